@@ -1,0 +1,136 @@
+#include "crypto.hpp"
+
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "handle.hpp"
+#include "posix_file.hpp"
+#include "secure_memory.hpp"
+
+namespace kuvo {
+namespace {
+
+constexpr char kMagic[] = "kuvo_wallet";
+constexpr size_t kMagicSize = sizeof kMagic - 1;
+
+void store_le(unsigned char *out, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint64_t load_le(const unsigned char *in, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
+    return value;
+}
+
+}  // namespace
+
+gcry_error_t Cipher::open() {
+    close();
+    return gcry_cipher_open(&handle_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CBC, 0);
+}
+
+void Cipher::close() {
+    if (handle_ != nullptr) gcry_cipher_close(std::exchange(handle_, nullptr));
+}
+
+gcry_error_t Cipher::encrypt_in_place(void *data, size_t size) {
+    return gcry_cipher_encrypt(handle_, data, size, nullptr, 0);
+}
+
+gcry_error_t Cipher::decrypt_in_place(void *data, size_t size) {
+    return gcry_cipher_decrypt(handle_, data, size, nullptr, 0);
+}
+
+wallet_header wallet_header::make(uint64_t data_size, uint64_t entry_count) {
+    wallet_header header;
+    std::memcpy(header.bytes, kMagic, kMagicSize);
+    store_le(header.bytes + 11, WALLET_FORMAT_VERSION, 2);
+    store_le(header.bytes + 16, data_size, 8);
+    store_le(header.bytes + 24, entry_count, 8);
+    return header;
+}
+
+bool wallet_header::magic_matches() const { return std::memcmp(bytes, kMagic, kMagicSize) == 0; }
+uint16_t wallet_header::version() const { return static_cast<uint16_t>(load_le(bytes + 11, 2)); }
+bool wallet_header::version_supported() const {
+    return static_cast<uint16_t>(version() - 200) <= 99;
+}
+uint64_t wallet_header::data_size() const { return load_le(bytes + 16, 8); }
+uint64_t wallet_header::entry_count() const { return load_le(bytes + 24, 8); }
+
+void ensure_crypto_ready() {
+    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
+    gcry_check_version(nullptr);
+    // The engine prints nothing: a user who may not lock memory must not see
+    // libgcrypt's "using insecure memory" warning on standard error.
+    gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+}
+
+int derive_key(const unsigned char *salt, unsigned char *key_out, const void *password,
+               size_t password_length) {
+    gcry_md_hd_t md = nullptr;
+    gcry_error_t error = gcry_md_open(&md, GCRY_MD_SHA256, GCRY_MD_FLAG_SECURE);
+    if (error) return static_cast<int>(error);
+    gcry_md_write(md, password, password_length);
+    gcry_md_final(md);
+    const unsigned char *computed = gcry_md_read(md, GCRY_MD_SHA256);
+    if (computed == nullptr) {
+        gcry_md_close(md);
+        return 1;
+    }
+    WipedBytes<32> digest;
+    std::memcpy(digest.data(), computed, digest.size());
+    gcry_md_close(md);  // secure memory is wiped by libgcrypt on release
+    return static_cast<int>(gcry_kdf_derive(digest.data(), digest.size(), GCRY_KDF_PBKDF2,
+                                            GCRY_MD_SHA256, salt, kSaltSize, kKdfIterations,
+                                            kKeySize, key_out));
+}
+
+void fill_random(unsigned char *buffer) {
+    long long got = 0;
+    FileDescriptor device = open_file("/dev/urandom", O_RDONLY);
+    if (device.valid()) got = read_full(device.get(), buffer, 16);
+    if (got < 0) got = 0;
+    if (got < 16) {
+        ensure_crypto_ready();
+        gcry_create_nonce(buffer + got, static_cast<size_t>(16 - got));
+    }
+}
+
+int cipher_for_new_file(Cipher &cipher, const void *password, size_t password_length,
+                        unsigned char *key_out, unsigned char *iv_out, unsigned char *salt_out) {
+    ensure_crypto_ready();
+    if (cipher.open()) return WALLET_CIPHER_OPEN_FAILED;
+    fill_random(salt_out);
+    if (derive_key(salt_out, key_out, password, password_length) != 0)
+        return WALLET_KEY_DERIVATION_FAILED;
+    if (gcry_cipher_setkey(cipher.get(), key_out, kKeySize)) return WALLET_SET_KEY_FAILED;
+    fill_random(iv_out);
+    if (gcry_cipher_setiv(cipher.get(), iv_out, kIvSize)) return WALLET_SET_IV_FAILED;
+    return WALLET_OK;
+}
+
+int cipher_for_existing_file(Cipher &cipher, wallet_handle &handle, const void *password,
+                             size_t password_length, int descriptor, wallet_header &header_out) {
+    ensure_crypto_ready();
+    if (cipher.open()) return WALLET_CIPHER_OPEN_FAILED;
+    // A file shorter than 64 bytes leaves zeros where it ends; its header then
+    // fails the magic test. A failing read, though, is reported as such.
+    if (pread_full(descriptor, handle.salt, kSaltSize, 0) < 0) return WALLET_DECRYPT_FAILED;
+    if (derive_key(handle.salt, handle.key.data(), password, password_length) != 0)
+        return WALLET_KEY_DERIVATION_FAILED;
+    if (gcry_cipher_setkey(cipher.get(), handle.key.data(), kKeySize))
+        return WALLET_SET_KEY_FAILED;
+    unsigned char iv[kIvSize] = {};
+    if (pread_full(descriptor, iv, kIvSize, kSaltSize) < 0) return WALLET_DECRYPT_FAILED;
+    if (gcry_cipher_setiv(cipher.get(), iv, kIvSize)) return WALLET_SET_IV_FAILED;
+    header_out = wallet_header{};
+    if (pread_full(descriptor, header_out.bytes, kHeaderSize, kSaltSize + kIvSize) < 0)
+        return WALLET_DECRYPT_FAILED;
+    return static_cast<int>(cipher.decrypt_in_place(header_out.bytes, kHeaderSize));
+}
+
+}  // namespace kuvo

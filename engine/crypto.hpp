@@ -1,0 +1,74 @@
+// Key derivation, random material, cipher set-up and the 32-byte header
+// shared by wallet files and encrypted files.
+#pragma once
+
+#include <gcrypt.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+struct wallet_handle;
+
+namespace kuvo {
+
+constexpr unsigned kKdfIterations = 10000;
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kPreambleSize = 64;  // salt, IV, header
+constexpr size_t kCipherBlock = 16;
+
+// A move-only AES-256-CBC cipher handle; closed on destruction.
+class Cipher {
+public:
+    Cipher() = default;
+    Cipher(Cipher &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Cipher(const Cipher &) = delete;
+    Cipher &operator=(const Cipher &) = delete;
+    ~Cipher() { close(); }
+
+    gcry_error_t open();
+    void close();
+    gcry_cipher_hd_t get() const { return handle_; }
+    gcry_error_t encrypt_in_place(void *data, size_t size);
+    gcry_error_t decrypt_in_place(void *data, size_t size);
+
+private:
+    gcry_cipher_hd_t handle_ = nullptr;
+};
+
+// The header as it lies decrypted: magic, version, reserved, data size,
+// entry count, little-endian.
+struct wallet_header {
+    unsigned char bytes[kHeaderSize] = {};
+
+    static wallet_header make(uint64_t data_size, uint64_t entry_count);
+    bool magic_matches() const;
+    uint16_t version() const;
+    bool version_supported() const;  // 200 to 299
+    uint64_t data_size() const;
+    uint64_t entry_count() const;
+};
+
+void ensure_crypto_ready();
+
+// key_out = PBKDF2-HMAC-SHA-256(SHA-256(password), salt, 10000, 32).
+// 0 on success.
+int derive_key(const unsigned char *salt, unsigned char *key_out, const void *password,
+               size_t password_length);
+
+// 16 random bytes, from /dev/urandom, completed by libgcrypt's nonce
+// generator when the device is missing or delivers less.
+void fill_random(unsigned char *buffer);
+
+// Draws salt and IV, derives the key and sets up `cipher` for a new file.
+// Returns 0 or a wallet_status (3, 4, 5, 12).
+int cipher_for_new_file(Cipher &cipher, const void *password, size_t password_length,
+                        unsigned char *key_out, unsigned char *iv_out, unsigned char *salt_out);
+
+// Reads salt and IV from the file, derives the key into the handle and
+// decrypts the header into header_out; the cipher is then ready for the body
+// at offset 64. Returns 0 or nonzero.
+int cipher_for_existing_file(Cipher &cipher, wallet_handle &handle, const void *password,
+                             size_t password_length, int descriptor, wallet_header &header_out);
+
+}  // namespace kuvo

@@ -1,0 +1,209 @@
+// The entry store: a flat run of records (key size, value size, key, value)
+// in the handle's entry region, scanned linearly.
+#include "entries.hpp"
+
+#include <cstring>
+
+#include "handle.hpp"
+#include "secure_memory.hpp"
+
+namespace kuvo {
+namespace {
+
+uint32_t load_u32(const unsigned char *in) {
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
+}
+
+void store_u32(unsigned char *out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+struct Record {
+    uint64_t offset;
+    uint64_t length;
+    const unsigned char *key;
+    uint32_t key_size;
+    const unsigned char *value;
+    uint32_t value_size;
+};
+
+// The record at `offset`, if it lies wholly inside the data. Record sizes
+// come from a decrypted file and may be damaged; a record that does not fit
+// ends every scan.
+bool record_at(const wallet_handle &handle, uint64_t offset, Record &out) {
+    uint64_t size = handle.data_size;
+    if (offset >= size || size - offset < kRecordHeadSize) return false;
+    const unsigned char *head = handle.entries.data() + offset;
+    uint32_t key_size = load_u32(head);
+    uint32_t value_size = load_u32(head + 4);
+    uint64_t length = kRecordHeadSize + key_size + static_cast<uint64_t>(value_size);
+    if (length > size - offset) return false;
+    out = {offset, length, head + 8, key_size, head + 8 + key_size, value_size};
+    return true;
+}
+
+// Calls `match` on each record in order until it returns true.
+template <class Match>
+bool scan(const wallet_handle &handle, Record &found, Match match) {
+    for (uint64_t offset = 0; record_at(handle, offset, found); offset += found.length)
+        if (match(found)) return true;
+    return false;
+}
+
+bool find_key(const wallet_handle &handle, const void *key, uint32_t key_size, Record &found) {
+    return scan(handle, found, [&](const Record &r) {
+        return r.key_size == key_size && std::memcmp(r.key, key, key_size) == 0;
+    });
+}
+
+void fill_view(const Record &record, wallet_entry *view) {
+    view->key = reinterpret_cast<const char *>(record.key);
+    view->key_size = record.key_size;
+    view->value = reinterpret_cast<const char *>(record.value);
+    view->value_size = record.value_size;
+}
+
+}  // namespace
+
+unsigned char *PendingEntry::begin(const void *key, uint32_t key_size, uint32_t value_size) {
+    uint64_t length = kRecordHeadSize + key_size + static_cast<uint64_t>(value_size);
+    uint64_t needed = handle_.data_size + length;
+    if (needed < length || needed > SIZE_MAX) return nullptr;
+    old_base_ = reinterpret_cast<uintptr_t>(handle_.entries.data());
+    if (!handle_.entries.reserve(needed, handle_.data_size)) return nullptr;
+    unsigned char *record = handle_.entries.data() + handle_.data_size;
+    store_u32(record, key_size);
+    store_u32(record + 4, value_size);
+    std::memcpy(record + 8, relocated(key), key_size);
+    record_length_ = length;
+    return record + 8 + key_size;
+}
+
+const void *PendingEntry::relocated(const void *bytes) const {
+    // A key or value may be a view into this very region, which reserve()
+    // may just have moved; such a pointer is carried over to the new place.
+    auto address = reinterpret_cast<uintptr_t>(bytes);
+    if (old_base_ == 0 || address < old_base_ || address - old_base_ >= handle_.data_size)
+        return bytes;
+    return handle_.entries.data() + (address - old_base_);
+}
+
+void PendingEntry::commit() {
+    handle_.data_size += record_length_;
+    handle_.entry_count += 1;
+    handle_.modified = true;
+    record_length_ = 0;
+}
+
+PendingEntry::~PendingEntry() {
+    if (record_length_ != 0) wipe(handle_.entries.data() + handle_.data_size, record_length_);
+}
+
+}  // namespace kuvo
+
+using namespace kuvo;
+
+extern "C" {
+
+int wallet_add_entry(wallet_handle *handle, const void *key, uint32_t key_size,
+                     const void *value, uint32_t value_size) {
+    if (handle == nullptr || key == nullptr || key_size == 0) return WALLET_INVALID_ARGUMENT;
+    if (value == nullptr) value_size = 0;
+    try {
+        PendingEntry entry(*handle);
+        unsigned char *destination = entry.begin(key, key_size, value_size);
+        if (destination == nullptr) return WALLET_OUT_OF_MEMORY;
+        if (value_size != 0) std::memcpy(destination, entry.relocated(value), value_size);
+        entry.commit();
+        return WALLET_OK;
+    } catch (...) {
+        return WALLET_OUT_OF_MEMORY;
+    }
+}
+
+int wallet_remove_entry(wallet_handle *handle, const void *key, uint32_t key_size) {
+    if (handle == nullptr || key == nullptr) return WALLET_INVALID_ARGUMENT;
+    Record found;
+    if (handle->data_size == 0 || !find_key(*handle, key, key_size, found)) return WALLET_OK;
+    // The layout decides, not the stored count: a damaged count must not make
+    // a removal drop the other records.
+    if (found.length == handle->data_size) {
+        handle->entries.release();
+        handle->data_size = 0;
+        handle->entry_count = 0;
+    } else {
+        unsigned char *region = handle->entries.data();
+        uint64_t tail = handle->data_size - found.offset - found.length;
+        std::memmove(region + found.offset, region + found.offset + found.length, tail);
+        handle->data_size -= found.length;
+        wipe(region + handle->data_size, found.length);
+        if (handle->entry_count != 0) handle->entry_count -= 1;
+    }
+    handle->modified = true;
+    return WALLET_OK;
+}
+
+int wallet_find_entry(const wallet_handle *handle, const void *key, uint32_t key_size,
+                      wallet_entry *entry_out) {
+    if (handle == nullptr || key == nullptr || entry_out == nullptr) return 0;
+    Record found;
+    if (!find_key(*handle, key, key_size, found)) return 0;
+    fill_view(found, entry_out);
+    return 1;
+}
+
+int wallet_has_entry(const wallet_handle *handle, const void *key, uint32_t key_size) {
+    if (handle == nullptr || key == nullptr) return 0;
+    Record found;
+    return find_key(*handle, key, key_size, found) ? 1 : 0;
+}
+
+int wallet_find_by_value(const wallet_handle *handle, const void *value, uint32_t value_size,
+                         wallet_entry *entry_out) {
+    if (handle == nullptr || entry_out == nullptr || handle->data_size == 0) return 0;
+    if (value == nullptr && value_size != 0) return 0;
+    Record found;
+    bool hit = scan(*handle, found, [&](const Record &r) {
+        return r.value_size == value_size &&
+               (value_size == 0 || std::memcmp(r.value, value, value_size) == 0);
+    });
+    if (!hit) return 0;
+    fill_view(found, entry_out);
+    return 1;
+}
+
+int wallet_next_entry(const wallet_handle *handle, wallet_iterator *iterator) {
+    if (handle == nullptr || iterator == nullptr) return 0;
+    Record found;
+    if (!record_at(*handle, iterator->position, found)) return 0;
+    iterator->key = reinterpret_cast<const char *>(found.key);
+    iterator->key_size = found.key_size;
+    iterator->value = reinterpret_cast<const char *>(found.value);
+    iterator->value_size = found.value_size;
+    iterator->position += found.length;
+    return 1;
+}
+
+int wallet_entry_at(const wallet_handle *handle, uint64_t index, wallet_entry *entry_out) {
+    if (handle == nullptr || entry_out == nullptr || index >= handle->entry_count) return 0;
+    Record found;
+    uint64_t remaining = index;
+    if (!scan(*handle, found, [&](const Record &) { return remaining-- == 0; })) return 0;
+    fill_view(found, entry_out);
+    return 1;
+}
+
+uint64_t wallet_data_size(const wallet_handle *handle) {
+    return handle == nullptr ? 0 : handle->data_size;
+}
+
+uint64_t wallet_entry_count(const wallet_handle *handle) {
+    return handle == nullptr ? 0 : handle->entry_count;
+}
+
+const void *wallet_raw_data(const wallet_handle *handle) {
+    return handle == nullptr ? nullptr : handle->entries.data();
+}
+
+}  // extern "C"

@@ -1,0 +1,190 @@
+/*
+ * kuvo_wallet engine: password-protected, encrypted wallet files.
+ *
+ * Conventions:
+ *  1. Every operation is a free function; the header is valid C and C++.
+ *  2. Operations that return int return a wallet_status unless noted;
+ *     lookups return 1 for found and 0 for not found.
+ *  3. A wallet_handle belongs to whoever opened it with wallet_open until
+ *     it is passed to wallet_close, which saves it when it was modified and
+ *     destroys it in every case.
+ *  4. Entry views (wallet_entry, wallet_iterator) point into the handle and
+ *     are valid only until the next add, remove or close of that handle.
+ *  5. Passwords are byte strings: password_length bytes are used, no
+ *     terminator is implied. A null password counts as empty only when its
+ *     length is 0.
+ *  6. Wallet names are single file-name components: "/", "." and ".." are
+ *     refused.
+ *  7. Strings and arrays returned by the engine are allocated with malloc
+ *     and belong to the caller, who releases them with free.
+ *  8. The engine prints nothing.
+ */
+#ifndef KUVO_WALLET_H
+#define KUVO_WALLET_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(KUVO_WALLET_BUILDING) && defined(__GNUC__)
+#define KUVO_WALLET_EXPORT __attribute__((visibility("default")))
+#else
+#define KUVO_WALLET_EXPORT
+#endif
+
+/* The version written into every new header; 200 to 299 are readable. */
+#define WALLET_FORMAT_VERSION 200
+
+typedef enum wallet_status {
+    WALLET_OK = 0,
+    WALLET_WRONG_PASSWORD = 1,
+    WALLET_ALREADY_EXISTS = 2,
+    WALLET_CIPHER_OPEN_FAILED = 3,
+    WALLET_SET_KEY_FAILED = 4,
+    WALLET_SET_IV_FAILED = 5,
+    WALLET_ENCRYPT_FAILED = 6,
+    WALLET_DECRYPT_FAILED = 7,
+    WALLET_FILE_OPEN_FAILED = 8,
+    WALLET_OUT_OF_MEMORY = 9,
+    WALLET_INVALID_ARGUMENT = 10,
+    WALLET_UNSUPPORTED_VERSION = 11,
+    WALLET_KEY_DERIVATION_FAILED = 12
+} wallet_status;
+
+typedef struct wallet_handle wallet_handle;
+
+/* A view of one entry; both pointers point into the handle. */
+typedef struct wallet_entry {
+    const char *key;
+    uint32_t key_size;
+    const char *value;
+    uint32_t value_size;
+} wallet_entry;
+
+/* A cursor for wallet_next_entry; set every field to zero to start. */
+typedef struct wallet_iterator {
+    uint64_t position;
+    const char *key;
+    uint32_t key_size;
+    const char *value;
+    uint32_t value_size;
+} wallet_iterator;
+
+/* Called with 1..100 as work proceeds; a nonzero return cancels. */
+typedef int (*progress_callback)(int percent, void *user_data);
+
+/* ---- Wallet files ---------------------------------------------------- */
+
+/* Creates an empty wallet file. WALLET_ALREADY_EXISTS if one is there. */
+KUVO_WALLET_EXPORT int wallet_create(const char *password, size_t password_length,
+                                     const char *wallet_name, const char *application_name);
+
+/* Opens and decrypts a wallet. On WALLET_OK *handle_out is a new handle the
+ * caller owns until wallet_close; on any other status it is left as it was. */
+KUVO_WALLET_EXPORT int wallet_open(wallet_handle **handle_out, const char *password,
+                                   size_t password_length, const char *wallet_name,
+                                   const char *application_name);
+
+/* Saves the wallet if it was modified, then destroys the handle and sets
+ * *handle_slot to NULL whatever the result. A nonzero status means the save
+ * failed and the wallet file on disk is as it was before. */
+KUVO_WALLET_EXPORT int wallet_close(wallet_handle **handle_slot);
+
+/* Re-keys the wallet with a new password (same salt); takes effect when the
+ * wallet is closed. The handle is unchanged on failure. */
+KUVO_WALLET_EXPORT int wallet_change_password(wallet_handle *handle, const char *password,
+                                              size_t password_length);
+
+/* The version stored in the wallet's header, or -1 if the wallet cannot be
+ * opened or the password is wrong. */
+KUVO_WALLET_EXPORT int wallet_header_version(const char *wallet_name,
+                                             const char *application_name,
+                                             const char *password, size_t password_length);
+
+/* WALLET_FORMAT_VERSION. */
+KUVO_WALLET_EXPORT int wallet_format_version(void);
+
+/* ---- Entries of an open wallet --------------------------------------- */
+
+/* Appends an entry (no test for an existing key); the bytes are copied.
+ * A NULL value or a value_size of 0 stores an empty value. Invalidates views. */
+KUVO_WALLET_EXPORT int wallet_add_entry(wallet_handle *handle, const void *key, uint32_t key_size,
+                                        const void *value, uint32_t value_size);
+
+/* Removes the first entry with this key; WALLET_OK also when there is none.
+ * Invalidates views. */
+KUVO_WALLET_EXPORT int wallet_remove_entry(wallet_handle *handle, const void *key,
+                                           uint32_t key_size);
+
+/* 1 and *entry_out filled with the first entry whose key equals key, else 0. */
+KUVO_WALLET_EXPORT int wallet_find_entry(const wallet_handle *handle, const void *key,
+                                         uint32_t key_size, wallet_entry *entry_out);
+
+/* 1 if an entry has this key, else 0. */
+KUVO_WALLET_EXPORT int wallet_has_entry(const wallet_handle *handle, const void *key,
+                                        uint32_t key_size);
+
+/* 1 and *entry_out filled with the first entry whose value equals value,
+ * else 0. A value_size of 0 matches the first empty value. */
+KUVO_WALLET_EXPORT int wallet_find_by_value(const wallet_handle *handle, const void *value,
+                                            uint32_t value_size, wallet_entry *entry_out);
+
+/* 1 with the iterator filled and advanced to the next entry, 0 at the end. */
+KUVO_WALLET_EXPORT int wallet_next_entry(const wallet_handle *handle, wallet_iterator *iterator);
+
+/* 1 and *entry_out filled with the entry at index (0-based), else 0. */
+KUVO_WALLET_EXPORT int wallet_entry_at(const wallet_handle *handle, uint64_t index,
+                                       wallet_entry *entry_out);
+
+/* Bytes of entry records in use; 0 for NULL. */
+KUVO_WALLET_EXPORT uint64_t wallet_data_size(const wallet_handle *handle);
+
+/* Number of entries; 0 for NULL. */
+KUVO_WALLET_EXPORT uint64_t wallet_entry_count(const wallet_handle *handle);
+
+/* The entry records (wallet_data_size bytes), owned by the handle; NULL for
+ * NULL or an empty wallet. Invalidated like a view. */
+KUVO_WALLET_EXPORT const void *wallet_raw_data(const wallet_handle *handle);
+
+/* ---- Where wallets live ---------------------------------------------- */
+
+/* Formats the application's wallet directory (ending in "/") into buffer with
+ * snprintf semantics and returns the full length, or -1 if there is no home
+ * directory or application_name is NULL. */
+KUVO_WALLET_EXPORT int wallet_directory_path(char *buffer, size_t size,
+                                             const char *application_name);
+
+/* 0 if the wallet file exists, nonzero otherwise (10 for a NULL argument). */
+KUVO_WALLET_EXPORT int wallet_exists(const char *wallet_name, const char *application_name);
+
+/* Deletes the wallet file. Returns 0, or 10 for a NULL or unusable name. */
+KUVO_WALLET_EXPORT int wallet_remove(const char *wallet_name, const char *application_name);
+
+/* The names of the application's wallets, or NULL when there are none or the
+ * directory cannot be read (then *count_out is untouched). The caller frees
+ * each name, then the array; the array has *count_out slots, no terminator. */
+KUVO_WALLET_EXPORT char **wallet_list(const char *application_name, int *count_out);
+
+/* ---- Standalone files ------------------------------------------------ */
+
+/* Encrypts source_path into a new file destination_path (never overwritten),
+ * reporting progress; a cancelled run returns WALLET_OK and leaves the part
+ * written so far. callback must not be NULL. */
+KUVO_WALLET_EXPORT int encrypt_file(const char *password, size_t password_length,
+                                    const char *source_path, const char *destination_path,
+                                    progress_callback callback, void *user_data);
+
+/* Decrypts a file made by encrypt_file into a new file destination_path;
+ * WALLET_WRONG_PASSWORD creates nothing. Otherwise as encrypt_file. */
+KUVO_WALLET_EXPORT int decrypt_file(const char *password, size_t password_length,
+                                    const char *source_path, const char *destination_path,
+                                    progress_callback callback, void *user_data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KUVO_WALLET_H */

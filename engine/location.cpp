@@ -1,0 +1,169 @@
+#include "location.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <kuvo/wallet.h>
+
+namespace kuvo {
+namespace {
+
+constexpr char kExtension[] = ".kvw";
+constexpr size_t kExtensionSize = sizeof kExtension - 1;
+
+class Directory {
+public:
+    explicit Directory(const std::string &path) : dir_(::opendir(path.c_str())) {}
+    Directory(const Directory &) = delete;
+    Directory &operator=(const Directory &) = delete;
+    ~Directory() {
+        if (dir_ != nullptr) ::closedir(dir_);
+    }
+    DIR *get() const { return dir_; }
+
+private:
+    DIR *dir_;
+};
+
+bool names_wallet_file(const char *name) {
+    size_t length = std::strlen(name);
+    return length > kExtensionSize &&
+           std::memcmp(name + length - kExtensionSize, kExtension, kExtensionSize) == 0;
+}
+
+bool is_regular_file(DIR *dir, const dirent *entry) {
+    if (entry->d_type == DT_REG) return true;
+    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return false;
+    struct stat info;
+    return ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
+}
+
+// Appends a copy of the name less its extension; false if memory ran out.
+bool append_name(char ***names, int *count, const char *file_name) {
+    size_t length = std::strlen(file_name) - kExtensionSize;
+    auto *copy = static_cast<char *>(std::malloc(length + 1));
+    if (copy == nullptr) return false;
+    auto *grown = static_cast<char **>(std::realloc(*names, sizeof(char *) * (*count + 1)));
+    if (grown == nullptr) {
+        std::free(copy);
+        return false;
+    }
+    std::memcpy(copy, file_name, length);
+    copy[length] = '\0';
+    grown[*count] = copy;
+    *names = grown;
+    ++*count;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> home_directory() {
+    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 1024);
+    passwd record;
+    passwd *found = nullptr;
+    int error;
+    while ((error = ::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found)) ==
+           ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+std::optional<std::string> wallet_directory(const char *application_name) {
+    auto home = home_directory();
+    if (!home) return std::nullopt;
+    return *home + "/.config/kuvo/wallets/" + application_name + "/";
+}
+
+bool is_plain_wallet_name(const char *wallet_name) {
+    return std::strchr(wallet_name, '/') == nullptr && std::strcmp(wallet_name, ".") != 0 &&
+           std::strcmp(wallet_name, "..") != 0;
+}
+
+std::optional<std::string> build_wallet_path(const char *wallet_name,
+                                             const char *application_name) {
+    if (!is_plain_wallet_name(wallet_name)) return std::nullopt;
+    auto directory = wallet_directory(application_name);
+    if (!directory) return std::nullopt;
+    return *directory + "/" + wallet_name + kExtension;
+}
+
+void create_directory_chain(const std::string &directory) {
+    for (size_t slash = directory.find('/', 1); slash != std::string::npos;
+         slash = directory.find('/', slash + 1))
+        ::mkdir(directory.substr(0, slash).c_str(), 0755);
+    ::mkdir(directory.c_str(), 0755);
+}
+
+}  // namespace kuvo
+
+using namespace kuvo;
+
+extern "C" {
+
+int wallet_directory_path(char *buffer, size_t size, const char *application_name) {
+    if (application_name == nullptr) return -1;
+    try {
+        auto directory = wallet_directory(application_name);
+        if (!directory) return -1;
+        return std::snprintf(buffer, size, "%s", directory->c_str());
+    } catch (...) {
+        return -1;
+    }
+}
+
+int wallet_exists(const char *wallet_name, const char *application_name) {
+    if (wallet_name == nullptr || application_name == nullptr) return WALLET_INVALID_ARGUMENT;
+    try {
+        auto path = build_wallet_path(wallet_name, application_name);
+        struct stat info;
+        return path && ::stat(path->c_str(), &info) == 0 ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int wallet_remove(const char *wallet_name, const char *application_name) {
+    if (wallet_name == nullptr || application_name == nullptr) return WALLET_INVALID_ARGUMENT;
+    try {
+        auto path = build_wallet_path(wallet_name, application_name);
+        if (!path) return WALLET_INVALID_ARGUMENT;
+        ::unlink(path->c_str());
+        return WALLET_OK;
+    } catch (...) {
+        return WALLET_OUT_OF_MEMORY;
+    }
+}
+
+char **wallet_list(const char *application_name, int *count_out) {
+    if (application_name == nullptr || count_out == nullptr) return nullptr;
+    try {
+        auto path = wallet_directory(application_name);
+        if (!path) return nullptr;
+        Directory dir(*path);
+        if (dir.get() == nullptr) return nullptr;
+        char **names = nullptr;
+        int count = 0;
+        while (const dirent *entry = ::readdir(dir.get())) {
+            // A name that cannot be copied is skipped; the others stay valid.
+            if (names_wallet_file(entry->d_name) && is_regular_file(dir.get(), entry))
+                append_name(&names, &count, entry->d_name);
+        }
+        *count_out = count;
+        return names;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // extern "C"

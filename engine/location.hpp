@@ -1,0 +1,28 @@
+// Where wallet files live: <home>/.config/kuvo/wallets/<application>/<name>.kvw
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kuvo {
+
+// The home directory of the real user, from the user database.
+std::optional<std::string> home_directory();
+
+// The application's wallet directory, ending in "/".
+std::optional<std::string> wallet_directory(const char *application_name);
+
+// A wallet name is one file-name component; anything that could make the
+// name point elsewhere ("/", ".", "..") is refused.
+bool is_plain_wallet_name(const char *wallet_name);
+
+// The wallet file path, or nothing when there is no home directory or the
+// name is not a plain wallet name.
+std::optional<std::string> build_wallet_path(const char *wallet_name,
+                                             const char *application_name);
+
+// Creates every directory leading to and including `directory` (mode 0755);
+// directories that already exist are fine.
+void create_directory_chain(const std::string &directory);
+
+}  // namespace kuvo

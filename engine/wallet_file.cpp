@@ -1,0 +1,262 @@
+// A wallet's life on disk: salt (16), IV (16), encrypted header (32), then
+// the entry records padded with zeros to a multiple of 32, encrypted as the
+// continuation of the header's CBC stream.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "crypto.hpp"
+#include "handle.hpp"
+#include "location.hpp"
+#include "posix_file.hpp"
+#include "secure_memory.hpp"
+
+namespace kuvo {
+namespace {
+
+constexpr uint64_t kBodyAlignment = 32;
+
+bool password_usable(const char *password, size_t password_length) {
+    return password != nullptr || password_length == 0;
+}
+
+// Salt, IV and encrypted header, in file order.
+struct Preamble {
+    unsigned char bytes[kPreambleSize] = {};
+    unsigned char *salt() { return bytes; }
+    unsigned char *iv() { return bytes + kSaltSize; }
+    unsigned char *header() { return bytes + kSaltSize + kIvSize; }
+};
+
+struct OpenedWallet {
+    wallet_header header;
+    FileDescriptor descriptor;
+    std::unique_ptr<wallet_handle> handle;
+    Cipher cipher;
+};
+
+// Opens the wallet file, derives the key and decrypts the header.
+int open_wallet_file(OpenedWallet &opened, const char *password, size_t password_length,
+                     const char *wallet_name, const char *application_name) {
+    auto path = build_wallet_path(wallet_name, application_name);
+    if (!path) return WALLET_FILE_OPEN_FAILED;
+    opened.descriptor = open_file(*path, O_RDONLY);
+    if (!opened.descriptor.valid()) return WALLET_FILE_OPEN_FAILED;
+    opened.handle.reset(new (std::nothrow) wallet_handle);
+    if (!opened.handle)
+        return abandon_open(WALLET_OUT_OF_MEMORY, nullptr, nullptr, &opened.descriptor);
+    opened.handle->wallet_name = wallet_name;
+    opened.handle->application_name = application_name;
+    if (cipher_for_existing_file(opened.cipher, *opened.handle, password, password_length,
+                                 opened.descriptor.get(), opened.header) != 0)
+        return abandon_open(WALLET_DECRYPT_FAILED, std::move(opened.handle), &opened.cipher,
+                            &opened.descriptor);
+    return WALLET_OK;
+}
+
+// Reads and decrypts the body into the handle. The body must hold at least
+// what the header announces; anything else is a damaged file, and opening it
+// as empty would let the next save overwrite what it still holds.
+int read_body(OpenedWallet &opened, uint64_t body_length) {
+    wallet_handle &handle = *opened.handle;
+    uint64_t announced = opened.header.data_size();
+    if (body_length < announced || body_length > SIZE_MAX) return WALLET_DECRYPT_FAILED;
+    auto *body = static_cast<unsigned char *>(std::malloc(body_length));
+    if (body == nullptr) return WALLET_OUT_OF_MEMORY;
+    handle.entries.adopt(body, body_length);
+    long long got = pread_full(opened.descriptor.get(), body, body_length, kPreambleSize);
+    if (got < 0 || static_cast<uint64_t>(got) != body_length) return WALLET_DECRYPT_FAILED;
+    if (opened.cipher.decrypt_in_place(body, body_length)) return WALLET_DECRYPT_FAILED;
+    handle.data_size = announced;
+    handle.entry_count = opened.header.entry_count();
+    return WALLET_OK;
+}
+
+int open_wallet(wallet_handle **handle_out, const char *password, size_t password_length,
+                const char *wallet_name, const char *application_name) {
+    OpenedWallet opened;
+    int status = open_wallet_file(opened, password, password_length, wallet_name,
+                                  application_name);
+    if (status != WALLET_OK) return status;
+    if (!opened.header.magic_matches())
+        return abandon_open(WALLET_WRONG_PASSWORD, std::move(opened.handle), &opened.cipher,
+                            &opened.descriptor);
+    if (!opened.header.version_supported())
+        return abandon_open(WALLET_UNSUPPORTED_VERSION, std::move(opened.handle),
+                            &opened.cipher, &opened.descriptor);
+    struct stat info;
+    if (::fstat(opened.descriptor.get(), &info) != 0)
+        return abandon_open(WALLET_DECRYPT_FAILED, std::move(opened.handle), &opened.cipher,
+                            &opened.descriptor);
+    long long body_length = static_cast<long long>(info.st_size) - (long long)kPreambleSize;
+    if (body_length > 0) {
+        status = read_body(opened, static_cast<uint64_t>(body_length));
+    } else if (opened.header.data_size() != 0) {
+        status = WALLET_DECRYPT_FAILED;  // records announced, none stored
+    }
+    if (status != WALLET_OK)
+        return abandon_open(status, std::move(opened.handle), &opened.cipher,
+                            &opened.descriptor);
+    *handle_out = opened.handle.release();
+    return WALLET_OK;
+}
+
+// Writes a complete new wallet file at `path` from the preamble and body,
+// through a temporary file that is flushed to disk before it replaces the
+// old one. On failure the old file is untouched and the temporary is gone.
+int replace_wallet_file(const std::string &path, Preamble &preamble, const unsigned char *body,
+                        size_t body_size) {
+    std::string temporary = path + ".tmp";
+    FileDescriptor file = open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!file.valid()) return WALLET_CIPHER_OPEN_FAILED;
+    RemoveUnlessCommitted cleanup(temporary);
+    if (!write_full(file.get(), preamble.bytes, kPreambleSize) ||
+        !write_full(file.get(), body, body_size) || ::fsync(file.get()) != 0 || !file.close())
+        return WALLET_FILE_OPEN_FAILED;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return WALLET_FILE_OPEN_FAILED;
+    cleanup.commit();
+    // The new file is in place; a failed directory flush means the rename
+    // may not survive a power loss, which the caller must hear about.
+    if (!sync_directory(parent_directory(path))) return WALLET_FILE_OPEN_FAILED;
+    return WALLET_OK;
+}
+
+int save_wallet(wallet_handle &handle, Cipher &cipher) {
+    ensure_crypto_ready();
+    Preamble preamble;
+    std::memcpy(preamble.salt(), handle.salt, kSaltSize);
+    if (cipher.open()) return WALLET_CIPHER_OPEN_FAILED;
+    if (gcry_cipher_setkey(cipher.get(), handle.key.data(), kKeySize))
+        return WALLET_SET_KEY_FAILED;
+    fill_random(preamble.iv());
+    if (gcry_cipher_setiv(cipher.get(), preamble.iv(), kIvSize)) return WALLET_SET_IV_FAILED;
+    auto header = wallet_header::make(handle.data_size, handle.entry_count);
+    if (cipher.encrypt_in_place(header.bytes, kHeaderSize)) return WALLET_ENCRYPT_FAILED;
+    std::memcpy(preamble.header(), header.bytes, kHeaderSize);
+    auto path = build_wallet_path(handle.wallet_name.c_str(), handle.application_name.c_str());
+    if (!path) return WALLET_CIPHER_OPEN_FAILED;
+    uint64_t padded = (handle.data_size + kBodyAlignment - 1) / kBodyAlignment * kBodyAlignment;
+    if (padded != 0) {
+        if (!handle.entries.reserve(padded, handle.data_size)) return WALLET_OUT_OF_MEMORY;
+        unsigned char *body = handle.entries.data();
+        std::memset(body + handle.data_size, 0, padded - handle.data_size);
+        if (cipher.encrypt_in_place(body, padded)) return WALLET_ENCRYPT_FAILED;
+    }
+    return replace_wallet_file(*path, preamble, handle.entries.data(), padded);
+}
+
+int create_wallet(const char *password, size_t password_length, const char *wallet_name,
+                  const char *application_name) {
+    auto path = build_wallet_path(wallet_name, application_name);
+    auto directory = wallet_directory(application_name);
+    if (!path || !directory) return WALLET_FILE_OPEN_FAILED;
+    struct stat info;
+    if (::stat(path->c_str(), &info) == 0) return WALLET_ALREADY_EXISTS;
+    Cipher cipher;
+    Preamble preamble;
+    WipedBytes<kKeySize> key;
+    if (cipher_for_new_file(cipher, password, password_length, key.data(), preamble.iv(),
+                            preamble.salt()) != 0)
+        return WALLET_ENCRYPT_FAILED;
+    auto header = wallet_header::make(0, 0);
+    if (cipher.encrypt_in_place(header.bytes, kHeaderSize)) return WALLET_ENCRYPT_FAILED;
+    std::memcpy(preamble.header(), header.bytes, kHeaderSize);
+    create_directory_chain(*directory);
+    // Exclusive: a file that appeared since the test above is never replaced.
+    FileDescriptor file = open_file(*path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file.valid()) return errno == EEXIST ? WALLET_ALREADY_EXISTS : WALLET_FILE_OPEN_FAILED;
+    RemoveUnlessCommitted cleanup(*path);
+    if (!write_full(file.get(), preamble.bytes, kPreambleSize) || ::fsync(file.get()) != 0 ||
+        !file.close())
+        return WALLET_FILE_OPEN_FAILED;
+    cleanup.commit();
+    sync_directory(parent_directory(*path));
+    return WALLET_OK;
+}
+
+// Runs an interface operation, turning an allocation failure deep inside the
+// standard library into the engine's status.
+template <class Operation>
+int guarded(Operation operation) {
+    try {
+        return operation();
+    } catch (const std::bad_alloc &) {
+        return WALLET_OUT_OF_MEMORY;
+    }
+}
+
+}  // namespace
+}  // namespace kuvo
+
+using namespace kuvo;
+
+extern "C" {
+
+int wallet_create(const char *password, size_t password_length, const char *wallet_name,
+                  const char *application_name) {
+    if (wallet_name == nullptr || application_name == nullptr || password == nullptr ||
+        !is_plain_wallet_name(wallet_name))
+        return WALLET_INVALID_ARGUMENT;
+    return guarded(
+        [&] { return create_wallet(password, password_length, wallet_name, application_name); });
+}
+
+int wallet_open(wallet_handle **handle_out, const char *password, size_t password_length,
+                const char *wallet_name, const char *application_name) {
+    if (handle_out == nullptr || wallet_name == nullptr || application_name == nullptr ||
+        !password_usable(password, password_length) || !is_plain_wallet_name(wallet_name))
+        return WALLET_INVALID_ARGUMENT;
+    return guarded([&] {
+        return open_wallet(handle_out, password, password_length, wallet_name,
+                           application_name);
+    });
+}
+
+int wallet_close(wallet_handle **handle_slot) {
+    if (handle_slot == nullptr || *handle_slot == nullptr) return WALLET_INVALID_ARGUMENT;
+    wallet_handle &handle = **handle_slot;
+    if (!handle.modified) return release_wallet(WALLET_OK, handle_slot, nullptr);
+    Cipher cipher;
+    int status = guarded([&] { return save_wallet(handle, cipher); });
+    return release_wallet(status, handle_slot, &cipher);
+}
+
+int wallet_change_password(wallet_handle *handle, const char *password, size_t password_length) {
+    if (handle == nullptr || password == nullptr) return WALLET_INVALID_ARGUMENT;
+    ensure_crypto_ready();
+    WipedBytes<kKeySize> key;
+    if (derive_key(handle->salt, key.data(), password, password_length) != 0)
+        return WALLET_KEY_DERIVATION_FAILED;
+    std::memcpy(handle->key.data(), key.data(), kKeySize);
+    handle->modified = true;
+    return WALLET_OK;
+}
+
+int wallet_header_version(const char *wallet_name, const char *application_name,
+                          const char *password, size_t password_length) {
+    if (wallet_name == nullptr || application_name == nullptr ||
+        !password_usable(password, password_length) || !is_plain_wallet_name(wallet_name))
+        return -1;
+    try {
+        OpenedWallet opened;
+        if (open_wallet_file(opened, password, password_length, wallet_name,
+                             application_name) != WALLET_OK)
+            return -1;
+        int version = opened.header.magic_matches() ? opened.header.version() : -1;
+        return abandon_open(version, std::move(opened.handle), &opened.cipher,
+                            &opened.descriptor);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int wallet_format_version(void) { return WALLET_FORMAT_VERSION; }
+
+}  // extern "C"

@@ -1,0 +1,254 @@
+// The entry store, on handles built directly so that damaged regions can be
+// laid out byte by byte.
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entries.hpp"
+#include "handle.hpp"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string record(const std::string &key, const std::string &value) {
+    std::string r(8, '\0');
+    uint32_t k = key.size(), v = value.size();
+    for (int i = 0; i < 4; ++i) {
+        r[i] = static_cast<char>(k >> (8 * i));
+        r[4 + i] = static_cast<char>(v >> (8 * i));
+    }
+    return r + key + value;
+}
+
+class EntryStore : public ::testing::Test {
+protected:
+    wallet_handle *handle = new wallet_handle;
+    void TearDown() override {
+        if (handle != nullptr) kuvo::release_wallet(0, &handle, nullptr);
+    }
+
+    void add(const std::string &key, const std::string &value) {
+        ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, key.data(), key.size(), value.data(),
+                                              value.size()));
+    }
+    void remove(const std::string &key) {
+        ASSERT_EQ(WALLET_OK, wallet_remove_entry(handle, key.data(), key.size()));
+    }
+    // Lays out a region as it might come out of a damaged file.
+    void load(const std::string &bytes, uint64_t data_size, uint64_t count) {
+        auto *region = static_cast<unsigned char *>(std::malloc(bytes.size() + 1));
+        std::memcpy(region, bytes.data(), bytes.size());
+        handle->entries.adopt(region, bytes.size() + 1);
+        handle->data_size = data_size;
+        handle->entry_count = count;
+    }
+    Pairs iterate() const {
+        Pairs seen;
+        wallet_iterator it{};
+        while (wallet_next_entry(handle, &it))
+            seen.emplace_back(std::string(it.key, it.key_size), std::string(it.value, it.value_size));
+        return seen;
+    }
+    Pairs by_index() const {
+        Pairs seen;
+        wallet_entry e;
+        for (uint64_t i = 0; wallet_entry_at(handle, i, &e); ++i)
+            seen.emplace_back(std::string(e.key, e.key_size), std::string(e.value, e.value_size));
+        return seen;
+    }
+    std::string find(const std::string &key) const {
+        wallet_entry e;
+        if (!wallet_find_entry(handle, key.data(), key.size(), &e)) return "<none>";
+        return std::string(e.value, e.value_size);
+    }
+};
+
+struct Script {
+    const char *name;
+    std::vector<std::pair<char, Pairs>> steps;  // '+' adds, '-' removes (by key)
+    Pairs expected;
+};
+
+TEST_F(EntryStore, OperationSequences) {
+    const Script scripts[] = {
+        {"insertion order", {{'+', {{"a", "1"}, {"b", "22"}, {"c", "333"}}}},
+         {{"a", "1"}, {"b", "22"}, {"c", "333"}}},
+        {"remove first", {{'+', {{"a", "1"}, {"b", "2"}, {"c", "3"}}}, {'-', {{"a", ""}}}},
+         {{"b", "2"}, {"c", "3"}}},
+        {"remove middle", {{'+', {{"a", "1"}, {"b", "2"}, {"c", "3"}}}, {'-', {{"b", ""}}}},
+         {{"a", "1"}, {"c", "3"}}},
+        {"remove last", {{'+', {{"a", "1"}, {"b", "2"}, {"c", "3"}}}, {'-', {{"c", ""}}}},
+         {{"a", "1"}, {"b", "2"}}},
+        {"duplicate keys: removal takes the first",
+         {{'+', {{"k", "old"}, {"k", "new"}}}, {'-', {{"k", ""}}}}, {{"k", "new"}}},
+        {"missing key removes nothing", {{'+', {{"a", "1"}}}, {'-', {{"zz", ""}}}}, {{"a", "1"}}},
+        {"key one byte shorter does not match",
+         {{'+', {{std::string("f.txt\0", 6), "x"}}}, {'-', {{"f.txt", ""}}}},
+         {{std::string("f.txt\0", 6), "x"}}},
+        {"empty value", {{'+', {{"e", ""}}}}, {{"e", ""}}},
+        {"binary key and value", {{'+', {{std::string("\0\xff", 2), std::string("\0\0\1", 3)}}}},
+         {{std::string("\0\xff", 2), std::string("\0\0\1", 3)}}},
+    };
+    for (const Script &script : scripts) {
+        SCOPED_TRACE(script.name);
+        kuvo::release_wallet(0, &handle, nullptr);
+        handle = new wallet_handle;
+        uint64_t expected_size = 0;
+        for (const auto &[op, pairs] : script.steps)
+            for (const auto &[k, v] : pairs) op == '+' ? add(k, v) : remove(k);
+        for (const auto &[k, v] : script.expected) expected_size += 8 + k.size() + v.size();
+        EXPECT_EQ(script.expected, iterate());
+        EXPECT_EQ(script.expected, by_index());
+        EXPECT_EQ(expected_size, wallet_data_size(handle));
+        EXPECT_EQ(script.expected.size(), wallet_entry_count(handle));
+        EXPECT_TRUE(handle->modified);
+    }
+}
+
+TEST_F(EntryStore, DuplicateKeyFindsFirst) {
+    add("k", "first");
+    add("k", "second");
+    EXPECT_EQ("first", find("k"));
+}
+
+TEST_F(EntryStore, RemovingOnlyEntryFreesRegion) {
+    add("only", "v");
+    handle->modified = false;
+    remove("only");
+    EXPECT_FALSE(handle->entries.present());
+    EXPECT_EQ(0u, wallet_data_size(handle));
+    EXPECT_EQ(0u, wallet_entry_count(handle));
+    EXPECT_TRUE(handle->modified);
+    EXPECT_EQ(Pairs{}, iterate());
+}
+
+TEST_F(EntryStore, RemovalZeroesFreedTail) {
+    add("a", "1111");
+    add("b", "2222");
+    size_t before = wallet_data_size(handle);
+    remove("a");
+    const unsigned char *region = handle->entries.data();
+    for (size_t i = wallet_data_size(handle); i < before; ++i) EXPECT_EQ(0, region[i]) << i;
+}
+
+TEST_F(EntryStore, EmptyValueViewPointsPastKey) {
+    add("key", "");
+    wallet_entry e;
+    ASSERT_EQ(1, wallet_find_entry(handle, "key", 3, &e));
+    EXPECT_EQ(e.key + 3, e.value);
+    EXPECT_EQ(0u, e.value_size);
+    EXPECT_EQ(11u, wallet_data_size(handle));
+}
+
+TEST_F(EntryStore, FindByValue) {
+    add("a", "");
+    add("b", "same");
+    add("c", "same");
+    wallet_entry e;
+    ASSERT_EQ(1, wallet_find_by_value(handle, "same", 4, &e));
+    EXPECT_EQ("b", std::string(e.key, e.key_size));
+    ASSERT_EQ(1, wallet_find_by_value(handle, nullptr, 0, &e));
+    EXPECT_EQ("a", std::string(e.key, e.key_size));
+    EXPECT_EQ(0, wallet_find_by_value(handle, "sam", 3, &e));
+    EXPECT_EQ(0, wallet_find_by_value(handle, nullptr, 4, &e));
+}
+
+TEST_F(EntryStore, BoundsAndNullArguments) {
+    wallet_entry e;
+    wallet_iterator it{};
+    EXPECT_EQ(0, wallet_next_entry(handle, &it));
+    EXPECT_EQ(0, wallet_entry_at(handle, 0, &e));
+    add("a", "1");
+    EXPECT_EQ(1, wallet_entry_at(handle, 0, &e));
+    EXPECT_EQ(0, wallet_entry_at(handle, 1, &e));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_add_entry(handle, "k", 0, "v", 1));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_add_entry(handle, nullptr, 1, "v", 1));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_add_entry(nullptr, "k", 1, "v", 1));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_remove_entry(handle, nullptr, 1));
+    EXPECT_EQ(0, wallet_find_entry(nullptr, "a", 1, &e));
+    EXPECT_EQ(0, wallet_has_entry(handle, nullptr, 1));
+    EXPECT_EQ(0, wallet_next_entry(handle, nullptr));
+    EXPECT_EQ(0u, wallet_data_size(nullptr));
+    EXPECT_EQ(0u, wallet_entry_count(nullptr));
+    EXPECT_EQ(nullptr, wallet_raw_data(nullptr));
+    // A null value with a size stores an empty value.
+    ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "n", 1, nullptr, 7));
+    EXPECT_EQ("", find("n"));
+}
+
+TEST_F(EntryStore, ViewsAsArgumentsSurviveGrowth) {
+    add("first", std::string(100, 'x'));
+    for (int i = 0; i < 50; ++i) {
+        wallet_entry e;
+        ASSERT_EQ(1, wallet_entry_at(handle, 0, &e));
+        ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, e.key, e.key_size, e.value, e.value_size));
+    }
+    for (const auto &[k, v] : iterate()) {
+        EXPECT_EQ("first", k);
+        EXPECT_EQ(std::string(100, 'x'), v);
+    }
+}
+
+struct Damaged {
+    const char *name;
+    std::string region;
+    uint64_t data_size;
+    uint64_t count;
+    Pairs readable;  // what iteration and indexing still return
+};
+
+TEST_F(EntryStore, DamagedRecordsEndTheScan) {
+    std::string good = record("a", "1");
+    const Damaged cases[] = {
+        {"key size runs past the end", good + record("b", "2").replace(0, 1, "\x50"), 20, 2,
+         {{"a", "1"}}},
+        {"value size runs past the end", good + record("b", "2").replace(4, 4, "\xff\xff\xff\xff"),
+         20, 2, {{"a", "1"}}},
+        {"sizes wrap a 32-bit sum", record("a", "1").replace(0, 8, "\xff\xff\xff\xff\xff\xff\xff\xff"),
+         10, 1, {}},
+        {"head cut short", good + std::string(4, '\0'), 14, 2, {{"a", "1"}}},
+        {"count larger than the records", good, 10, 1000, {{"a", "1"}}},
+    };
+    for (const Damaged &c : cases) {
+        SCOPED_TRACE(c.name);
+        kuvo::release_wallet(0, &handle, nullptr);
+        handle = new wallet_handle;
+        load(c.region, c.data_size, c.count);
+        EXPECT_EQ(c.readable, iterate());
+        EXPECT_EQ(c.readable, by_index());
+        EXPECT_EQ("<none>", find("b"));
+        wallet_entry e;
+        EXPECT_EQ(0, wallet_find_by_value(handle, "2", 1, &e));
+        EXPECT_EQ(WALLET_OK, wallet_remove_entry(handle, "b", 1));
+    }
+}
+
+TEST_F(EntryStore, DamagedCountDoesNotDropOtherRecords) {
+    load(record("a", "1") + record("b", "2"), 20, 1);
+    remove("a");
+    EXPECT_EQ((Pairs{{"b", "2"}}), iterate());
+}
+
+TEST_F(EntryStore, PendingEntryCommitsOrLeavesNoTrace) {
+    add("a", "1");
+    {
+        kuvo::PendingEntry abandoned(*handle);
+        unsigned char *value = abandoned.begin("b", 1, 3);
+        ASSERT_NE(nullptr, value);
+        std::memcpy(value, "sec", 3);
+    }
+    EXPECT_EQ((Pairs{{"a", "1"}}), iterate());
+    const unsigned char *after = handle->entries.data() + wallet_data_size(handle);
+    EXPECT_EQ(0, after[8 + 1]) << "an abandoned value is wiped";
+    kuvo::PendingEntry kept(*handle);
+    std::memcpy(kept.begin("b", 1, 3), "new", 3);
+    kept.commit();
+    EXPECT_EQ((Pairs{{"a", "1"}, {"b", "new"}}), iterate());
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "wallet_fixture.hpp"
+
+namespace kuvo::test {
+namespace {
+
+class Location : public WalletFiles {
+protected:
+    std::vector<std::string> list(bool *was_null = nullptr) {
+        int count = -7;
+        char **names = wallet_list(kApp, &count);
+        if (was_null != nullptr) *was_null = names == nullptr;
+        std::vector<std::string> out;
+        if (names != nullptr)
+            for (int i = 0; i < count; ++i) {
+                out.emplace_back(names[i]);
+                std::free(names[i]);
+            }
+        std::free(names);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(Location, DirectoryPathComesFromUserDatabase) {
+    char buffer[512];
+    std::string expected = test_home() + "/.config/kuvo/wallets/" + kApp + "/";
+    EXPECT_EQ(static_cast<int>(expected.size()), wallet_directory_path(buffer, sizeof buffer, kApp));
+    EXPECT_EQ(expected, buffer);
+    char small[8];
+    EXPECT_EQ(static_cast<int>(expected.size()), wallet_directory_path(small, sizeof small, kApp));
+    EXPECT_EQ(expected.substr(0, 7), small);
+    EXPECT_EQ(-1, wallet_directory_path(buffer, sizeof buffer, nullptr));
+}
+
+TEST_F(Location, ListingWallets) {
+    bool was_null = false;
+    EXPECT_TRUE(list(&was_null).empty());
+    EXPECT_TRUE(was_null) << "no directory";
+    run_shell("mkdir -p '" + directory() + "'");
+    EXPECT_TRUE(list(&was_null).empty());
+    EXPECT_TRUE(was_null) << "empty directory";
+    create("work");
+    create("a");
+    create("");
+    for (const char *other : {"abcd", "work.kvw.tmp", "notes.txt"})
+        write_file(directory() + other, "x");
+    ::mkdir((directory() + "notes").c_str(), 0755);
+    ::mkdir((directory() + "dir.kvw").c_str(), 0755);
+    EXPECT_EQ((std::vector<std::string>{"a", "work"}), list());
+}
+
+TEST_F(Location, LongNamesAreNeverCut) {
+    std::string name(250, 'n');
+    create(name);
+    EXPECT_EQ(0, wallet_exists(name.c_str(), kApp));
+    EXPECT_TRUE(file_exists(path(name)));
+    EXPECT_EQ(std::vector<std::string>{name}, list());
+    EXPECT_NE(0, wallet_exists(name.substr(0, 200).c_str(), kApp));
+}
+
+TEST_F(Location, ExistsAndRemove) {
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_exists(nullptr, kApp));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_exists("w", nullptr));
+    EXPECT_NE(0, wallet_exists("w", kApp));
+    create("w");
+    EXPECT_EQ(0, wallet_exists("w", kApp));
+    EXPECT_EQ(0, wallet_remove("w", kApp));
+    EXPECT_NE(0, wallet_exists("w", kApp));
+    EXPECT_EQ(0, wallet_remove("w", kApp));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_remove(nullptr, kApp));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_remove("../w", kApp));
+}
+
+TEST_F(Location, EmptyNameIsAWalletButNotListed) {
+    create("");
+    EXPECT_TRUE(file_exists(directory() + ".kvw"));
+    wallet_handle *handle = open("");
+    EXPECT_NE(nullptr, handle);
+    wallet_close(&handle);
+    EXPECT_TRUE(list().empty());
+}
+
+}  // namespace
+}  // namespace kuvo::test

@@ -1,0 +1,271 @@
+// Creating, opening and saving wallet files, checked against openssl and
+// Python's hashlib.
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "wallet_fixture.hpp"
+
+namespace kuvo::test {
+namespace {
+
+class WalletFile : public WalletFiles {};
+
+TEST_F(WalletFile, DerivedKeyMatchesHashlib) {
+    // Precomputed with hashlib: pbkdf2_hmac('sha256', sha256(pw).digest(), salt, 10000).
+    EXPECT_EQ(kFixtureKeyHex, python_key_hex(kPassword, from_hex(kFixtureSaltHex)));
+    craft("fixture", header_plain(0, 0));
+    wallet_handle *handle = open("fixture");
+    ASSERT_NE(nullptr, handle);
+    wallet_close(&handle);
+}
+
+TEST_F(WalletFile, OpensWalletBuiltByOpenssl) {
+    std::string records = record(std::string("notes.txt\0", 10), "hello") +
+                          record(std::string("b\0", 2), std::string("\0\1\2", 3));
+    std::string body = records + std::string(64 - records.size(), '\0');
+    craft("fixture", header_plain(records.size(), 2) + body);
+    wallet_handle *handle = open("fixture");
+    ASSERT_NE(nullptr, handle);
+    EXPECT_EQ(2u, wallet_entry_count(handle));
+    wallet_entry e;
+    ASSERT_EQ(1, wallet_find_entry(handle, "notes.txt", 10, &e));
+    EXPECT_EQ("hello", std::string(e.value, e.value_size));
+    ASSERT_EQ(1, wallet_entry_at(handle, 1, &e));
+    EXPECT_EQ(std::string("\0\1\2", 3), std::string(e.value, e.value_size));
+    EXPECT_EQ(WALLET_OK, wallet_close(&handle));
+    EXPECT_EQ(nullptr, handle);
+}
+
+TEST_F(WalletFile, SavedWalletDecryptsWithOpenssl) {
+    create("w");
+    std::string salt = read_file(path("w")).substr(0, 16);
+    wallet_handle *handle = open("w");
+    ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "key-of-10\0", 10, "value", 5));
+    ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+    std::string file = read_file(path("w"));
+    ASSERT_EQ(96u, file.size());
+    EXPECT_EQ(salt, file.substr(0, 16)) << "the salt is kept for life";
+    std::string plain = decrypt_independently("w");
+    std::string expected_body = record(std::string("key-of-10\0", 10), "value");
+    expected_body += std::string(32 - expected_body.size(), '\0');
+    EXPECT_EQ(to_hex(header_plain(23, 1) + expected_body), to_hex(plain));
+}
+
+TEST_F(WalletFile, FileSizes) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> add;
+        bool remove_all;
+        size_t expected;
+    } cases[] = {
+        {"new wallet", {}, false, 64},
+        {"one record of 23 bytes", {{std::string(10, 'k'), "12345"}}, false, 96},
+        {"data size exactly 64", {{std::string(10, 'k'), std::string(46, 'v')}}, false, 128},
+        {"data size 65", {{std::string(10, 'k'), std::string(47, 'v')}}, false, 160},
+        {"last entry removed", {{"k", "v"}}, true, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wallet_remove(c.name, kApp);
+        create(c.name);
+        EXPECT_EQ(64u, read_file(path(c.name)).size());
+        EXPECT_EQ(0600u, file_mode(path(c.name)));
+        wallet_handle *handle = open(c.name);
+        for (const auto &[k, v] : c.add)
+            ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, k.data(), k.size(), v.data(), v.size()));
+        if (c.remove_all) {
+            ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+            handle = open(c.name);
+            for (const auto &[k, v] : c.add) wallet_remove_entry(handle, k.data(), k.size());
+        }
+        ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+        EXPECT_EQ(c.expected, read_file(path(c.name)).size());
+        EXPECT_EQ(0600u, file_mode(path(c.name)));
+        EXPECT_FALSE(file_exists(path(c.name) + ".tmp"));
+    }
+    EXPECT_EQ(0755u, file_mode(directory()));
+}
+
+TEST_F(WalletFile, CreateRefusesExistingWallet) {
+    create("w");
+    std::string before = read_file(path("w"));
+    EXPECT_EQ(WALLET_ALREADY_EXISTS, wallet_create("other", 5, "w", kApp));
+    EXPECT_EQ(before, read_file(path("w")));
+}
+
+TEST_F(WalletFile, SaltsAndIvsDifferBetweenWallets) {
+    create("a");
+    create("b");
+    EXPECT_NE(read_file(path("a")).substr(0, 32), read_file(path("b")).substr(0, 32));
+}
+
+TEST_F(WalletFile, UnmodifiedCloseLeavesFileByteIdentical) {
+    create("w");
+    wallet_handle *handle = open("w");
+    wallet_add_entry(handle, "k", 1, "v", 1);
+    wallet_close(&handle);
+    std::string before = read_file(path("w"));
+    handle = open("w");
+    EXPECT_EQ(WALLET_OK, wallet_close(&handle));
+    EXPECT_EQ(before, read_file(path("w")));
+}
+
+TEST_F(WalletFile, EveryOpenSaveDrawsNewIv) {
+    create("w");
+    std::string first = read_file(path("w"));
+    wallet_handle *handle = open("w");
+    wallet_add_entry(handle, "k", 1, "v", 1);
+    wallet_remove_entry(handle, "k", 1);
+    wallet_close(&handle);
+    std::string second = read_file(path("w"));
+    EXPECT_EQ(first.substr(0, 16), second.substr(0, 16));
+    EXPECT_NE(first.substr(16, 16), second.substr(16, 16));
+}
+
+TEST_F(WalletFile, ChangePassword) {
+    create("w");
+    std::string salt = read_file(path("w")).substr(0, 16);
+    wallet_handle *handle = open("w");
+    wallet_add_entry(handle, "k", 1, "v", 1);
+    ASSERT_EQ(WALLET_OK, wallet_change_password(handle, "new", 3));
+    ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+    EXPECT_EQ(WALLET_WRONG_PASSWORD,
+              wallet_open(&handle, kPassword, sizeof kPassword - 1, "w", kApp));
+    ASSERT_EQ(WALLET_OK, wallet_open(&handle, "new", 3, "w", kApp));
+    EXPECT_EQ(1, wallet_has_entry(handle, "k", 1));
+    wallet_close(&handle);
+    EXPECT_EQ(salt, read_file(path("w")).substr(0, 16));
+    EXPECT_EQ(to_hex(header_plain(10, 1)), to_hex(decrypt_independently("w", "new").substr(0, 32)));
+}
+
+TEST_F(WalletFile, EmptyPasswordIsAPassword) {
+    ASSERT_EQ(WALLET_OK, wallet_create("", 0, "w", kApp));
+    wallet_handle *handle = nullptr;
+    EXPECT_EQ(WALLET_OK, wallet_open(&handle, nullptr, 0, "w", kApp));
+    wallet_close(&handle);
+    EXPECT_EQ(WALLET_WRONG_PASSWORD, wallet_open(&handle, "x", 1, "w", kApp));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_open(&handle, nullptr, 3, "w", kApp));
+}
+
+struct BadOpen {
+    const char *name;
+    std::string plain;  // header and body before encryption
+    int expected;
+};
+
+TEST_F(WalletFile, DamagedFilesDoNotOpen) {
+    std::string records = record("k", "v");
+    std::string body32 = records + std::string(32 - records.size(), '\0');
+    const BadOpen cases[] = {
+        {"wrong magic (wrong password)", header_plain(0, 0, 200, "kuvo_wallex"), WALLET_WRONG_PASSWORD},
+        {"version 300", header_plain(0, 0, 300), WALLET_UNSUPPORTED_VERSION},
+        {"version 199", header_plain(0, 0, 199), WALLET_UNSUPPORTED_VERSION},
+        {"header announces data, no body", header_plain(10, 1), WALLET_DECRYPT_FAILED},
+        {"body shorter than announced", header_plain(33, 1) + body32, WALLET_DECRYPT_FAILED},
+        {"huge data size", header_plain(UINT64_MAX, 1) + body32, WALLET_DECRYPT_FAILED},
+    };
+    for (const BadOpen &c : cases) {
+        SCOPED_TRACE(c.name);
+        craft("bad", c.plain);
+        std::string before = read_file(path("bad"));
+        wallet_handle *handle = nullptr;
+        EXPECT_EQ(c.expected, wallet_open(&handle, kPassword, sizeof kPassword - 1, "bad", kApp));
+        EXPECT_EQ(nullptr, handle);
+        EXPECT_EQ(before, read_file(path("bad"))) << "a failed open never rewrites the file";
+    }
+}
+
+TEST_F(WalletFile, VersionRangeAndHeaderVersion) {
+    for (int version : {200, 250, 299}) {
+        craft("v", header_plain(0, 0, version));
+        wallet_handle *handle = open("v");
+        EXPECT_NE(nullptr, handle) << version;
+        wallet_close(&handle);
+        EXPECT_EQ(version, wallet_header_version("v", kApp, kPassword, sizeof kPassword - 1));
+    }
+    craft("v", header_plain(0, 0, 300));
+    EXPECT_EQ(300, wallet_header_version("v", kApp, kPassword, sizeof kPassword - 1));
+    EXPECT_EQ(-1, wallet_header_version("v", kApp, "wrong", 5));
+    EXPECT_EQ(-1, wallet_header_version("missing", kApp, "", 0));
+    EXPECT_EQ(200, wallet_format_version());
+}
+
+TEST_F(WalletFile, BodyNotMultipleOfBlockIsDecryptFailure) {
+    craft("w", header_plain(10, 1) + record("k", "v") + std::string(22, '\0'));
+    std::string file = read_file(path("w"));
+    write_file(path("w"), file.substr(0, file.size() - 5), 0600);
+    wallet_handle *handle = nullptr;
+    EXPECT_EQ(WALLET_DECRYPT_FAILED,
+              wallet_open(&handle, kPassword, sizeof kPassword - 1, "w", kApp));
+}
+
+TEST_F(WalletFile, ShortFilesAreNoWallet) {
+    for (size_t length : {0u, 10u, 40u, 63u}) {
+        SCOPED_TRACE(length);
+        run_shell("mkdir -p '" + directory() + "'");
+        write_file(path("short"), std::string(length, 'x'), 0600);
+        wallet_handle *handle = nullptr;
+        EXPECT_EQ(WALLET_WRONG_PASSWORD, wallet_open(&handle, "p", 1, "short", kApp));
+    }
+}
+
+TEST_F(WalletFile, ArgumentChecks) {
+    wallet_handle *handle = nullptr;
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_create(nullptr, 0, "w", kApp));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_create("p", 1, nullptr, kApp));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_create("p", 1, "w", nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_open(nullptr, "p", 1, "w", kApp));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_open(&handle, "p", 1, nullptr, kApp));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_close(nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_close(&handle));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_change_password(nullptr, "p", 1));
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_open(&handle, "p", 1, "missing", kApp));
+    for (const char *name : {"a/b", "..", ".", "/etc/x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_create("p", 1, name, kApp));
+        EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_open(&handle, "p", 1, name, kApp));
+        EXPECT_NE(0, wallet_exists(name, kApp));
+    }
+}
+
+// A save that cannot be written whole (here: the file-size limit turns the
+// body write into EFBIG) fails and leaves the previous wallet as it was.
+TEST_F(WalletFile, FailedSaveKeepsOldWallet) {
+    create("w");
+    wallet_handle *handle = open("w");
+    wallet_add_entry(handle, "old", 3, "contents", 8);
+    ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+    std::string before = read_file(path("w"));
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        wallet_handle *h = nullptr;
+        if (wallet_open(&h, kPassword, sizeof kPassword - 1, "w", kApp) != 0) _exit(100);
+        std::string big(100000, 'b');
+        wallet_add_entry(h, "big", 3, big.data(), big.size());
+        _exit(wallet_close(&h));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, WEXITSTATUS(status));
+    EXPECT_EQ(before, read_file(path("w")));
+    EXPECT_FALSE(file_exists(path("w") + ".tmp"));
+}
+
+TEST_F(WalletFile, UnwritableDirectoryIsReportedAtCreate) {
+    run_shell("mkdir -p '" + test_home() + "/.config/kuvo/wallets'");
+    write_file(test_home() + "/.config/kuvo/wallets/" + kApp, "a file, not a directory");
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_create("p", 1, "w", kApp));
+}
+
+}  // namespace
+}  // namespace kuvo::test

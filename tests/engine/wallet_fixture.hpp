@@ -1,0 +1,52 @@
+// Wallet files made and read by independent tools (openssl for AES-256-CBC,
+// Python's hashlib for the key), so that the engine's format is checked
+// against something other than itself.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+
+#include <cstdint>
+#include <string>
+
+#include "temp_dir.hpp"
+#include "test_home.hpp"
+
+namespace kuvo::test {
+
+inline constexpr char kApp[] = "kuvo-tests";
+inline constexpr char kPassword[] = "correct horse";
+// PBKDF2-HMAC-SHA256(SHA256("correct horse"), 00 01 .. 0f, 10000), by hashlib.
+inline constexpr char kFixtureSaltHex[] = "000102030405060708090a0b0c0d0e0f";
+inline constexpr char kFixtureKeyHex[] =
+    "e5359f0135ba694a2caad6a09474a0c60957bab46ccbec9b721df65536af6599";
+inline constexpr char kFixtureIvHex[] = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
+
+std::string le(uint64_t value, int width);
+std::string header_plain(uint64_t data_size, uint64_t count, uint16_t version = 200,
+                         const std::string &magic = "kuvo_wallet");
+std::string record(const std::string &key, const std::string &value);
+
+// AES-256-CBC without padding, by openssl.
+std::string openssl_cbc(bool encrypt, const std::string &data, const std::string &key_hex,
+                        const std::string &iv_hex);
+// The key for a password and salt, by Python's hashlib.
+std::string python_key_hex(const std::string &password, const std::string &salt);
+
+class WalletFiles : public ::testing::Test {
+protected:
+    void SetUp() override;
+    std::string directory() const;
+    std::string path(const std::string &name) const;
+    // Writes salt, IV and openssl's encryption of header+body under the
+    // fixture key; the engine opens it with kPassword.
+    void craft(const std::string &name, const std::string &plain_header_and_body);
+    // Decrypts a wallet file with openssl under the key hashlib derives from
+    // the file's salt: the plaintext header followed by the body.
+    std::string decrypt_independently(const std::string &name,
+                                      const std::string &password = kPassword);
+    void create(const std::string &name, const std::string &password = kPassword);
+    wallet_handle *open(const std::string &name, const std::string &password = kPassword);
+};
+
+}  // namespace kuvo::test

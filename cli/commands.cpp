@@ -1,0 +1,203 @@
+#include "commands.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "console.hpp"
+#include "entries.hpp"
+#include "help.hpp"
+#include "open_wallet.hpp"
+#include "posix_file.hpp"
+
+namespace {
+
+using kuvo::FileDescriptor;
+
+// An entry key: a path's base name with its terminating NUL.
+struct Key {
+    const char *name;
+    uint32_t size;
+};
+
+Key key_of(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    return {name, static_cast<uint32_t>(std::strlen(name) + 1)};
+}
+
+// Keys come from the wallet file and need not be terminated: this is the
+// printable part, up to the first NUL or the key's end.
+std::string printable_key(const char *key, uint32_t key_size) {
+    return std::string(key, strnlen(key, key_size));
+}
+
+// What --get-all may write into the working directory: one plain name,
+// stored as this program stores keys.
+bool is_plain_file_name(const char *key, uint32_t key_size) {
+    if (key_size < 2 || key[key_size - 1] != '\0') return false;
+    if (std::memchr(key, '\0', key_size - 1) != nullptr) return false;
+    if (std::memchr(key, '/', key_size) != nullptr) return false;
+    return std::strcmp(key, ".") != 0 && std::strcmp(key, "..") != 0;
+}
+
+class Directory {
+public:
+    explicit Directory(const char *path) : dir_(::opendir(path)) {}
+    Directory(const Directory &) = delete;
+    Directory &operator=(const Directory &) = delete;
+    ~Directory() {
+        if (dir_ != nullptr) ::closedir(dir_);
+    }
+    DIR *get() const { return dir_; }
+
+private:
+    DIR *dir_;
+};
+
+// Opens a regular file for reading; anything else (a directory, a device, a
+// FIFO, which would block without O_NONBLOCK) is refused.
+FileDescriptor open_regular_file(const char *path, struct stat &info) {
+    FileDescriptor file = kuvo::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return FileDescriptor();
+    int flags = ::fcntl(file.get(), F_GETFL);
+    ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+void list_entries(const wallet_handle *handle) {
+    wallet_iterator it{};
+    while (wallet_next_entry(handle, &it)) std::puts(printable_key(it.key, it.key_size).c_str());
+}
+
+void get_all_entries(wallet_handle *handle) {
+    wallet_iterator it{};
+    while (wallet_next_entry(handle, &it)) {
+        if (!is_plain_file_name(it.key, it.key_size)) {
+            print_quoted("entry \"%s\" is not a plain file name\n",
+                         printable_key(it.key, it.key_size).c_str());
+            continue;
+        }
+        get_file(handle, it.key);
+    }
+}
+
+int run_two_argument_command(wallet_handle *handle, const char *command, const char *argument) {
+    if (std::strcmp(command, "--add") == 0) return add_file(handle, argument);
+    if (std::strcmp(command, "--get") == 0) return get_file(handle, argument);
+    if (std::strcmp(command, "--add-all") == 0) return add_folder(handle, argument);
+    if (std::strcmp(command, "--delete") == 0) {
+        Key key = key_of(argument);
+        wallet_remove_entry(handle, key.name, key.size);
+        return 0;
+    }
+    std::puts("unknown command");
+    return 1;
+}
+
+}  // namespace
+
+int run_wallet_command(int argc, char **argv) {
+    wallet_handle *handle = nullptr;
+    if (open_wallet_interactively(&handle) != 0) return 1;
+    int status = 0;
+    if (std::strcmp(argv[1], "--list") == 0) {
+        list_entries(handle);
+    } else if (std::strcmp(argv[1], "--get-all") == 0) {
+        get_all_entries(handle);
+    } else if (argc == 3) {
+        status = run_two_argument_command(handle, argv[1], argv[2]);
+    } else {
+        print_help();
+        status = 1;
+    }
+    // Only a wallet the command changed is written; if that fails, the
+    // change is lost and the user must know.
+    if (wallet_close(&handle) != WALLET_OK) {
+        std::puts("failed to save wallet");
+        status = 1;
+    }
+    return status;
+}
+
+int add_file(wallet_handle *handle, const char *path) {
+    Key key = key_of(path);
+    if (wallet_has_entry(handle, key.name, key.size)) {
+        print_quoted("wallet already has \"%s\" entry\n", key.name);
+        return 1;
+    }
+    struct stat info;
+    FileDescriptor file = open_regular_file(path, info);
+    if (!file.valid()) {
+        std::puts("failed to open file for reading");
+        return 1;
+    }
+    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
+        std::puts("file too large for the wallet");
+        return 1;
+    }
+    auto size = static_cast<uint32_t>(info.st_size);
+    // The file is read straight into the wallet's memory: held once, and
+    // part of the wallet only if every byte arrived.
+    kuvo::PendingEntry entry(*handle);
+    unsigned char *value = entry.begin(key.name, key.size, size);
+    if (value == nullptr) {
+        std::puts("failed to allocate memory");
+        return 1;
+    }
+    if (kuvo::read_full(file.get(), value, size) != static_cast<long long>(size)) {
+        std::puts("failed to add file to the wallet");
+        return 1;
+    }
+    entry.commit();
+    return 0;
+}
+
+int get_file(wallet_handle *handle, const char *path) {
+    Key key = key_of(path);
+    wallet_entry entry;
+    if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
+        std::puts("file not found in the wallet");
+        return 1;
+    }
+    struct stat info;
+    if (::lstat(path, &info) == 0) {
+        print_quoted("path ./\"%s\" already occupied\n", key.name);
+        return 1;
+    }
+    // Exclusive creation: nothing that appeared meanwhile, and no symbolic
+    // link, is ever followed or overwritten.
+    FileDescriptor file = kuvo::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!file.valid()) {
+        std::puts("failed to open file for writing");
+        return 1;
+    }
+    if (!kuvo::write_full(file.get(), entry.value, entry.value_size) || !file.close()) {
+        ::unlink(path);
+        std::puts("failed to write file");
+        return 1;
+    }
+    return 0;
+}
+
+int add_folder(wallet_handle *handle, const char *folder) {
+    Directory dir(folder);
+    if (dir.get() == nullptr) {
+        std::puts("failed to open directory for reading");
+        return 1;
+    }
+    while (const dirent *entry = ::readdir(dir.get())) {
+        std::string path = std::string(folder) + "/" + entry->d_name;
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            add_file(handle, path.c_str());
+    }
+    return 0;
+}

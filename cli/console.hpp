@@ -1,0 +1,22 @@
+// Talking to the user: lines and passwords from standard input, messages
+// that quote a name on standard output.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr size_t kLineBufferSize = 513;  // 512 characters and a NUL
+
+// Reads one line (without its newline) into a 513-byte buffer; at most 512
+// characters are taken, the rest of a longer line stays unread.
+void read_line(char *buffer, int *length_out);
+
+// As read_line, with echo switched off on the terminal of standard output.
+// Returns 0, or 1 after printing "failed to read password".
+int read_password(char *buffer, int *length_out);
+
+// Prints template with its "\"%s\"" placeholder replaced by name in quotes;
+// nothing in template or name is interpreted as a format.
+void print_quoted(const char *template_text, const char *name);
+
+// Overwrites a buffer that held a password.
+void wipe_secret(char *buffer, size_t size);

@@ -1,0 +1,4 @@
+#pragma once
+
+// Prints the help text (version block, description, usage, wallets line).
+void print_help();

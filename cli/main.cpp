@@ -1,0 +1,52 @@
+// kuvo_wallet-cli: keeps files in password-protected, encrypted wallets.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include <kuvo/wallet.h>
+
+#include "application.hpp"
+#include "commands.hpp"
+#include "help.hpp"
+
+namespace {
+
+bool is_help_option(const char *argument) {
+    for (const char *option : {"-h", "--help", "-help", "-v", "--version"})
+        if (std::strcmp(argument, option) == 0) return true;
+    return false;
+}
+
+int list_wallets() {
+    int count = 0;
+    char **names = wallet_list(APPLICATION_NAME, &count);
+    for (int i = 0; i < count; ++i) {
+        std::puts(names[i]);
+        std::free(names[i]);
+    }
+    std::free(names);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc <= 1) {
+        print_help();
+        return 0;
+    }
+    if (argc == 2) {
+        const char *argument = argv[1];
+        if (is_help_option(argument)) {
+            print_help();
+            return 0;
+        }
+        if (std::strcmp(argument, "--wallets") == 0) return list_wallets();
+        if (std::strcmp(argument, "--list") != 0 && std::strcmp(argument, "--get-all") != 0) {
+            print_help();
+            return 1;
+        }
+    }
+    return run_wallet_command(argc, argv);
+}

@@ -1,0 +1,99 @@
+#include "cli_fixture.hpp"
+
+#include <kuvo/wallet.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "test_home.hpp"
+
+namespace kuvo::test {
+
+std::vector<Turn> operator+(std::vector<Turn> a, const std::vector<Turn> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<Turn> opening(const std::string &name, const std::string &password) {
+    return {Out("enter wallet name: "), Type(name), Out("enter wallet password: "),
+            Secret(password), Out("\n")};
+}
+
+std::vector<Turn> creating(const std::string &name, const std::string &password) {
+    return {Out("enter wallet name: "), Type(name),
+            Out("wallet \"" + name + "\" does not exist,do you want to create it?(y/n): "),
+            Type("y"), Out("enter wallet password: "), Secret(password),
+            Out("\nre enter wallet password: "), Secret(password), Out("\n")};
+}
+
+void Cli::SetUp() { remove_tree(test_home() + "/.config"); }
+
+std::string Cli::wallet_path(const std::string &name) const {
+    return test_home() + "/.config/kuvo/wallets/" + kCliApp + "//" + name + ".kvw";
+}
+
+void Cli::seed(const std::string &name, const std::string &password, const Entries &entries) {
+    ASSERT_EQ(WALLET_OK, wallet_create(password.data(), password.size(), name.c_str(), kCliApp));
+    wallet_handle *handle = nullptr;
+    ASSERT_EQ(WALLET_OK,
+              wallet_open(&handle, password.data(), password.size(), name.c_str(), kCliApp));
+    for (const auto &[k, v] : entries)
+        ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, k.data(), k.size(), v.data(), v.size()));
+    ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+}
+
+Entries Cli::entries(const std::string &name, const std::string &password) {
+    wallet_handle *handle = nullptr;
+    Entries out;
+    int status = wallet_open(&handle, password.data(), password.size(), name.c_str(), kCliApp);
+    EXPECT_EQ(WALLET_OK, status) << "wallet " << name << " does not open";
+    if (status != WALLET_OK) return out;
+    wallet_iterator it{};
+    while (wallet_next_entry(handle, &it))
+        out.emplace_back(std::string(it.key, it.key_size), std::string(it.value, it.value_size));
+    wallet_close(&handle);
+    return out;
+}
+
+CliEnvironment Cli::environment() const {
+    CliEnvironment env{KUVO_CLI_BINARY, work.path(), {"TERM=dumb", "LANG=C", "PATH=/usr/bin:/bin"}};
+    for (const char *name : {"LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP",
+                             "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *value = std::getenv(name))
+            env.environment.push_back(std::string(name) + "=" + value);
+    return env;
+}
+
+Outcome Cli::run(const std::vector<std::string> &arguments, const std::vector<Turn> &turns,
+                 long file_size_limit) {
+    CliEnvironment env = environment();
+    env.file_size_limit = file_size_limit;
+    return run_dialogue(env, arguments, turns);
+}
+
+std::string Cli::run_without_terminal(const std::string &arguments, const std::string &input,
+                                      int *status) {
+    write_file(work / ".input", input);
+    std::string command = "cd '" + work.path() + "' && env -i";
+    for (const auto &e : environment().environment) command += " '" + e + "'";
+    command += std::string(" ") + KUVO_CLI_BINARY + " " + arguments +
+               " < .input > .output 2>.errors";
+    int raw = std::system(command.c_str());
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    EXPECT_EQ("", read_file(work / ".errors")) << "nothing goes to standard error";
+    std::string output = read_file(work / ".output");
+    ::unlink((work / ".input").c_str());
+    ::unlink((work / ".output").c_str());
+    ::unlink((work / ".errors").c_str());
+    return output;
+}
+
+void expect_dialogue(const Outcome &outcome, int exit_status) {
+    EXPECT_FALSE(outcome.timed_out) << "the program stopped answering; it showed:\n"
+                                    << outcome.transcript;
+    EXPECT_EQ(outcome.expected, outcome.transcript);
+    EXPECT_EQ(exit_status, outcome.exit_status);
+    EXPECT_TRUE(outcome.echo_on_afterwards) << "the terminal was left without echo";
+}
+
+}  // namespace kuvo::test

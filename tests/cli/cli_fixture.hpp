@@ -1,0 +1,47 @@
+// Runs the program against the test home with wallets prepared and checked
+// through the engine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pty_session.hpp"
+#include "temp_dir.hpp"
+
+namespace kuvo::test {
+
+inline constexpr char kCliApp[] = "kuvo_wallet-cli";
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// File names as the program stores them: with their terminating NUL.
+inline std::string stored(const std::string &name) { return name + std::string(1, '\0'); }
+
+std::vector<Turn> opening(const std::string &name, const std::string &password);
+std::vector<Turn> creating(const std::string &name, const std::string &password);
+std::vector<Turn> operator+(std::vector<Turn> a, const std::vector<Turn> &b);
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override;
+    std::string wallet_path(const std::string &name) const;
+    void seed(const std::string &name, const std::string &password, const Entries &entries);
+    Entries entries(const std::string &name, const std::string &password);
+    CliEnvironment environment() const;
+    Outcome run(const std::vector<std::string> &arguments, const std::vector<Turn> &turns,
+                long file_size_limit = -1);
+    // Runs without a terminal: standard input from `input`, standard output
+    // into a file; returns that output and sets *status.
+    std::string run_without_terminal(const std::string &arguments, const std::string &input,
+                                     int *status);
+    std::string cwd(const std::string &name) const { return work / name; }
+
+    TempDir work;
+};
+
+// Compares what the terminal showed, and the exit status.
+void expect_dialogue(const Outcome &outcome, int exit_status);
+
+}  // namespace kuvo::test

@@ -1,0 +1,128 @@
+#include "pty_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace kuvo::test {
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+struct Child {
+    pid_t pid = -1;
+    int status = 0;
+    bool exited = false;
+
+    bool poll_exit() {
+        if (exited) return true;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) exited = true;
+        return exited;
+    }
+};
+
+void read_available(int master, std::string &transcript, int timeout_ms) {
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN)) {
+        char buffer[4096];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        transcript.append(buffer, static_cast<size_t>(n));
+        timeout_ms = 0;
+    }
+}
+
+[[noreturn]] void exec_child(const CliEnvironment &env, const std::vector<std::string> &arguments) {
+    termios attributes;
+    tcgetattr(STDIN_FILENO, &attributes);
+    attributes.c_oflag &= ~static_cast<tcflag_t>(ONLCR);  // keep "\n" as the program wrote it
+    tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+    if (::chdir(env.working_directory.c_str()) != 0) _exit(126);
+    ::umask(022);
+    if (env.file_size_limit >= 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // so that write returns EFBIG instead
+        rlimit limit{static_cast<rlim_t>(env.file_size_limit),
+                     static_cast<rlim_t>(env.file_size_limit)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<char *> argv{const_cast<char *>(env.binary.c_str())};
+    for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const auto &e : env.environment) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(env.binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
+
+}  // namespace
+
+Outcome run_dialogue(const CliEnvironment &env, const std::vector<std::string> &arguments,
+                     const std::vector<Turn> &turns) {
+    Outcome outcome;
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return outcome;
+    Child child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        ::close(master);
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        if (slave > 2) ::close(slave);
+        exec_child(env, arguments);
+    }
+    // The slave stays open here so that its attributes can be read after the
+    // program is gone.
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (const Turn &turn : turns) {
+        if (turn.kind == Turn::kOutput) {
+            outcome.expected += turn.text;
+            continue;
+        }
+        // Wait until the program has shown everything expected so far.
+        while (outcome.transcript.size() < outcome.expected.size() ||
+               outcome.transcript.compare(outcome.transcript.size() - outcome.expected.size(),
+                                          std::string::npos, outcome.expected) != 0) {
+            if (child.poll_exit() || std::chrono::steady_clock::now() > deadline) {
+                outcome.timed_out = !child.exited;
+                goto finish;
+            }
+            read_available(master, outcome.transcript, 20);
+        }
+        ::write(master, turn.text.data(), turn.text.size());
+        if (turn.kind == Turn::kTyped) outcome.expected += turn.text;
+    }
+finish:
+    while (!child.poll_exit()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            outcome.timed_out = true;
+            ::kill(child.pid, SIGKILL);
+        }
+        read_available(master, outcome.transcript, 20);
+    }
+    read_available(master, outcome.transcript, 50);
+    if (WIFEXITED(child.status)) outcome.exit_status = WEXITSTATUS(child.status);
+    if (WIFSIGNALED(child.status)) outcome.signal = WTERMSIG(child.status);
+    termios after;
+    outcome.echo_on_afterwards = ::tcgetattr(slave, &after) == 0 && (after.c_lflag & ECHO);
+    ::close(slave);
+    ::close(master);
+    return outcome;
+}
+
+}  // namespace kuvo::test

@@ -77,7 +77,7 @@ TEST_F(Cli, CreateDialogue) {
         {"n", kDecline + std::vector<Turn>{Type("n"), Out("volume not created per user request\n")},
          1, false},
         {"Enter alone reads one more line",
-         kDecline + std::vector<Turn>{Type(""), Type("ignored"),
+         kDecline + std::vector<Turn>{Type("\nignored"),
                                       Out("volume not created per user request\n")}, 1, false},
         {"passwords differ", kDecline + std::vector<Turn>{Type("y"), Out("enter wallet password: "),
              Secret("one"), Out("\nre enter wallet password: "), Secret("two"),

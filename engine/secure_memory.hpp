@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string.h>
 
 namespace kuvo {
@@ -26,6 +27,23 @@ public:
 
 private:
     std::array<unsigned char, N> bytes_{};
+};
+
+// A heap buffer for plaintext in transit, wiped before it is freed.
+// Allocation failure throws std::bad_alloc.
+class WipedBuffer {
+public:
+    explicit WipedBuffer(size_t size) : bytes_(new unsigned char[size]()), size_(size) {}
+    WipedBuffer(const WipedBuffer &) = delete;
+    WipedBuffer &operator=(const WipedBuffer &) = delete;
+    ~WipedBuffer() { wipe(bytes_.get(), size_); }
+
+    unsigned char *data() { return bytes_.get(); }
+    size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    size_t size_;
 };
 
 }  // namespace kuvo

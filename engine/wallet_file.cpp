@@ -13,6 +13,7 @@
 #include <new>
 
 #include "crypto.hpp"
+#include "guarded.hpp"
 #include "handle.hpp"
 #include "location.hpp"
 #include "posix_file.hpp"
@@ -179,17 +180,6 @@ int create_wallet(const char *password, size_t password_length, const char *wall
     cleanup.commit();
     sync_directory(parent_directory(*path));
     return WALLET_OK;
-}
-
-// Runs an interface operation, turning an allocation failure deep inside the
-// standard library into the engine's status.
-template <class Operation>
-int guarded(Operation operation) {
-    try {
-        return operation();
-    } catch (const std::bad_alloc &) {
-        return WALLET_OUT_OF_MEMORY;
-    }
 }
 
 }  // namespace

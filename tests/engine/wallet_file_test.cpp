@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "child_process.hpp"
 #include "wallet_fixture.hpp"
 
 namespace kuvo::test {
@@ -242,21 +243,14 @@ TEST_F(WalletFile, FailedSaveKeepsOldWallet) {
     wallet_add_entry(handle, "old", 3, "contents", 8);
     ASSERT_EQ(WALLET_OK, wallet_close(&handle));
     std::string before = read_file(path("w"));
-    pid_t child = fork();
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
+    int status = run_in_child([] {
         wallet_handle *h = nullptr;
-        if (wallet_open(&h, kPassword, sizeof kPassword - 1, "w", kApp) != 0) _exit(100);
+        if (wallet_open(&h, kPassword, sizeof kPassword - 1, "w", kApp) != 0) return 100;
         std::string big(100000, 'b');
         wallet_add_entry(h, "big", 3, big.data(), big.size());
-        _exit(wallet_close(&h));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, WEXITSTATUS(status));
+        return wallet_close(&h);
+    }, 4096);
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, status);
     EXPECT_EQ(before, read_file(path("w")));
     EXPECT_FALSE(file_exists(path("w") + ".tmp"));
 }

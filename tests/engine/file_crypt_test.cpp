@@ -1,0 +1,254 @@
+// Standalone file encryption: the container checked with openssl and
+// hashlib, and the progress reports against a block-by-block model.
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+#include "wallet_fixture.hpp"
+
+namespace kuvo::test {
+namespace {
+
+constexpr size_t kPasswordLength = sizeof kPassword - 1;
+
+// Records every progress value; asks to cancel at the n-th call (1-based).
+struct Progress {
+    std::vector<int> calls;
+    size_t cancel_at = 0;
+    std::function<void()> at_first_call;
+
+    static int record(int percent, void *self) {
+        auto &p = *static_cast<Progress *>(self);
+        p.calls.push_back(percent);
+        if (p.calls.size() == 1 && p.at_first_call) p.at_first_call();
+        return p.calls.size() == p.cancel_at ? 1 : 0;
+    }
+};
+
+// What the one-block-at-a-time algorithm reports and how many blocks it has
+// written when it stops, for a source of `length` bytes.
+struct BlockModel {
+    std::vector<int> calls;
+    uint64_t blocks = 0;
+};
+
+BlockModel block_by_block(uint64_t length, size_t cancel_at) {
+    BlockModel model;
+    uint64_t numerator = 102400, last = 0, remaining = length;
+    while (remaining > 0) {
+        uint64_t got = std::min<uint64_t>(remaining, 1024);
+        remaining -= got;
+        ++model.blocks;
+        if (got < 1024) break;
+        uint64_t percent = numerator / length;
+        numerator += 102400;
+        if (percent <= last) continue;
+        last = percent;
+        model.calls.push_back(static_cast<int>(percent));
+        if (model.calls.size() == cancel_at) break;
+    }
+    model.calls.push_back(100);
+    return model;
+}
+
+std::string pseudo_random_bytes(size_t size, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::string bytes(size + 8, '\0');
+    for (size_t i = 0; i < size; i += 8) {
+        uint64_t word = generator();
+        std::memcpy(&bytes[i], &word, 8);
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+class FileCrypt : public ::testing::Test {
+protected:
+    int encrypt(const std::string &plain, Progress &progress, const std::string &name = "c") {
+        write_file(dir / "plain", plain);
+        return encrypt_file(kPassword, kPasswordLength, (dir / "plain").c_str(),
+                            (dir / name).c_str(), Progress::record, &progress);
+    }
+    int decrypt(Progress &progress, const std::string &source = "c",
+                const char *password = kPassword) {
+        return decrypt_file(password, std::char_traits<char>::length(password),
+                            (dir / source).c_str(), (dir / "out").c_str(), Progress::record,
+                            &progress);
+    }
+    TempDir dir;
+};
+
+// Decrypts a container with openssl under the key hashlib derives from its
+// salt: the plaintext header followed by the blocks.
+std::string decrypt_with_openssl(const std::string &container) {
+    std::string key = python_key_hex(kPassword, container.substr(0, 16));
+    return openssl_cbc(false, container.substr(32), key, to_hex(container.substr(16, 16)));
+}
+
+TEST_F(FileCrypt, ContainersDecryptWithOpenssl) {
+    struct Case {
+        size_t length;
+        size_t container_size;
+    } cases[] = {{0, 64}, {1024 + 476, 64 + 2 * 1024}, {1024, 64 + 1024},
+                 {3 * 1024 * 1024 + 333, 64 + 3073 * 1024}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string plain = pseudo_random_bytes(c.length, static_cast<unsigned>(c.length));
+        Progress progress;
+        unlink((dir / "c").c_str());
+        ASSERT_EQ(WALLET_OK, encrypt(plain, progress));
+        std::string container = read_file(dir / "c");
+        EXPECT_EQ(c.container_size, container.size());
+        EXPECT_EQ(0600u, file_mode(dir / "c"));
+        std::string opened = decrypt_with_openssl(container);
+        EXPECT_EQ(to_hex(header_plain(c.length, 0)), to_hex(opened.substr(0, 32)));
+        EXPECT_TRUE(opened.substr(32, c.length) == plain);
+    }
+}
+
+TEST_F(FileCrypt, DecryptsAContainerBuiltWithOpenssl) {
+    std::string plain = pseudo_random_bytes(2500, 7);
+    std::string padded = plain + std::string(3 * 1024 - plain.size(), 'x');
+    write_file(dir / "c", from_hex(kFixtureSaltHex) + from_hex(kFixtureIvHex) +
+                              openssl_cbc(true, header_plain(plain.size(), 0) + padded,
+                                          kFixtureKeyHex, kFixtureIvHex));
+    Progress progress;
+    ASSERT_EQ(WALLET_OK, decrypt(progress));
+    EXPECT_TRUE(read_file(dir / "out") == plain);
+    EXPECT_EQ(0600u, file_mode(dir / "out"));
+}
+
+// Both operations report exactly what the block-by-block algorithm reports
+// and stop after the same block when the callback cancels.
+TEST_F(FileCrypt, ProgressAndCancellationFollowTheBlocks) {
+    struct Case {
+        uint64_t length;
+        size_t cancel_at;
+    } cases[] = {{0, 0},          {500, 0},           {500, 1},       {1500, 0},
+                 {1500, 1},       {1024, 0},          {1024, 1},      {3072, 0},
+                 {102400, 1},     {102401, 0},        {204800, 0},    {300000, 1},
+                 {300000, 0},     {1000000, 3},       {5 * 1048576 + 7, 0},
+                 {5 * 1048576 + 7, 50}, {130 * 1048576 + 9, 0}, {130 * 1048576 + 9, 99}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " cancel at " << c.cancel_at);
+        BlockModel model = block_by_block(c.length, c.cancel_at);
+        std::string plain = pseudo_random_bytes(c.length, 3);
+        unlink((dir / "c").c_str());
+        unlink((dir / "out").c_str());
+        Progress encrypting{{}, c.cancel_at, {}};
+        ASSERT_EQ(WALLET_OK, encrypt(plain, encrypting));
+        EXPECT_EQ(model.calls, encrypting.calls);
+        EXPECT_EQ(64 + model.blocks * 1024, read_file(dir / "c").size());
+        if (c.cancel_at != 0) continue;  // a cancelled container is short
+        Progress decrypting{{}, 0, {}};
+        ASSERT_EQ(WALLET_OK, decrypt(decrypting));
+        EXPECT_EQ(model.calls, decrypting.calls);
+        EXPECT_TRUE(read_file(dir / "out") == plain);
+    }
+}
+
+TEST_F(FileCrypt, CancelledDecryptionKeepsTheFullBlocksWritten) {
+    struct Case {
+        uint64_t length;
+        size_t cancel_at;
+    } cases[] = {{1500, 1}, {102400, 1}, {1000000, 4}, {5 * 1048576 + 7, 60}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " cancel at " << c.cancel_at);
+        BlockModel model = block_by_block(c.length, c.cancel_at);
+        std::string plain = pseudo_random_bytes(c.length, 5);
+        unlink((dir / "c").c_str());
+        unlink((dir / "out").c_str());
+        Progress encrypting;
+        ASSERT_EQ(WALLET_OK, encrypt(plain, encrypting));
+        Progress decrypting{{}, c.cancel_at, {}};
+        ASSERT_EQ(WALLET_OK, decrypt(decrypting));
+        EXPECT_EQ(model.calls, decrypting.calls);
+        EXPECT_TRUE(read_file(dir / "out") == plain.substr(0, model.blocks * 1024));
+    }
+}
+
+TEST_F(FileCrypt, RefusalsCreateNothing) {
+    Progress progress;
+    ASSERT_EQ(WALLET_OK, encrypt("secret", progress));
+    progress.calls.clear();
+    EXPECT_EQ(WALLET_WRONG_PASSWORD, decrypt(progress, "c", "wrong"));
+    EXPECT_FALSE(file_exists(dir / "out"));
+
+    write_file(dir / "out", "keep");
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, decrypt(progress));
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, encrypt("x", progress, "out"));
+    symlink("nowhere", (dir / "link").c_str());
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, encrypt("x", progress, "link"));
+    EXPECT_EQ("keep", read_file(dir / "out"));
+    EXPECT_TRUE(progress.calls.empty());
+
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, decrypt(progress, "missing"));
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED,
+              encrypt_file("p", 1, (dir / "missing").c_str(), (dir / "new").c_str(),
+                           Progress::record, &progress));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, encrypt_file(nullptr, 0, "a", "b", Progress::record, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, encrypt_file("p", 1, nullptr, "b", Progress::record, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, decrypt_file("p", 1, "a", nullptr, Progress::record, nullptr));
+}
+
+// A container shorter than its header announces is a failed decryption, not
+// garbage padded out to the announced length.
+TEST_F(FileCrypt, TruncatedContainerFails) {
+    Progress progress;
+    ASSERT_EQ(WALLET_OK, encrypt(pseudo_random_bytes(5000, 9), progress));
+    std::string container = read_file(dir / "c");
+    for (size_t length : {size_t{64}, size_t{64 + 1000}, size_t{64 + 4096}, container.size() - 1}) {
+        SCOPED_TRACE(length);
+        write_file(dir / "short", container.substr(0, length));
+        unlink((dir / "out").c_str());
+        EXPECT_EQ(WALLET_DECRYPT_FAILED, decrypt(progress, "short"));
+    }
+}
+
+// The length is taken once: what the source gains meanwhile is not
+// encrypted, and what it loses is a failed read.
+TEST_F(FileCrypt, SourceChangingDuringEncryption) {
+    std::string plain = pseudo_random_bytes(300000, 11);
+    Progress growing;
+    growing.at_first_call = [&] { write_file(dir / "plain", plain + "more bytes"); };
+    ASSERT_EQ(WALLET_OK, encrypt(plain, growing));
+    EXPECT_EQ(64 + 293 * 1024u, read_file(dir / "c").size());
+    Progress decrypting;
+    ASSERT_EQ(WALLET_OK, decrypt(decrypting));
+    EXPECT_TRUE(read_file(dir / "out") == plain);
+
+    Progress shrinking;
+    shrinking.at_first_call = [&] { truncate((dir / "plain").c_str(), 5000); };
+    EXPECT_EQ(WALLET_ENCRYPT_FAILED, encrypt(plain, shrinking, "c2"));
+}
+
+TEST_F(FileCrypt, FailedWritesAreReported) {
+    write_file(dir / "plain", pseudo_random_bytes(100000, 13));
+    Progress progress;
+    write_file(dir / "small", pseudo_random_bytes(20000, 13));
+    ASSERT_EQ(WALLET_OK, encrypt(read_file(dir / "small"), progress));
+    std::string plain = dir / "plain", container = dir / "c", a = dir / "a", b = dir / "b";
+    auto encrypting = [&] {
+        return encrypt_file(kPassword, kPasswordLength, plain.c_str(), a.c_str(),
+                            Progress::record, &progress);
+    };
+    auto decrypting = [&] {
+        return decrypt_file(kPassword, kPasswordLength, container.c_str(), b.c_str(),
+                            Progress::record, &progress);
+    };
+    EXPECT_EQ(WALLET_ENCRYPT_FAILED, run_in_child(encrypting, 8192));
+    EXPECT_EQ(WALLET_DECRYPT_FAILED, run_in_child(decrypting, 8192));
+}
+
+}  // namespace
+}  // namespace kuvo::test

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "handle.hpp"
+#include "key_index.hpp"
 #include "secure_memory.hpp"
 
 namespace kuvo {
@@ -52,9 +53,16 @@ bool scan(const wallet_handle &handle, Record &found, Match match) {
 }
 
 bool find_key(const wallet_handle &handle, const void *key, uint32_t key_size, Record &found) {
-    return scan(handle, found, [&](const Record &r) {
+    auto same_key = [&](const Record &r) {
         return r.key_size == key_size && std::memcmp(r.key, key, key_size) == 0;
-    });
+    };
+    if (!handle.index.usable(handle.data_size)) return scan(handle, found, same_key);
+    uint64_t offset = 0;
+    auto matches = [&](uint64_t candidate) {
+        return record_at(handle, candidate, found) && same_key(found);
+    };
+    return handle.index.first(KeyIndex::hash(key, key_size), matches, offset) &&
+           record_at(handle, offset, found);
 }
 
 void fill_view(const Record &record, wallet_entry *view) {
@@ -65,6 +73,17 @@ void fill_view(const Record &record, wallet_entry *view) {
 }
 
 }  // namespace
+
+void rebuild_key_index(wallet_handle &handle) noexcept {
+    try {
+        handle.index.start();
+        Record r;
+        for (uint64_t offset = 0; record_at(handle, offset, r); offset += r.length)
+            handle.index.append(KeyIndex::hash(r.key, r.key_size), offset, r.length);
+    } catch (...) {
+        handle.index.reset();
+    }
+}
 
 unsigned char *PendingEntry::begin(const void *key, uint32_t key_size, uint32_t value_size) {
     uint64_t length = kRecordHeadSize + key_size + static_cast<uint64_t>(value_size);
@@ -90,6 +109,16 @@ const void *PendingEntry::relocated(const void *bytes) const {
 }
 
 void PendingEntry::commit() {
+    uint64_t offset = handle_.data_size;
+    if (handle_.index.usable(offset)) {
+        const unsigned char *record = handle_.entries.data() + offset;
+        try {
+            handle_.index.append(KeyIndex::hash(record + 8, load_u32(record)), offset,
+                                 record_length_);
+        } catch (...) {
+            handle_.index.reset();  // lookups scan instead
+        }
+    }
     handle_.data_size += record_length_;
     handle_.entry_count += 1;
     handle_.modified = true;
@@ -140,6 +169,7 @@ int wallet_remove_entry(wallet_handle *handle, const void *key, uint32_t key_siz
         wipe(region + handle->data_size, found.length);
         if (handle->entry_count != 0) handle->entry_count -= 1;
     }
+    rebuild_key_index(*handle);  // the records after the removed one moved
     handle->modified = true;
     return WALLET_OK;
 }

@@ -15,6 +15,10 @@ constexpr uint64_t kRecordHeadSize = 8;
 // of value belong, or nullptr if memory ran out; nothing is part of the
 // wallet until commit(). Abandoning wipes what was written. The value
 // pointer is valid until the next operation on the handle.
+// Indexes the records of a freshly read region. Without memory for the
+// index, lookups fall back to scanning.
+void rebuild_key_index(wallet_handle &handle) noexcept;
+
 class PendingEntry {
 public:
     explicit PendingEntry(wallet_handle &handle) : handle_(handle) {}

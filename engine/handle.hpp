@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto.hpp"
+#include "key_index.hpp"
 #include "posix_file.hpp"
 #include "secure_memory.hpp"
 
@@ -16,6 +17,8 @@ namespace kuvo {
 constexpr size_t kKeySize = 32;
 constexpr size_t kSaltSize = 16;
 constexpr size_t kIvSize = 16;
+// Wallet bodies are padded with zeros to a multiple of this.
+constexpr size_t kBodyAlignment = 32;
 
 // The heap buffer that holds an open wallet's entry records. Its capacity may
 // exceed the data size; every byte that ever held a record is wiped before
@@ -55,6 +58,7 @@ struct wallet_handle {
     kuvo::WipedBytes<kuvo::kKeySize> key;
     unsigned char salt[kuvo::kSaltSize] = {};
     kuvo::EntryRegion entries;
+    kuvo::KeyIndex index;  // follows every change of the entries
     uint64_t data_size = 0;
     uint64_t entry_count = 0;
     bool modified = false;

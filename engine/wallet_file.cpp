@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <new>
 
 #include "crypto.hpp"
+#include "entries.hpp"
 #include "guarded.hpp"
 #include "handle.hpp"
 #include "location.hpp"
@@ -22,7 +24,8 @@
 namespace kuvo {
 namespace {
 
-constexpr uint64_t kBodyAlignment = 32;
+// Bodies move between disk and cipher in runs of this size.
+constexpr uint64_t kIoRun = 1 << 20;
 
 bool password_usable(const char *password, size_t password_length) {
     return password != nullptr || password_length == 0;
@@ -72,9 +75,16 @@ int read_body(OpenedWallet &opened, uint64_t body_length) {
     auto *body = static_cast<unsigned char *>(std::malloc(body_length));
     if (body == nullptr) return WALLET_OUT_OF_MEMORY;
     handle.entries.adopt(body, body_length);
-    long long got = pread_full(opened.descriptor.get(), body, body_length, kPreambleSize);
-    if (got < 0 || static_cast<uint64_t>(got) != body_length) return WALLET_DECRYPT_FAILED;
-    if (opened.cipher.decrypt_in_place(body, body_length)) return WALLET_DECRYPT_FAILED;
+    // Read and decrypted a run at a time, while the run is still in cache.
+    for (uint64_t done = 0; done < body_length;) {
+        uint64_t run = std::min<uint64_t>(kIoRun, body_length - done);
+        long long got = pread_full(opened.descriptor.get(), body + done, run,
+                                   static_cast<long long>(kPreambleSize + done));
+        if (got < 0 || static_cast<uint64_t>(got) != run ||
+            opened.cipher.decrypt_in_place(body + done, run))
+            return WALLET_DECRYPT_FAILED;
+        done += run;
+    }
     handle.data_size = announced;
     handle.entry_count = opened.header.entry_count();
     return WALLET_OK;
@@ -105,6 +115,7 @@ int open_wallet(wallet_handle **handle_out, const char *password, size_t passwor
     if (status != WALLET_OK)
         return abandon_open(status, std::move(opened.handle), &opened.cipher,
                             &opened.descriptor);
+    rebuild_key_index(*opened.handle);
     *handle_out = opened.handle.release();
     return WALLET_OK;
 }
@@ -112,15 +123,21 @@ int open_wallet(wallet_handle **handle_out, const char *password, size_t passwor
 // Writes a complete new wallet file at `path` from the preamble and body,
 // through a temporary file that is flushed to disk before it replaces the
 // old one. On failure the old file is untouched and the temporary is gone.
-int replace_wallet_file(const std::string &path, Preamble &preamble, const unsigned char *body,
-                        size_t body_size) {
+int replace_wallet_file(const std::string &path, Preamble &preamble, unsigned char *body,
+                        size_t body_size, Cipher &cipher) {
     std::string temporary = path + ".tmp";
     FileDescriptor file = open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!file.valid()) return WALLET_CIPHER_OPEN_FAILED;
     RemoveUnlessCommitted cleanup(temporary);
-    if (!write_full(file.get(), preamble.bytes, kPreambleSize) ||
-        !write_full(file.get(), body, body_size) || ::fsync(file.get()) != 0 || !file.close())
-        return WALLET_FILE_OPEN_FAILED;
+    if (!write_full(file.get(), preamble.bytes, kPreambleSize)) return WALLET_FILE_OPEN_FAILED;
+    // Each run is written right after it is encrypted, while still in cache.
+    for (size_t done = 0; done < body_size;) {
+        size_t run = std::min<size_t>(kIoRun, body_size - done);
+        if (cipher.encrypt_in_place(body + done, run)) return WALLET_ENCRYPT_FAILED;
+        if (!write_full(file.get(), body + done, run)) return WALLET_FILE_OPEN_FAILED;
+        done += run;
+    }
+    if (::fsync(file.get()) != 0 || !file.close()) return WALLET_FILE_OPEN_FAILED;
     if (::rename(temporary.c_str(), path.c_str()) != 0) return WALLET_FILE_OPEN_FAILED;
     cleanup.commit();
     // The new file is in place; a failed directory flush means the rename
@@ -148,9 +165,9 @@ int save_wallet(wallet_handle &handle, Cipher &cipher) {
         if (!handle.entries.reserve(padded, handle.data_size)) return WALLET_OUT_OF_MEMORY;
         unsigned char *body = handle.entries.data();
         std::memset(body + handle.data_size, 0, padded - handle.data_size);
-        if (cipher.encrypt_in_place(body, padded)) return WALLET_ENCRYPT_FAILED;
     }
-    return replace_wallet_file(*path, preamble, handle.entries.data(), padded);
+    // The records are encrypted in place: the handle is released after this.
+    return replace_wallet_file(*path, preamble, handle.entries.data(), padded, cipher);
 }
 
 int create_wallet(const char *password, size_t password_length, const char *wallet_name,

@@ -4,9 +4,9 @@
 KUVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KUVO_BUILD="${KUVO_BUILD:-$KUVO_ROOT/build}"
 
-# Everything the build and the tests use.
+# Everything the build, the tests and the benchmarks use.
 KUVO_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev libgtest-dev
-               libnss-wrapper openssl python3)
+               libnss-wrapper openssl python3 time)
 
 kuvo_missing_packages() {
     local package

@@ -25,9 +25,16 @@ std::string record(const std::string &key, const std::string &value) {
     return r + key + value;
 }
 
+// A handle as a fresh open leaves it: empty, with its key index built.
+wallet_handle *fresh_handle() {
+    auto *handle = new wallet_handle;
+    kuvo::rebuild_key_index(*handle);
+    return handle;
+}
+
 class EntryStore : public ::testing::Test {
 protected:
-    wallet_handle *handle = new wallet_handle;
+    wallet_handle *handle = fresh_handle();
     void TearDown() override {
         if (handle != nullptr) kuvo::release_wallet(0, &handle, nullptr);
     }
@@ -46,6 +53,7 @@ protected:
         handle->entries.adopt(region, bytes.size() + 1);
         handle->data_size = data_size;
         handle->entry_count = count;
+        kuvo::rebuild_key_index(*handle);  // as opening does
     }
     Pairs iterate() const {
         Pairs seen;
@@ -65,6 +73,12 @@ protected:
         wallet_entry e;
         if (!wallet_find_entry(handle, key.data(), key.size(), &e)) return "<none>";
         return std::string(e.value, e.value_size);
+    }
+    // What a plain walk from the first record finds for the key.
+    std::string find_by_walking(const std::string &key) const {
+        for (const auto &[k, v] : iterate())
+            if (k == key) return v;
+        return "<none>";
     }
 };
 
@@ -94,13 +108,16 @@ TEST_F(EntryStore, OperationSequences) {
         {"binary key and value", {{'+', {{std::string("\0\xff", 2), std::string("\0\0\1", 3)}}}},
          {{std::string("\0\xff", 2), std::string("\0\0\1", 3)}}},
     };
+    for (bool indexed : {true, false})
     for (const Script &script : scripts) {
-        SCOPED_TRACE(script.name);
+        SCOPED_TRACE(std::string(script.name) + (indexed ? ", indexed" : ", scanning"));
         kuvo::release_wallet(0, &handle, nullptr);
-        handle = new wallet_handle;
+        handle = fresh_handle();
+        if (!indexed) handle->index.reset();
         uint64_t expected_size = 0;
         for (const auto &[op, pairs] : script.steps)
             for (const auto &[k, v] : pairs) op == '+' ? add(k, v) : remove(k);
+        for (const auto &[k, v] : script.expected) EXPECT_EQ(find_by_walking(k), find(k));
         for (const auto &[k, v] : script.expected) expected_size += 8 + k.size() + v.size();
         EXPECT_EQ(script.expected, iterate());
         EXPECT_EQ(script.expected, by_index());
@@ -217,7 +234,7 @@ TEST_F(EntryStore, DamagedRecordsEndTheScan) {
     for (const Damaged &c : cases) {
         SCOPED_TRACE(c.name);
         kuvo::release_wallet(0, &handle, nullptr);
-        handle = new wallet_handle;
+        handle = fresh_handle();
         load(c.region, c.data_size, c.count);
         EXPECT_EQ(c.readable, iterate());
         EXPECT_EQ(c.readable, by_index());
@@ -225,6 +242,9 @@ TEST_F(EntryStore, DamagedRecordsEndTheScan) {
         wallet_entry e;
         EXPECT_EQ(0, wallet_find_by_value(handle, "2", 1, &e));
         EXPECT_EQ(WALLET_OK, wallet_remove_entry(handle, "b", 1));
+        // A record added behind damage is found exactly when a walk finds it.
+        add("b", "new");
+        EXPECT_EQ(find_by_walking("b"), find("b"));
     }
 }
 

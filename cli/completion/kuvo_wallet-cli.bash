@@ -1,0 +1,17 @@
+# bash completion for kuvo_wallet-cli
+
+_kuvo_wallet_cli() {
+    local current=${COMP_WORDS[COMP_CWORD]}
+    if [[ $COMP_CWORD -eq 1 ]]; then
+        COMPREPLY=($(compgen -W '--add --add-all --delete --get --get-all --list
+            --wallets --help --version' -- "$current"))
+        return
+    fi
+    [[ $COMP_CWORD -eq 2 ]] || return
+    case ${COMP_WORDS[1]} in
+        --add) COMPREPLY=($(compgen -f -- "$current")) ;;
+        --add-all) COMPREPLY=($(compgen -d -- "$current")) ;;
+        # Entry names live inside the wallet, behind its password.
+    esac
+} &&
+    complete -o filenames -F _kuvo_wallet_cli kuvo_wallet-cli

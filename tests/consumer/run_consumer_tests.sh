@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Installs the engine, static and shared, into temporary prefixes and builds
+# and runs a C program against each install: once through pkg-config, once
+# through find_package(KuvoWallet). Checks that the shared library exports
+# exactly the functions of <kuvo/wallet.h> and that the installed files are
+# where they belong.
+#
+# usage: run_consumer_tests.sh SOURCE_DIR NSS_WRAPPER_LIBRARY
+set -eu
+source_dir=$1
+nss_wrapper=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The consumer creates a wallet: give it a home of its own.
+mkdir "$scratch/home"
+echo "consumer:x:$(id -u):$(id -g):consumer:$scratch/home:/bin/sh" >"$scratch/passwd"
+echo "consumer:x:$(id -g):" >"$scratch/group"
+run_consumer() {
+    LD_PRELOAD=$nss_wrapper NSS_WRAPPER_PASSWD=$scratch/passwd \
+        NSS_WRAPPER_GROUP=$scratch/group "$@"
+}
+
+header_functions() {
+    sed -n 's/^KUVO_WALLET_EXPORT .*[ *]\([a-z_][a-z_0-9]*\)(.*/\1/p' \
+        "$source_dir/engine/include/kuvo/wallet.h" | sort
+}
+
+for kind in static shared; do
+    shared=OFF; [ "$kind" = shared ] && shared=ON
+    build=$scratch/build-$kind prefix=$scratch/prefix-$kind work=$scratch/work-$kind
+    mkdir -p "$work"
+    cmake -S "$source_dir" -B "$build" -G Ninja -DBUILD_SHARED_LIBS=$shared \
+        -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$build" >/dev/null
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+    libdir=$prefix/lib
+    [ -d "$libdir" ] || libdir=$(dirname "$(find "$prefix" -name kuvo-wallet.pc)")/..
+
+    for file in bin/kuvo_wallet-cli include/kuvo/wallet.h share/man/man1/kuvo_wallet-cli.1 \
+                share/bash-completion/completions/kuvo_wallet-cli \
+                share/doc/kuvo_wallet/README.md share/doc/kuvo_wallet/file-format.md; do
+        [ -e "$prefix/$file" ] || fail "$kind: $file not installed"
+    done
+
+    pkg="pkg-config --cflags --libs"
+    if [ "$kind" = static ]; then
+        [ -e "$libdir/libkuvo_wallet.a" ] || fail "static: libkuvo_wallet.a missing"
+        pkg="$pkg --static"
+    else
+        soname=$(readelf -d "$libdir/libkuvo_wallet.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+        [ "$soname" = libkuvo_wallet.so.1 ] || fail "shared: soname is '$soname'"
+        exported=$(nm -D --defined-only "$libdir/libkuvo_wallet.so" |
+                   awk '$2 ~ /^[TWDBRV]$/ {print $3}' | sort)
+        [ "$exported" = "$(header_functions)" ] ||
+            fail "shared: exported symbols differ from the header:
+$(diff <(echo "$exported") <(header_functions))"
+    fi
+
+    # (a) C through pkg-config
+    flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig $pkg kuvo-wallet)
+    # shellcheck disable=SC2086
+    cc -std=c11 -Wall -Wextra -Werror -pedantic "$source_dir/tests/consumer/consumer.c" \
+        -o "$work/pkg-config-consumer" $flags
+    (export LD_LIBRARY_PATH=$libdir; run_consumer "$work/pkg-config-consumer" "$work") ||
+        fail "$kind: pkg-config consumer"
+
+    # (b) CMake find_package
+    cmake -S "$source_dir/tests/consumer/cmake_project" -B "$work/cmake" -G Ninja \
+        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake --build "$work/cmake" >/dev/null
+    rm -f "$work/plain" "$work/sealed" "$work/opened"
+    run_consumer "$work/cmake/consumer" "$work" || fail "$kind: find_package consumer"
+done
+
+# The manual page renders without a warning.
+warnings=$(groff -ww -man -Tutf8 "$source_dir/docs/kuvo_wallet-cli.1" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "manual page: $warnings"
+echo "consumer tests passed"

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace kuvo::test {
 namespace {
@@ -89,6 +90,7 @@ Outcome run_dialogue(const CliEnvironment &env, const std::vector<std::string> &
     // The slave stays open here so that its attributes can be read after the
     // program is gone.
     auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto last_turn = std::chrono::steady_clock::now();
     for (const Turn &turn : turns) {
         if (turn.kind == Turn::kOutput) {
             outcome.expected += turn.text;
@@ -105,9 +107,14 @@ Outcome run_dialogue(const CliEnvironment &env, const std::vector<std::string> &
             read_available(master, outcome.transcript, 20);
         }
         ::write(master, turn.text.data(), turn.text.size());
+        last_turn = std::chrono::steady_clock::now();
         if (turn.kind == Turn::kTyped) outcome.expected += turn.text;
     }
 finish:
+    if (env.kill_after.count() >= 0 && !child.exited) {
+        std::this_thread::sleep_for(env.kill_after);
+        ::kill(child.pid, SIGKILL);
+    }
     while (!child.poll_exit()) {
         if (std::chrono::steady_clock::now() > deadline) {
             outcome.timed_out = true;
@@ -115,6 +122,8 @@ finish:
         }
         read_available(master, outcome.transcript, 20);
     }
+    outcome.after_last_turn = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - last_turn);
     read_available(master, outcome.transcript, 50);
     if (WIFEXITED(child.status)) outcome.exit_status = WEXITSTATUS(child.status);
     if (WIFSIGNALED(child.status)) outcome.signal = WTERMSIG(child.status);

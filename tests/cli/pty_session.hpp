@@ -3,6 +3,7 @@
 // passwords are typed only once echo is off.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Outcome {
     int signal = 0;
     bool echo_on_afterwards = false;
     bool timed_out = false;
+    std::chrono::microseconds after_last_turn{0};  // from the last answer to the exit
 };
 
 struct CliEnvironment {
@@ -33,6 +35,8 @@ struct CliEnvironment {
     std::string working_directory;
     std::vector<std::string> environment;  // NAME=value
     long file_size_limit = -1;              // RLIMIT_FSIZE for the program, SIGXFSZ ignored
+    // When >= 0: SIGKILL the program this long after the last turn was typed.
+    std::chrono::microseconds kill_after{-1};
 };
 
 Outcome run_dialogue(const CliEnvironment &env, const std::vector<std::string> &arguments,

@@ -186,6 +186,11 @@ int create_wallet(const char *password, size_t password_length, const char *wall
     auto header = wallet_header::make(0, 0);
     if (cipher.encrypt_in_place(header.bytes, kHeaderSize)) return WALLET_ENCRYPT_FAILED;
     std::memcpy(preamble.header(), header.bytes, kHeaderSize);
+    // The directories below the home are made as needed; a home that does
+    // not exist is not made on the user's behalf.
+    auto home = home_directory();
+    if (!home || ::stat(home->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return WALLET_FILE_OPEN_FAILED;
     create_directory_chain(*directory);
     // Exclusive: a file that appeared since the test above is never replaced.
     FileDescriptor file = open_file(*path, O_WRONLY | O_CREAT | O_EXCL, 0600);

@@ -1,0 +1,150 @@
+// Damaged, hostile and impossible input through the whole program: each
+// gives a clear message and exit status, never a crash, and a wallet file
+// is never changed by a command that did not succeed.
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.hpp"
+#include "test_home.hpp"
+#include "wallet_fixture.hpp"
+
+namespace kuvo::test {
+namespace {
+
+const std::string kOpenFailure = "wrong password,failed to open wallet\n";
+
+std::string padded(std::string body) {
+    body.resize((body.size() + 31) / 32 * 32, '\0');
+    return body;
+}
+
+class BadInput : public Cli {
+protected:
+    // A wallet file made by openssl under the fixture key, opened with
+    // kPassword: salt, IV, then the encrypted header and body.
+    void craft(uint64_t data_size, uint64_t count, const std::string &records) {
+        run_shell("mkdir -p '" + test_home() + "/.config/kuvo/wallets/" + kCliApp + "'");
+        write_file(wallet_path("w"),
+                   from_hex(kFixtureSaltHex) + from_hex(kFixtureIvHex) +
+                       openssl_cbc(true, header_plain(data_size, count) + padded(records),
+                                   kFixtureKeyHex, kFixtureIvHex), 0600);
+    }
+    Outcome list(const std::string &password = kPassword) {
+        return run({"--list"}, opening("w", password));
+    }
+};
+
+// Every cut of a real wallet, and a one-bit change at every byte of it.
+TEST_F(BadInput, TruncatedAndFlippedWallets) {
+    seed("w", "pw", {{stored("a.txt"), "hello"}});
+    const std::string whole = read_file(wallet_path("w"));
+    ASSERT_EQ(96u, whole.size());
+    for (size_t length = 0; length < whole.size(); ++length) {
+        SCOPED_TRACE(testing::Message() << "cut to " << length << " bytes");
+        write_file(wallet_path("w"), whole.substr(0, length), 0600);
+        expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{Out(kOpenFailure)}), 1);
+        EXPECT_EQ(whole.substr(0, length), read_file(wallet_path("w")));
+    }
+    for (size_t offset = 0; offset < whole.size(); ++offset) {
+        SCOPED_TRACE(testing::Message() << "bit flipped at byte " << offset);
+        std::string damaged = whole;
+        damaged[offset] ^= 0x10;
+        write_file(wallet_path("w"), damaged, 0600);
+        Outcome out = run({"--list"}, opening("w", "pw"));
+        EXPECT_EQ(0, out.signal) << "the program crashed";
+        EXPECT_FALSE(out.timed_out);
+        if (offset < 48) {  // salt, IV, first header block: the magic cannot survive
+            // The IV's bytes 11 to 15 lie over the version's low byte (200
+            // becomes 216, still readable) and the reserved bytes (ignored).
+            bool harmless = offset == 16 + 11 || (offset >= 16 + 13 && offset < 32);
+            EXPECT_EQ(harmless ? 0 : 1, out.exit_status) << out.transcript;
+        }
+        if (out.exit_status != 0) {
+            EXPECT_TRUE(out.transcript.ends_with(kOpenFailure));
+        }
+        EXPECT_EQ(damaged, read_file(wallet_path("w")));
+    }
+}
+
+struct Crafted {
+    const char *name;
+    uint64_t data_size;  // as announced by the header
+    uint64_t count;
+    std::string records;
+    std::string listed;  // what --list shows after the password ("" and status 1: refused)
+    int status;
+};
+
+TEST_F(BadInput, HostileHeadersAndRecords) {
+    const std::string a = record(stored("a"), "1"), b = record(stored("b"), "22");
+    std::string runs_past_end = b;
+    runs_past_end[0] = '\x7f';
+    const Crafted cases[] = {
+        {"well formed", a.size() + b.size(), 2, a + b, "a\nb\n", 0},
+        {"huge data size", uint64_t{1} << 62, 2, a + b, kOpenFailure, 1},
+        {"data size past the body", 33, 1, a, kOpenFailure, 1},
+        {"huge count", a.size() + b.size(), uint64_t{1} << 60, a + b, "a\nb\n", 0},
+        {"record running past the end", a.size() + b.size(), 2, a + runs_past_end, "a\n", 0},
+        {"key without a NUL", 8 + 3 + 1, 1, record("abc", "v"), "abc\n", 0},
+    };
+    for (const Crafted &c : cases) {
+        SCOPED_TRACE(c.name);
+        craft(c.data_size, c.count, c.records);
+        std::string before = read_file(wallet_path("w"));
+        expect_dialogue(run({"--list"}, opening("w", kPassword) + std::vector<Turn>{Out(c.listed)}),
+                        c.status);
+        EXPECT_EQ(before, read_file(wallet_path("w")));
+    }
+}
+
+// Keys from a foreign wallet never steer where --get-all writes.
+TEST_F(BadInput, GetAllRefusesKeysThatAreNotPlainNames) {
+    const std::string evil = record(stored("../escaped"), "x") + record("noterm", "y") +
+                             record(stored("ok"), "z");
+    craft(evil.size(), 3, evil);
+    expect_dialogue(run({"--get-all"}, opening("w", kPassword) + std::vector<Turn>{
+        Out("entry \"../escaped\" is not a plain file name\n"),
+        Out("entry \"noterm\" is not a plain file name\n")}), 0);
+    EXPECT_FALSE(file_exists(work.path() + "/../escaped"));
+    EXPECT_FALSE(file_exists(cwd("noterm")));
+    EXPECT_EQ("z", read_file(cwd("ok")));
+}
+
+TEST_F(BadInput, ImpossibleWalletLocations) {
+    run_shell("mkdir -p '" + wallet_path("w") + "'");  // a directory where the file belongs
+    expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{Out(kOpenFailure)}), 1);
+
+    for (const std::string name : {"../x", "a/b", ".", ".."}) {
+        SCOPED_TRACE(name);
+        Outcome out = run({"--list"}, creating(name, "pw") +
+                                         std::vector<Turn>{Out("failed to create wallet\n")});
+        expect_dialogue(out, 1);
+    }
+    EXPECT_FALSE(file_exists(test_home() + "/.config/kuvo/wallets/x.kvw"));
+}
+
+// A user whose home directory does not exist gets a clear failure; the home
+// is not created on their behalf.
+TEST_F(BadInput, MissingHomeDirectory) {
+    std::string missing = work / "no-such-home";
+    write_file(work / "passwd", "tester:x:" + std::to_string(getuid()) + ":" +
+                                    std::to_string(getgid()) + ":tester:" + missing + ":/bin/sh\n");
+    CliEnvironment env = environment();
+    for (std::string &e : env.environment)
+        if (e.starts_with("NSS_WRAPPER_PASSWD=")) e = "NSS_WRAPPER_PASSWD=" + (work / "passwd");
+    Outcome listed = run_dialogue(env, {"--wallets"}, {});
+    EXPECT_EQ("", listed.transcript);
+    EXPECT_EQ(0, listed.exit_status);
+    Outcome out = run_dialogue(env, {"--list"}, creating("w", "pw") +
+                                                    std::vector<Turn>{Out("failed to create wallet\n")});
+    expect_dialogue(out, 1);
+    EXPECT_FALSE(file_exists(missing));
+}
+
+}  // namespace
+}  // namespace kuvo::test

@@ -6,7 +6,8 @@ KUVO_BUILD="${KUVO_BUILD:-$KUVO_ROOT/build}"
 
 # Everything the build, the tests and the benchmarks use.
 KUVO_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev libgtest-dev
-               libnss-wrapper openssl python3 time)
+               libnss-wrapper openssl python3 time
+               clang libclang-rt-14-dev)
 
 kuvo_missing_packages() {
     local package

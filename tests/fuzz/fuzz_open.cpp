@@ -1,0 +1,33 @@
+// Opening arbitrary wallet files: the input is the decrypted header and
+// body, sealed under the fuzz password; run under a temporary home.
+#include <kuvo/wallet.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include "fuzz_support.hpp"
+
+using namespace kuvo::fuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const std::string path = [] {
+        char directory[4096];
+        wallet_directory_path(directory, sizeof directory, "kuvo-fuzz");
+        wallet_create(kPassword, kPasswordLength, "seed", "kuvo-fuzz");  // makes the directory
+        return std::string(directory) + "fuzz.kvw";
+    }();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << seal(data, size);
+    wallet_handle *handle = nullptr;
+    if (wallet_open(&handle, kPassword, kPasswordLength, "fuzz", "kuvo-fuzz") != WALLET_OK)
+        return 0;
+    wallet_iterator it{};
+    while (wallet_next_entry(handle, &it)) {
+        wallet_entry e;
+        wallet_find_entry(handle, it.key, it.key_size, &e);
+    }
+    wallet_entry e;
+    wallet_entry_at(handle, 1, &e);
+    wallet_close(&handle);  // unmodified: nothing is written
+    return 0;
+}

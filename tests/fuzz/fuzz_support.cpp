@@ -1,0 +1,60 @@
+#include "fuzz_support.hpp"
+
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "crypto.hpp"
+#include "handle.hpp"
+
+namespace kuvo::fuzz {
+namespace {
+
+const unsigned char kSalt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const unsigned char kIv[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+std::string run_cipher(const unsigned char *salt, const unsigned char *iv, std::string data,
+                       bool encrypt) {
+    static unsigned char key[32];
+    static unsigned char key_salt[16];
+    static bool derived = false;
+    if (!derived || std::memcmp(key_salt, salt, 16) != 0) {
+        ensure_crypto_ready();
+        derive_key(salt, key, kPassword, kPasswordLength);
+        std::memcpy(key_salt, salt, 16);
+        derived = true;
+    }
+    Cipher cipher;
+    cipher.open();
+    gcry_cipher_setkey(cipher.get(), key, 32);
+    gcry_cipher_setiv(cipher.get(), iv, 16);
+    data.resize((data.size() + 15) / 16 * 16, '\0');
+    if (encrypt) cipher.encrypt_in_place(data.data(), data.size());
+    else cipher.decrypt_in_place(data.data(), data.size());
+    return data;
+}
+
+}  // namespace
+
+std::string seal(const uint8_t *plain, size_t size) {
+    std::string body(reinterpret_cast<const char *>(plain), size);
+    return std::string(reinterpret_cast<const char *>(kSalt), 16) +
+           std::string(reinterpret_cast<const char *>(kIv), 16) +
+           run_cipher(kSalt, kIv, body, true);
+}
+
+std::string unseal(const std::string &file) {
+    if (file.size() < 32) return {};
+    auto *bytes = reinterpret_cast<const unsigned char *>(file.data());
+    return run_cipher(bytes, bytes + 16, file.substr(32), false);
+}
+
+const std::string &scratch_directory() {
+    static const std::string directory = [] {
+        char pattern[] = "/tmp/kuvo-fuzz-XXXXXX";
+        return std::string(mkdtemp(pattern));
+    }();
+    return directory;
+}
+
+}  // namespace kuvo::fuzz

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (ASan, UBSan, libFuzzer) in build-fuzz/,
+# makes the seed corpus with the engine, replays it, then fuzzes each target
+# for the given number of seconds (default 60). Runs under a temporary home.
+#   tests/fuzz/run_fuzzers.sh [SECONDS]
+set -eu
+seconds=${1:-60}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$root/build-fuzz
+if [ ! -f "$build/build.ninja" ]; then
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DKUVO_FUZZ=ON \
+        -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_EXAMPLES=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" >/dev/null
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/home"
+echo "fuzz:x:$(id -u):$(id -g):fuzz:$scratch/home:/bin/sh" >"$scratch/passwd"
+echo "fuzz:x:$(id -g):" >"$scratch/group"
+export LD_PRELOAD=$(pkg-config --libs nss_wrapper | tr ' ' '\n' | grep 'libnss_wrapper\.so$' ||
+                    echo /usr/lib/$(gcc -print-multiarch)/libnss_wrapper.so)
+export NSS_WRAPPER_PASSWD=$scratch/passwd NSS_WRAPPER_GROUP=$scratch/group
+export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+corpus=$root/build-fuzz/corpus
+mkdir -p "$corpus/entries" "$corpus/open" "$corpus/decrypt_file"
+"$build/tests/fuzz/make_seeds" "$corpus"
+for target in entries open decrypt_file; do
+    fuzzer=$build/tests/fuzz/fuzz_$target
+    log=$scratch/$target.log
+    echo "== fuzz_$target: replaying $(ls "$corpus/$target" | wc -l) inputs, then ${seconds}s"
+    if ! "$fuzzer" -runs=0 "$corpus/$target" >"$log" 2>&1 ||
+       ! "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
+            -artifact_prefix="$scratch/$target-" "$corpus/$target" >>"$log" 2>&1; then
+        tail -60 "$log"
+        echo "fuzz_$target failed; its input is kept in build-fuzz/crash-$target-*"
+        cp "$scratch/$target-"* "$build/" 2>/dev/null || true
+        exit 1
+    fi
+    grep -E 'stat::number_of_executed_units|stat::new_units_added' "$log"
+done

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,8 +154,11 @@ TEST_F(Reliability, KilledAnywhere) {
     ASSERT_EQ(0, whole.exit_status) << whole.transcript;
     auto span = whole.after_last_turn.count();
     std::mt19937 random(42);
+    // The suite kills 200 times; a long run sets KUVO_CRASH_KILLS=1000.
+    const char *wanted_setting = std::getenv("KUVO_CRASH_KILLS");
+    const int wanted = wanted_setting != nullptr ? std::atoi(wanted_setting) : 200;
     int runs = 0, kills = 0, old_contents = 0, new_contents = 0, lost = 0;
-    for (; kills < 200 && runs < 1000; ++runs) {
+    for (; kills < wanted && runs < 5 * wanted; ++runs) {
         reset_wallet();
         CliEnvironment env = environment();
         env.kill_after = std::chrono::microseconds(random() % (span + 1));
@@ -172,7 +176,7 @@ TEST_F(Reliability, KilledAnywhere) {
     std::printf("kills: %d in %d runs; old contents %d, new %d, lost %d\n", kills, runs,
                 old_contents, new_contents, lost);
     EXPECT_EQ(0, lost);
-    EXPECT_EQ(200, kills);
+    EXPECT_EQ(wanted, kills);
 }
 
 }  // namespace

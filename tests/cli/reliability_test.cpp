@@ -84,11 +84,10 @@ struct Fault {
 // Every system call of the command's kind fails in turn, once and then from
 // that call on, until the command runs through without meeting the fault.
 TEST_F(Reliability, FaultAtEverySystemCall) {
-    const Fault faults[] = {{"open", "EIO"},     {"open", "EINTR"},   {"read", "EIO"},
-                            {"read", "EINTR"},   {"write", "ENOSPC"}, {"write", "EIO"},
-                            {"write", "EINTR"},  {"write", "SHORT"},  {"fsync", "EIO"},
-                            {"fsync", "ENOSPC"}, {"rename", "EIO"},   {"close", "EIO"},
-                            {"close", "EINTR"}};
+    std::vector<Fault> faults;
+    for (const char *call : {"open", "read", "write", "fsync", "rename", "close"})
+        for (const char *error : {"EIO", "ENOSPC", "EINTR"}) faults.push_back({call, error});
+    faults.push_back({"write", "SHORT"});
     int points = 0, lost = 0;
     for (const Command &command : commands())
         for (const Fault &fault : faults)
@@ -120,9 +119,11 @@ TEST_F(Reliability, FaultAtEverySystemCall) {
                     }
                     ++points;
                     if (!keeps_promise(out, command)) ++lost;
-                    // An interrupted call is retried, never a failure.
+                    // An interrupted call is retried, never a failure (a failed
+                    // fsync is never retried; rename does not report EINTR).
                     std::string error = fault.error, call = fault.call;
-                    if ((error == "SHORT" && !persist) || (error == "EINTR" && call != "fsync")) {
+                    bool retried = call != "fsync" && call != "rename";
+                    if ((error == "SHORT" && !persist) || (error == "EINTR" && retried)) {
                         EXPECT_EQ(0, out.exit_status) << out.transcript;
                     }
                 }

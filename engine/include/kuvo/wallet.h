@@ -11,8 +11,10 @@
  *  4. Entry views (wallet_entry, wallet_iterator) point into the handle and
  *     are valid only until the next add, remove or close of that handle.
  *  5. Passwords are byte strings: password_length bytes are used, no
- *     terminator is implied. A null password counts as empty only when its
- *     length is 0.
+ *     terminator is implied. wallet_create, wallet_change_password,
+ *     encrypt_file and decrypt_file refuse a NULL password
+ *     (WALLET_INVALID_ARGUMENT); wallet_open and wallet_header_version take
+ *     it as the empty password when its length is 0 and refuse it otherwise.
  *  6. Wallet names are single file-name components: "/", "." and ".." are
  *     refused.
  *  7. Strings and arrays returned by the engine are allocated with malloc

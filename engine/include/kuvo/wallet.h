@@ -92,7 +92,9 @@ KUVO_WALLET_EXPORT int wallet_open(wallet_handle **handle_out, const char *passw
 
 /* Saves the wallet if it was modified, then destroys the handle and sets
  * *handle_slot to NULL whatever the result. A nonzero status means the save
- * failed and the wallet file on disk is as it was before. */
+ * failed: the wallet file holds its previous contents (or, when only the
+ * last flush of the directory failed, the new ones, not known to be safe on
+ * disk); it never holds anything else. */
 KUVO_WALLET_EXPORT int wallet_close(wallet_handle **handle_slot);
 
 /* Re-keys the wallet with a new password (same salt); takes effect when the

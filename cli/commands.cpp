@@ -18,6 +18,7 @@
 
 namespace {
 
+using kuvo::Directory;
 using kuvo::FileDescriptor;
 
 // An entry key: a path's base name with its terminating NUL.
@@ -46,20 +47,6 @@ bool is_plain_file_name(const char *key, uint32_t key_size) {
     if (std::memchr(key, '/', key_size) != nullptr) return false;
     return std::strcmp(key, ".") != 0 && std::strcmp(key, "..") != 0;
 }
-
-class Directory {
-public:
-    explicit Directory(const char *path) : dir_(::opendir(path)) {}
-    Directory(const Directory &) = delete;
-    Directory &operator=(const Directory &) = delete;
-    ~Directory() {
-        if (dir_ != nullptr) ::closedir(dir_);
-    }
-    DIR *get() const { return dir_; }
-
-private:
-    DIR *dir_;
-};
 
 // Opens a regular file for reading; anything else (a directory, a device, a
 // FIFO, which would block without O_NONBLOCK) is refused.

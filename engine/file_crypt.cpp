@@ -210,28 +210,41 @@ int decrypt(const char *password, size_t password_length, const char *source_pat
 }  // namespace
 }  // namespace kuvo
 
+namespace kuvo {
+namespace {
+
+using FileOperation = int (*)(const char *, size_t, const char *, const char *,
+                              progress_callback, void *);
+
+// The checks and the allocation guard both interface operations share.
+int run_file_operation(FileOperation operation, const char *password, size_t password_length,
+                       const char *source_path, const char *destination_path,
+                       progress_callback callback, void *user_data) {
+    if (password == nullptr || source_path == nullptr || destination_path == nullptr)
+        return WALLET_INVALID_ARGUMENT;
+    return guarded([&] {
+        return operation(password, password_length, source_path, destination_path, callback,
+                         user_data);
+    });
+}
+
+}  // namespace
+}  // namespace kuvo
+
 using namespace kuvo;
 
 extern "C" {
 
 int encrypt_file(const char *password, size_t password_length, const char *source_path,
                  const char *destination_path, progress_callback callback, void *user_data) {
-    if (password == nullptr || source_path == nullptr || destination_path == nullptr)
-        return WALLET_INVALID_ARGUMENT;
-    return guarded([&] {
-        return encrypt(password, password_length, source_path, destination_path, callback,
-                       user_data);
-    });
+    return run_file_operation(encrypt, password, password_length, source_path,
+                              destination_path, callback, user_data);
 }
 
 int decrypt_file(const char *password, size_t password_length, const char *source_path,
                  const char *destination_path, progress_callback callback, void *user_data) {
-    if (password == nullptr || source_path == nullptr || destination_path == nullptr)
-        return WALLET_INVALID_ARGUMENT;
-    return guarded([&] {
-        return decrypt(password, password_length, source_path, destination_path, callback,
-                       user_data);
-    });
+    return run_file_operation(decrypt, password, password_length, source_path,
+                              destination_path, callback, user_data);
 }
 
 }  // extern "C"

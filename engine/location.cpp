@@ -13,25 +13,13 @@
 
 #include <kuvo/wallet.h>
 
+#include "posix_file.hpp"
+
 namespace kuvo {
 namespace {
 
 constexpr char kExtension[] = ".kvw";
 constexpr size_t kExtensionSize = sizeof kExtension - 1;
-
-class Directory {
-public:
-    explicit Directory(const std::string &path) : dir_(::opendir(path.c_str())) {}
-    Directory(const Directory &) = delete;
-    Directory &operator=(const Directory &) = delete;
-    ~Directory() {
-        if (dir_ != nullptr) ::closedir(dir_);
-    }
-    DIR *get() const { return dir_; }
-
-private:
-    DIR *dir_;
-};
 
 bool names_wallet_file(const char *name) {
     size_t length = std::strlen(name);
@@ -79,10 +67,14 @@ std::optional<std::string> home_directory() {
     return std::string(found->pw_dir);
 }
 
+std::string wallet_directory_in(const std::string &home, const char *application_name) {
+    return home + "/.config/kuvo/wallets/" + application_name + "/";
+}
+
 std::optional<std::string> wallet_directory(const char *application_name) {
     auto home = home_directory();
     if (!home) return std::nullopt;
-    return *home + "/.config/kuvo/wallets/" + application_name + "/";
+    return wallet_directory_in(*home, application_name);
 }
 
 bool is_plain_wallet_name(const char *wallet_name) {
@@ -95,14 +87,21 @@ std::optional<std::string> build_wallet_path(const char *wallet_name,
     if (!is_plain_wallet_name(wallet_name)) return std::nullopt;
     auto directory = wallet_directory(application_name);
     if (!directory) return std::nullopt;
-    return *directory + "/" + wallet_name + kExtension;
+    return wallet_file_in(*directory, wallet_name);
 }
 
-void create_directory_chain(const std::string &directory) {
-    for (size_t slash = directory.find('/', 1); slash != std::string::npos;
+std::string wallet_file_in(const std::string &directory, const char *wallet_name) {
+    return directory + "/" + wallet_name + kExtension;
+}
+
+bool create_directory_chain(const std::string &home, const std::string &directory) {
+    struct stat info;
+    if (::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    for (size_t slash = directory.find('/', home.size() + 1); slash != std::string::npos;
          slash = directory.find('/', slash + 1))
         ::mkdir(directory.substr(0, slash).c_str(), 0755);
     ::mkdir(directory.c_str(), 0755);
+    return true;
 }
 
 }  // namespace kuvo

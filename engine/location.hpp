@@ -9,20 +9,27 @@ namespace kuvo {
 // The home directory of the real user, from the user database.
 std::optional<std::string> home_directory();
 
-// The application's wallet directory, ending in "/".
+// The application's wallet directory under `home`, ending in "/".
+std::string wallet_directory_in(const std::string &home, const char *application_name);
+
+// The application's wallet directory under the user's home, ending in "/".
 std::optional<std::string> wallet_directory(const char *application_name);
 
 // A wallet name is one file-name component; anything that could make the
 // name point elsewhere ("/", ".", "..") is refused.
 bool is_plain_wallet_name(const char *wallet_name);
 
+// The path of the wallet file `wallet_name` in a wallet directory.
+std::string wallet_file_in(const std::string &directory, const char *wallet_name);
+
 // The wallet file path, or nothing when there is no home directory or the
 // name is not a plain wallet name.
 std::optional<std::string> build_wallet_path(const char *wallet_name,
                                              const char *application_name);
 
-// Creates every directory leading to and including `directory` (mode 0755);
-// directories that already exist are fine.
-void create_directory_chain(const std::string &directory);
+// Creates the directories below `home` down to and including `directory`
+// (mode 0755); directories that already exist are fine. A home that does
+// not exist is not made on the user's behalf: false, and nothing is made.
+bool create_directory_chain(const std::string &home, const std::string &directory);
 
 }  // namespace kuvo

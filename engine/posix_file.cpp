@@ -24,6 +24,12 @@ bool FileDescriptor::close() {
     return result == 0 || errno == EINTR;
 }
 
+Directory::Directory(const std::string &path) : dir_(::opendir(path.c_str())) {}
+
+Directory::~Directory() {
+    if (dir_ != nullptr) ::closedir(dir_);
+}
+
 FileDescriptor open_file(const std::string &path, int flags, unsigned mode) {
     int fd;
     do {

@@ -1,6 +1,8 @@
 // Descriptors and whole-buffer I/O for the engine.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -26,6 +28,20 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// An open directory stream (opendir); closed on destruction. get() is null
+// if the directory could not be opened.
+class Directory {
+public:
+    explicit Directory(const std::string &path);
+    Directory(const Directory &) = delete;
+    Directory &operator=(const Directory &) = delete;
+    ~Directory();
+    DIR *get() const { return dir_; }
+
+private:
+    DIR *dir_;
 };
 
 // open(2) with O_CLOEXEC added, retried on EINTR.

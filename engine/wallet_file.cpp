@@ -172,11 +172,12 @@ int save_wallet(wallet_handle &handle, Cipher &cipher) {
 
 int create_wallet(const char *password, size_t password_length, const char *wallet_name,
                   const char *application_name) {
-    auto path = build_wallet_path(wallet_name, application_name);
-    auto directory = wallet_directory(application_name);
-    if (!path || !directory) return WALLET_FILE_OPEN_FAILED;
+    auto home = home_directory();
+    if (!home) return WALLET_FILE_OPEN_FAILED;
+    const std::string directory = wallet_directory_in(*home, application_name);
+    const std::string path = wallet_file_in(directory, wallet_name);
     struct stat info;
-    if (::stat(path->c_str(), &info) == 0) return WALLET_ALREADY_EXISTS;
+    if (::stat(path.c_str(), &info) == 0) return WALLET_ALREADY_EXISTS;
     Cipher cipher;
     Preamble preamble;
     WipedBytes<kKeySize> key;
@@ -186,21 +187,16 @@ int create_wallet(const char *password, size_t password_length, const char *wall
     auto header = wallet_header::make(0, 0);
     if (cipher.encrypt_in_place(header.bytes, kHeaderSize)) return WALLET_ENCRYPT_FAILED;
     std::memcpy(preamble.header(), header.bytes, kHeaderSize);
-    // The directories below the home are made as needed; a home that does
-    // not exist is not made on the user's behalf.
-    auto home = home_directory();
-    if (!home || ::stat(home->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return WALLET_FILE_OPEN_FAILED;
-    create_directory_chain(*directory);
+    if (!create_directory_chain(*home, directory)) return WALLET_FILE_OPEN_FAILED;
     // Exclusive: a file that appeared since the test above is never replaced.
-    FileDescriptor file = open_file(*path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    FileDescriptor file = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!file.valid()) return errno == EEXIST ? WALLET_ALREADY_EXISTS : WALLET_FILE_OPEN_FAILED;
-    RemoveUnlessCommitted cleanup(*path);
+    RemoveUnlessCommitted cleanup(path);
     if (!write_full(file.get(), preamble.bytes, kPreambleSize) || ::fsync(file.get()) != 0 ||
         !file.close())
         return WALLET_FILE_OPEN_FAILED;
     cleanup.commit();
-    sync_directory(parent_directory(*path));
+    sync_directory(parent_directory(path));
     return WALLET_OK;
 }
 

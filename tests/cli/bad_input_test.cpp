@@ -41,7 +41,7 @@ protected:
 
 // Every cut of a real wallet, and a one-bit change at every byte of it.
 TEST_F(BadInput, TruncatedAndFlippedWallets) {
-    seed("w", "pw", {{stored("a.txt"), "hello"}});
+    make_wallet("w", "pw", {{stored("a.txt"), "hello"}});
     const std::string whole = read_file(wallet_path("w"));
     ASSERT_EQ(96u, whole.size());
     for (size_t length = 0; length < whole.size(); ++length) {
@@ -135,8 +135,7 @@ TEST_F(BadInput, MissingHomeDirectory) {
     write_file(work / "passwd", "tester:x:" + std::to_string(getuid()) + ":" +
                                     std::to_string(getgid()) + ":tester:" + missing + ":/bin/sh\n");
     CliEnvironment env = environment();
-    for (std::string &e : env.environment)
-        if (e.starts_with("NSS_WRAPPER_PASSWD=")) e = "NSS_WRAPPER_PASSWD=" + (work / "passwd");
+    set_variable(env, "NSS_WRAPPER_PASSWD", work / "passwd");
     Outcome listed = run_dialogue(env, {"--wallets"}, {});
     EXPECT_EQ("", listed.transcript);
     EXPECT_EQ(0, listed.exit_status);

@@ -32,7 +32,7 @@ std::string Cli::wallet_path(const std::string &name) const {
     return test_home() + "/.config/kuvo/wallets/" + kCliApp + "//" + name + ".kvw";
 }
 
-void Cli::seed(const std::string &name, const std::string &password, const Entries &entries) {
+void Cli::make_wallet(const std::string &name, const std::string &password, const Entries &entries) {
     ASSERT_EQ(WALLET_OK, wallet_create(password.data(), password.size(), name.c_str(), kCliApp));
     wallet_handle *handle = nullptr;
     ASSERT_EQ(WALLET_OK,
@@ -42,17 +42,31 @@ void Cli::seed(const std::string &name, const std::string &password, const Entri
     ASSERT_EQ(WALLET_OK, wallet_close(&handle));
 }
 
-Entries Cli::entries(const std::string &name, const std::string &password) {
+std::optional<Entries> Cli::try_entries(const std::string &name, const std::string &password) {
     wallet_handle *handle = nullptr;
+    if (wallet_open(&handle, password.data(), password.size(), name.c_str(), kCliApp) != WALLET_OK)
+        return std::nullopt;
     Entries out;
-    int status = wallet_open(&handle, password.data(), password.size(), name.c_str(), kCliApp);
-    EXPECT_EQ(WALLET_OK, status) << "wallet " << name << " does not open";
-    if (status != WALLET_OK) return out;
     wallet_iterator it{};
     while (wallet_next_entry(handle, &it))
         out.emplace_back(std::string(it.key, it.key_size), std::string(it.value, it.value_size));
     wallet_close(&handle);
     return out;
+}
+
+Entries Cli::entries(const std::string &name, const std::string &password) {
+    std::optional<Entries> found = try_entries(name, password);
+    EXPECT_TRUE(found.has_value()) << "wallet " << name << " does not open";
+    return found.value_or(Entries{});
+}
+
+void set_variable(CliEnvironment &env, const std::string &name, const std::string &value) {
+    for (std::string &e : env.environment)
+        if (e.starts_with(name + "=")) {
+            e = name + "=" + value;
+            return;
+        }
+    env.environment.push_back(name + "=" + value);
 }
 
 CliEnvironment Cli::environment() const {

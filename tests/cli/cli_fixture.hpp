@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,8 +28,10 @@ class Cli : public ::testing::Test {
 protected:
     void SetUp() override;
     std::string wallet_path(const std::string &name) const;
-    void seed(const std::string &name, const std::string &password, const Entries &entries);
+    void make_wallet(const std::string &name, const std::string &password, const Entries &entries);
     Entries entries(const std::string &name, const std::string &password);
+    // The entries, or nothing if the wallet does not open.
+    std::optional<Entries> try_entries(const std::string &name, const std::string &password);
     CliEnvironment environment() const;
     Outcome run(const std::vector<std::string> &arguments, const std::vector<Turn> &turns,
                 long file_size_limit = -1);
@@ -40,6 +43,9 @@ protected:
 
     TempDir work;
 };
+
+// Sets NAME=value in the program's environment, replacing an earlier value.
+void set_variable(CliEnvironment &env, const std::string &name, const std::string &value);
 
 // Compares what the terminal showed, and the exit status.
 void expect_dialogue(const Outcome &outcome, int exit_status);

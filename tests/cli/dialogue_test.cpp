@@ -50,8 +50,8 @@ TEST_F(Cli, DispatchWithoutAWallet) {
 }
 
 TEST_F(Cli, WalletsListsWalletFilesOnly) {
-    seed("work", "pw", {});
-    seed("home", "pw", {});
+    make_wallet("work", "pw", {});
+    make_wallet("home", "pw", {});
     std::string dir = test_home() + "/.config/kuvo/wallets/kuvo_wallet-cli/";
     write_file(dir + "work.kvw.tmp", "left over");
     ::mkdir((dir + "notes").c_str(), 0755);
@@ -105,7 +105,7 @@ TEST_F(Cli, EmptyWalletNameIsAccepted) {
 }
 
 TEST_F(Cli, WrongPassword) {
-    seed("w", "right", {{stored("a"), "1"}});
+    make_wallet("w", "right", {{stored("a"), "1"}});
     std::string before = read_file(wallet_path("w"));
     expect_dialogue(run({"--list"}, opening("w", "wrong") +
         std::vector<Turn>{Out("wrong password,failed to open wallet\n")}), 1);
@@ -113,7 +113,7 @@ TEST_F(Cli, WrongPassword) {
 }
 
 TEST_F(Cli, ListAndUnknownCommands) {
-    seed("w", "pw", {{stored("a.txt"), "1"}, {stored("b"), "22"}, {"raw-no-nul", "x"},
+    make_wallet("w", "pw", {{stored("a.txt"), "1"}, {stored("b"), "22"}, {"raw-no-nul", "x"},
                      {std::string("cut\0here", 8), "y"}});
     expect_dialogue(run({"--list"}, opening("w", "pw") +
         std::vector<Turn>{Out("a.txt\nb\nraw-no-nul\ncut\n")}), 0);
@@ -125,12 +125,12 @@ TEST_F(Cli, ListAndUnknownCommands) {
 }
 
 TEST_F(Cli, EmptyWalletListsNothing) {
-    seed("w", "pw", {});
+    make_wallet("w", "pw", {});
     expect_dialogue(run({"--list"}, opening("w", "pw")), 0);
 }
 
 TEST_F(Cli, AddFile) {
-    seed("w", "pw", {});
+    make_wallet("w", "pw", {});
     ::mkdir(cwd("sub").c_str(), 0755);
     write_file(cwd("sub/report.txt"), "quarterly");
     write_file(cwd("empty"), "");
@@ -141,7 +141,7 @@ TEST_F(Cli, AddFile) {
 }
 
 TEST_F(Cli, AddFileRefusals) {
-    seed("w", "pw", {{stored("report.txt"), "old"}});
+    make_wallet("w", "pw", {{stored("report.txt"), "old"}});
     write_file(cwd("report.txt"), "new");
     ::mkfifo(cwd("fifo").c_str(), 0644);
     ::mkdir(cwd("folder").c_str(), 0755);
@@ -167,7 +167,7 @@ TEST_F(Cli, AddFileRefusals) {
 }
 
 TEST_F(Cli, GetFile) {
-    seed("w", "pw", {{stored("report.txt"), "contents"}, {stored("empty"), ""}});
+    make_wallet("w", "pw", {{stored("report.txt"), "contents"}, {stored("empty"), ""}});
     ::mkdir(cwd("sub").c_str(), 0755);
     expect_dialogue(run({"--get", "report.txt"}, opening("w", "pw")), 0);
     expect_dialogue(run({"--get", "sub/report.txt"}, opening("w", "pw")), 0);
@@ -180,7 +180,7 @@ TEST_F(Cli, GetFile) {
 }
 
 TEST_F(Cli, GetFileNeverOverwritesOrFollows) {
-    seed("w", "pw", {{stored("report.txt"), "secret"}, {stored("link"), "secret"}});
+    make_wallet("w", "pw", {{stored("report.txt"), "secret"}, {stored("link"), "secret"}});
     write_file(cwd("report.txt"), "mine");
     ::symlink((work / "target-that-does-not-exist").c_str(), cwd("link").c_str());
     expect_dialogue(run({"--get", "report.txt"}, opening("w", "pw") +
@@ -196,14 +196,14 @@ TEST_F(Cli, GetFileNeverOverwritesOrFollows) {
 }
 
 TEST_F(Cli, GetFileReportsFailedWrite) {
-    seed("w", "pw", {{stored("big"), std::string(200000, 'b')}});
+    make_wallet("w", "pw", {{stored("big"), std::string(200000, 'b')}});
     expect_dialogue(run({"--get", "big"}, opening("w", "pw") +
         std::vector<Turn>{Out("failed to write file\n")}, 65536), 1);
     EXPECT_FALSE(file_exists(cwd("big"))) << "the partial file is removed";
 }
 
 TEST_F(Cli, DeleteEntry) {
-    seed("w", "pw", {{stored("a"), "1"}, {stored("b"), "2"}});
+    make_wallet("w", "pw", {{stored("a"), "1"}, {stored("b"), "2"}});
     std::string before = read_file(wallet_path("w"));
     expect_dialogue(run({"--delete", "missing"}, opening("w", "pw")), 0);
     EXPECT_EQ(before, read_file(wallet_path("w"))) << "nothing to delete, nothing saved";
@@ -212,7 +212,7 @@ TEST_F(Cli, DeleteEntry) {
 }
 
 TEST_F(Cli, GetAllWritesOnlyPlainNamesIntoWorkingDirectory) {
-    seed("w", "pw", {{stored("good"), "g"}, {stored("../escape"), "e"}, {stored("a/b"), "x"},
+    make_wallet("w", "pw", {{stored("good"), "g"}, {stored("../escape"), "e"}, {stored("a/b"), "x"},
                      {stored("."), "d"}, {stored(".."), "dd"}, {"no-nul", "n"},
                      {std::string("two\0parts\0", 10), "t"}, {stored(""), "empty"},
                      {stored("also-good"), "h"}});
@@ -234,7 +234,7 @@ TEST_F(Cli, GetAllWritesOnlyPlainNamesIntoWorkingDirectory) {
 }
 
 TEST_F(Cli, AddFolder) {
-    seed("w", "pw", {{stored("dup"), "old"}});
+    make_wallet("w", "pw", {{stored("dup"), "old"}});
     ::mkdir(cwd("f").c_str(), 0755);
     ::mkdir(cwd("f/subdir").c_str(), 0755);
     write_file(cwd("f/subdir/deep"), "not descended into");
@@ -249,7 +249,7 @@ TEST_F(Cli, AddFolder) {
 }
 
 TEST_F(Cli, FailedSaveIsReported) {
-    seed("w", "pw", {{stored("a"), "1"}});
+    make_wallet("w", "pw", {{stored("a"), "1"}});
     std::string before = read_file(wallet_path("w"));
     write_file(cwd("big"), std::string(100000, 'b'));
     expect_dialogue(run({"--add", "big"}, opening("w", "pw") +
@@ -259,7 +259,7 @@ TEST_F(Cli, FailedSaveIsReported) {
 }
 
 TEST_F(Cli, CtrlCAtPasswordPromptRestoresEcho) {
-    seed("w", "pw", {});
+    make_wallet("w", "pw", {});
     Outcome out = run({"--list"}, {Out("enter wallet name: "), Type("w"),
                                    Out("enter wallet password: "), CtrlC()});
     EXPECT_EQ(SIGINT, out.signal);
@@ -268,7 +268,7 @@ TEST_F(Cli, CtrlCAtPasswordPromptRestoresEcho) {
 }
 
 TEST_F(Cli, PasswordNeedsATerminal) {
-    seed("w", "pw", {});
+    make_wallet("w", "pw", {});
     int status = 0;
     EXPECT_EQ("enter wallet name: enter wallet password: failed to read password\n",
               run_without_terminal("--list", "w\npw\n", &status));

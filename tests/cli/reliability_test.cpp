@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -21,6 +22,11 @@ namespace {
 const char *const kFailureMessages[] = {
     "failed to save wallet\n", "wrong password,failed to open wallet\n",
     "failed to open file for reading\n", "failed to add file to the wallet\n"};
+
+struct Fault {
+    const char *call;
+    const char *error;
+};
 
 struct Command {
     const char *name;
@@ -39,19 +45,15 @@ protected:
     void reset_wallet() {
         wallet_remove("w", kCliApp);
         unlink((wallet_path("w") + ".tmp").c_str());
-        seed("w", "pw", before);
+        make_wallet("w", "pw", before);
     }
     // Old or new contents; anything else (or a wallet that does not open) is
     // a lost wallet.
-    bool wallet_is(const Entries &expected) {
-        wallet_handle *handle = nullptr;
-        if (wallet_open(&handle, "pw", 2, "w", kCliApp) != WALLET_OK) return false;
-        Entries seen;
-        wallet_iterator it{};
-        while (wallet_next_entry(handle, &it))
-            seen.emplace_back(std::string(it.key, it.key_size), std::string(it.value, it.value_size));
-        wallet_close(&handle);
-        return seen == expected;
+    enum class State { kOld, kNew, kLost };
+    State wallet_state(const Entries &after) {
+        std::optional<Entries> now = try_entries("w", "pw");
+        if (now == after) return State::kNew;
+        return now == before ? State::kOld : State::kLost;
     }
     std::vector<Command> commands() const {
         Entries added = before;
@@ -63,22 +65,35 @@ protected:
     bool keeps_promise(const Outcome &out, const Command &command) {
         EXPECT_FALSE(out.timed_out) << out.transcript;
         EXPECT_FALSE(file_exists(wallet_path("w") + ".tmp")) << "temporary file left behind";
-        bool is_new = wallet_is(command.after), is_old = !is_new && wallet_is(before);
+        State state = wallet_state(command.after);
         if (out.exit_status == 0) {
-            EXPECT_TRUE(is_new) << "success reported, but the change is not on disk";
+            EXPECT_EQ(State::kNew, state) << "success reported, but the change is not on disk";
         } else {
             bool said_why = false;
             for (const char *message : kFailureMessages)
                 said_why = said_why || out.transcript.ends_with(message);
             EXPECT_TRUE(said_why) << "failure without its message:\n" << out.transcript;
         }
-        return is_new || is_old;
+        return state != State::kLost;
     }
-};
-
-struct Fault {
-    const char *call;
-    const char *error;
+    // Runs the command with the n-th call of the fault's kind failing; sets
+    // `fired` to whether the run met the fault at all.
+    Outcome run_with_fault(const Command &command, const Fault &fault, int n, bool persist,
+                           bool &fired) {
+        std::string marker = work / ".fired";
+        unlink(marker.c_str());
+        CliEnvironment env = environment();
+        set_variable(env, "LD_PRELOAD",
+                     std::string(KUVO_FAULT_LIBRARY) + " " + std::getenv("LD_PRELOAD"));
+        set_variable(env, "KUVO_FAULT_CALL", fault.call);
+        set_variable(env, "KUVO_FAULT_AT", std::to_string(n));
+        set_variable(env, "KUVO_FAULT_ERROR", fault.error);
+        set_variable(env, "KUVO_FAULT_PERSIST", persist ? "1" : "0");
+        set_variable(env, "KUVO_FAULT_FIRED", marker);
+        Outcome out = run_dialogue(env, command.arguments, opening("w", "pw"));
+        fired = file_exists(marker);
+        return out;
+    }
 };
 
 // Every system call of the command's kind fails in turn, once and then from
@@ -99,22 +114,11 @@ TEST_F(Reliability, FaultAtEverySystemCall) {
                                                     << (persist ? " from then on" : " once"));
                     ASSERT_LT(n, 200) << "the fault never stops firing";
                     reset_wallet();
-                    std::string fired = work / ".fired";
-                    unlink(fired.c_str());
-                    CliEnvironment env = environment();
-                    for (std::string &e : env.environment)
-                        if (e.starts_with("LD_PRELOAD="))
-                            e = std::string("LD_PRELOAD=") + KUVO_FAULT_LIBRARY + " " + e.substr(11);
-                    env.environment.insert(env.environment.end(),
-                        {std::string("KUVO_FAULT_CALL=") + fault.call,
-                         "KUVO_FAULT_AT=" + std::to_string(n),
-                         std::string("KUVO_FAULT_ERROR=") + fault.error,
-                         std::string("KUVO_FAULT_PERSIST=") + (persist ? "1" : "0"),
-                         "KUVO_FAULT_FIRED=" + fired});
-                    Outcome out = run_dialogue(env, command.arguments, opening("w", "pw"));
-                    if (!file_exists(fired)) {
+                    bool fired = false;
+                    Outcome out = run_with_fault(command, fault, n, persist, fired);
+                    if (!fired) {
                         EXPECT_EQ(0, out.exit_status) << out.transcript;
-                        EXPECT_TRUE(wallet_is(command.after));
+                        EXPECT_EQ(State::kNew, wallet_state(command.after));
                         break;
                     }
                     ++points;
@@ -166,12 +170,10 @@ TEST_F(Reliability, KilledAnywhere) {
         Outcome out = run_dialogue(env, add.arguments, opening("w", "pw"));
         kills += out.signal == SIGKILL;
         unlink((wallet_path("w") + ".tmp").c_str());  // a killed save leaves it; harmless
-        if (wallet_is(add.after)) {
-            ++new_contents;
-        } else if (wallet_is(before)) {
-            ++old_contents;
-        } else {
-            ++lost;
+        switch (wallet_state(add.after)) {
+            case State::kNew: ++new_contents; break;
+            case State::kOld: ++old_contents; break;
+            case State::kLost: ++lost; break;
         }
     }
     std::printf("kills: %d in %d runs; old contents %d, new %d, lost %d\n", kills, runs,

@@ -61,8 +61,8 @@ BlockModel block_by_block(uint64_t length, size_t cancel_at) {
     return model;
 }
 
-std::string pseudo_random_bytes(size_t size, unsigned seed) {
-    std::mt19937_64 generator(seed);
+std::string pseudo_random_bytes(size_t size, unsigned stream) {
+    std::mt19937_64 generator(stream);
     std::string bytes(size + 8, '\0');
     for (size_t i = 0; i < size; i += 8) {
         uint64_t word = generator();

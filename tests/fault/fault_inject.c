@@ -66,16 +66,20 @@ static int should_fail(enum kind k) {
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
-static int open_mode_wanted(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+/* The mode argument is there only when the flags create a file. */
+#define MODE_ARGUMENT(flags, mode)                                     \
+    do {                                                               \
+        if (((flags) & O_CREAT) || ((flags) & O_TMPFILE) == O_TMPFILE) { \
+            va_list args;                                              \
+            va_start(args, flags);                                     \
+            (mode) = va_arg(args, mode_t);                             \
+            va_end(args);                                              \
+        }                                                              \
+    } while (0)
 
 int open(const char *path, int flags, ...) {
     mode_t mode = 0;
-    if (open_mode_wanted(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    MODE_ARGUMENT(flags, mode);
     if (should_fail(K_OPEN)) return errno = fault_errno, -1;
     return REAL(open)(path, flags, mode);
 }
@@ -84,12 +88,7 @@ int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 int openat(int dir, const char *path, int flags, ...) {
     mode_t mode = 0;
-    if (open_mode_wanted(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    MODE_ARGUMENT(flags, mode);
     if (should_fail(K_OPEN)) return errno = fault_errno, -1;
     return REAL(openat)(dir, path, flags, mode);
 }

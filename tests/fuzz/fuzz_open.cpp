@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string path = [] {
         char directory[4096];
         wallet_directory_path(directory, sizeof directory, "kuvo-fuzz");
-        wallet_create(kPassword, kPasswordLength, "seed", "kuvo-fuzz");  // makes the directory
+        wallet_create(kPassword, kPasswordLength, "first", "kuvo-fuzz");  // makes the directory
         return std::string(directory) + "fuzz.kvw";
     }();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << seal(data, size);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (ASan, UBSan, libFuzzer) in build-fuzz/,
-# makes the seed corpus with the engine, replays it, then fuzzes each target
+# makes the starting corpus with the engine, replays it, then fuzzes each target
 # for the given number of seconds (default 60). Runs under a temporary home.
 #   tests/fuzz/run_fuzzers.sh [SECONDS]
 set -eu
@@ -26,7 +26,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 corpus=$root/build-fuzz/corpus
 mkdir -p "$corpus/entries" "$corpus/open" "$corpus/decrypt_file"
-"$build/tests/fuzz/make_seeds" "$corpus"
+"$build/tests/fuzz/make_corpus" "$corpus"
 for target in entries open decrypt_file; do
     fuzzer=$build/tests/fuzz/fuzz_$target
     log=$scratch/$target.log

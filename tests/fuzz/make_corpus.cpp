@@ -1,4 +1,4 @@
-// Writes a seed corpus for the fuzz targets, made by the engine itself:
+// Writes the starting corpus for the fuzz targets, made by the engine itself:
 // wallets and encrypted files as the engine writes them, decrypted back to
 // the plaintext streams the targets take. Run under a temporary home.
 #include <kuvo/wallet.h>
@@ -33,13 +33,13 @@ int main(int argc, char **argv) {
     if (argc != 2) return 2;
     const std::string corpus = argv[1];
     char directory[4096];
-    wallet_directory_path(directory, sizeof directory, "kuvo-seeds");
+    wallet_directory_path(directory, sizeof directory, "kuvo-corpus");
     for (int entries = 0; entries < 4; ++entries) {
-        std::string name = "seed" + std::to_string(entries);
-        wallet_remove(name.c_str(), "kuvo-seeds");
-        wallet_create(kPassword, kPasswordLength, name.c_str(), "kuvo-seeds");
+        std::string name = "wallet" + std::to_string(entries);
+        wallet_remove(name.c_str(), "kuvo-corpus");
+        wallet_create(kPassword, kPasswordLength, name.c_str(), "kuvo-corpus");
         wallet_handle *handle = nullptr;
-        if (wallet_open(&handle, kPassword, kPasswordLength, name.c_str(), "kuvo-seeds") != 0)
+        if (wallet_open(&handle, kPassword, kPasswordLength, name.c_str(), "kuvo-corpus") != 0)
             return 1;
         for (int i = 0; i < entries; ++i) {
             std::string key = "file" + std::to_string(i) + ".txt";
@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
         put(corpus + "/open/" + name, plain);
         // The entry store: data size and count, then the records.
         put(corpus + "/entries/" + name, plain.substr(16, 16) + plain.substr(32));
-        wallet_remove(name.c_str(), "kuvo-seeds");
+        wallet_remove(name.c_str(), "kuvo-corpus");
     }
     for (size_t length : {0, 1, 1024, 1500, 3000}) {
         std::string source = scratch_directory() + "/plain", sealed = scratch_directory() + "/sealed";

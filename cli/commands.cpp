@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,13 +50,12 @@ bool is_plain_file_name(const char *key, uint32_t key_size) {
 }
 
 // Opens a regular file for reading; anything else (a directory, a device, a
-// FIFO, which would block without O_NONBLOCK) is refused.
+// FIFO) is refused. O_NONBLOCK keeps a FIFO from blocking the open and
+// changes nothing for a regular file.
 FileDescriptor open_regular_file(const char *path, struct stat &info) {
     FileDescriptor file = kuvo::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return FileDescriptor();
-    int flags = ::fcntl(file.get(), F_GETFL);
-    ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     return file;
 }
 
@@ -136,7 +136,9 @@ int add_file(wallet_handle *handle, const char *path) {
     kuvo::PendingEntry entry(*handle);
     unsigned char *value = entry.begin(key.name, key.size, size);
     if (value == nullptr) {
-        std::puts("failed to allocate memory");
+        // A damaged wallet takes no additions it could not find again.
+        std::puts(entry.failure() == WALLET_OUT_OF_MEMORY ? "failed to allocate memory"
+                                                           : "failed to add file to the wallet");
         return 1;
     }
     if (kuvo::read_full(file.get(), value, size) != static_cast<long long>(size)) {
@@ -159,16 +161,20 @@ int get_file(wallet_handle *handle, const char *path) {
         print_quoted("path ./\"%s\" already occupied\n", key.name);
         return 1;
     }
-    // Exclusive creation: nothing that appeared meanwhile, and no symbolic
-    // link, is ever followed or overwritten.
-    FileDescriptor file = kuvo::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (!file.valid()) {
+    // The file appears under its name complete and on disk, or not at all;
+    // nothing that appeared meanwhile, and no symbolic link, is followed or
+    // replaced.
+    kuvo::NewFile file;
+    if (!file.create(path, 0644)) {
         std::puts("failed to open file for writing");
         return 1;
     }
-    if (!kuvo::write_full(file.get(), entry.value, entry.value_size) || !file.close()) {
-        ::unlink(path);
-        std::puts("failed to write file");
+    if (!kuvo::write_full(file.get(), entry.value, entry.value_size) || !file.publish()) {
+        if (errno == EEXIST) {
+            print_quoted("path ./\"%s\" already occupied\n", key.name);
+        } else {
+            std::puts("failed to write file");
+        }
         return 1;
     }
     return 0;

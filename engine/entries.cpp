@@ -1,5 +1,5 @@
 // The entry store: a flat run of records (key size, value size, key, value)
-// in the handle's entry region, scanned linearly.
+// in the handle's entry region; keys are found through the key index.
 #include "entries.hpp"
 
 #include <cstring>
@@ -72,6 +72,16 @@ void fill_view(const Record &record, wallet_entry *view) {
     view->value_size = record.value_size;
 }
 
+// True when the records run from offset 0 in one unbroken chain to the end
+// of the data. The index knows this while it is usable; without it, walk.
+bool records_form_chain(const wallet_handle &handle) {
+    if (handle.index.usable(handle.data_size)) return true;
+    Record r;
+    uint64_t offset = 0;
+    while (record_at(handle, offset, r)) offset += r.length;
+    return offset == handle.data_size;
+}
+
 }  // namespace
 
 void rebuild_key_index(wallet_handle &handle) noexcept {
@@ -86,11 +96,17 @@ void rebuild_key_index(wallet_handle &handle) noexcept {
 }
 
 unsigned char *PendingEntry::begin(const void *key, uint32_t key_size, uint32_t value_size) {
+    if (!records_form_chain(handle_)) {
+        failure_ = WALLET_DECRYPT_FAILED;
+        return nullptr;
+    }
+    failure_ = WALLET_OUT_OF_MEMORY;
     uint64_t length = kRecordHeadSize + key_size + static_cast<uint64_t>(value_size);
     uint64_t needed = handle_.data_size + length;
     if (needed < length || needed > SIZE_MAX) return nullptr;
     old_base_ = reinterpret_cast<uintptr_t>(handle_.entries.data());
     if (!handle_.entries.reserve(needed, handle_.data_size)) return nullptr;
+    failure_ = 0;
     unsigned char *record = handle_.entries.data() + handle_.data_size;
     store_u32(record, key_size);
     store_u32(record + 4, value_size);
@@ -142,7 +158,7 @@ int wallet_add_entry(wallet_handle *handle, const void *key, uint32_t key_size,
     try {
         PendingEntry entry(*handle);
         unsigned char *destination = entry.begin(key, key_size, value_size);
-        if (destination == nullptr) return WALLET_OUT_OF_MEMORY;
+        if (destination == nullptr) return entry.failure();
         if (value_size != 0) std::memcpy(destination, entry.relocated(value), value_size);
         entry.commit();
         return WALLET_OK;

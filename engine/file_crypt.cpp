@@ -127,14 +127,22 @@ int encrypt_body(int source, int destination, Cipher &cipher, uint64_t length,
     return WALLET_OK;
 }
 
-int encrypt_to(FileDescriptor &destination, const char *source_path, Cipher &cipher,
-               const unsigned char *salt, const unsigned char *iv, progress_callback callback,
-               void *user_data) {
-    FileDescriptor source = open_file(source_path, O_RDONLY | O_NOCTTY);
+// Opens the source; only a regular file has a length known in advance,
+// which the header must announce before the first block. O_NONBLOCK keeps a
+// FIFO from blocking the open and changes nothing for a regular file.
+FileDescriptor open_regular_source(const char *source_path, uint64_t &length) {
+    FileDescriptor source = open_file(source_path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     struct stat info;
-    if (!source.valid() || ::fstat(source.get(), &info) != 0) return WALLET_FILE_OPEN_FAILED;
+    if (!source.valid() || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return FileDescriptor();
+    length = static_cast<uint64_t>(info.st_size);
+    return source;
+}
+
+int encrypt_to(FileDescriptor &destination, FileDescriptor &source, uint64_t length,
+               Cipher &cipher, const unsigned char *salt, const unsigned char *iv,
+               progress_callback callback, void *user_data) {
     ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto length = static_cast<uint64_t>(info.st_size);
     wallet_header header = wallet_header::make(length, 0);
     if (!write_full(destination.get(), salt, kSaltSize) ||
         !write_full(destination.get(), iv, kIvSize) ||
@@ -151,6 +159,9 @@ int encrypt_to(FileDescriptor &destination, const char *source_path, Cipher &cip
 int encrypt(const char *password, size_t password_length, const char *source_path,
             const char *destination_path, progress_callback callback, void *user_data) {
     if (destination_exists(destination_path)) return WALLET_FILE_OPEN_FAILED;
+    uint64_t length = 0;
+    FileDescriptor source = open_regular_source(source_path, length);
+    if (!source.valid()) return WALLET_FILE_OPEN_FAILED;
     Cipher cipher;
     WipedBytes<kKeySize> key;
     unsigned char iv[kIvSize], salt[kSaltSize];
@@ -158,7 +169,7 @@ int encrypt(const char *password, size_t password_length, const char *source_pat
         return WALLET_ENCRYPT_FAILED;
     FileDescriptor destination = create_destination(destination_path);
     if (!destination.valid()) return WALLET_FILE_OPEN_FAILED;
-    return encrypt_to(destination, source_path, cipher, salt, iv, callback, user_data);
+    return encrypt_to(destination, source, length, cipher, salt, iv, callback, user_data);
 }
 
 // The destination always receives exactly the announced length, or the

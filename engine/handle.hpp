@@ -62,6 +62,10 @@ struct wallet_handle {
     uint64_t data_size = 0;
     uint64_t entry_count = 0;
     bool modified = false;
+    // The wallet file as it was read, held open so that its inode cannot be
+    // reused: a save goes ahead only while the name still leads to it.
+    kuvo::FileDescriptor file;
+    struct stat opened_as {};
 };
 
 namespace kuvo {

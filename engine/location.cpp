@@ -72,6 +72,7 @@ std::string wallet_directory_in(const std::string &home, const char *application
 }
 
 std::optional<std::string> wallet_directory(const char *application_name) {
+    if (!is_plain_application_name(application_name)) return std::nullopt;
     auto home = home_directory();
     if (!home) return std::nullopt;
     return wallet_directory_in(*home, application_name);
@@ -80,6 +81,10 @@ std::optional<std::string> wallet_directory(const char *application_name) {
 bool is_plain_wallet_name(const char *wallet_name) {
     return std::strchr(wallet_name, '/') == nullptr && std::strcmp(wallet_name, ".") != 0 &&
            std::strcmp(wallet_name, "..") != 0;
+}
+
+bool is_plain_application_name(const char *application_name) {
+    return application_name[0] != '\0' && is_plain_wallet_name(application_name);
 }
 
 std::optional<std::string> build_wallet_path(const char *wallet_name,
@@ -137,7 +142,9 @@ int wallet_remove(const char *wallet_name, const char *application_name) {
     try {
         auto path = build_wallet_path(wallet_name, application_name);
         if (!path) return WALLET_INVALID_ARGUMENT;
-        ::unlink(path->c_str());
+        // Under the lock, so that no save in progress puts the wallet back.
+        DirectoryLock lock;
+        if (lock.acquire(parent_directory(*path))) ::unlink(path->c_str());
         return WALLET_OK;
     } catch (...) {
         return WALLET_OUT_OF_MEMORY;

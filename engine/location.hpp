@@ -12,12 +12,17 @@ std::optional<std::string> home_directory();
 // The application's wallet directory under `home`, ending in "/".
 std::string wallet_directory_in(const std::string &home, const char *application_name);
 
-// The application's wallet directory under the user's home, ending in "/".
+// The application's wallet directory under the user's home, ending in "/";
+// nothing without a home or for an application name that is not plain.
 std::optional<std::string> wallet_directory(const char *application_name);
 
 // A wallet name is one file-name component; anything that could make the
 // name point elsewhere ("/", ".", "..") is refused.
 bool is_plain_wallet_name(const char *wallet_name);
+
+// An application name follows the wallet-name rule and is not empty: each
+// application's wallets stay in a directory of their own.
+bool is_plain_application_name(const char *application_name);
 
 // The path of the wallet file `wallet_name` in a wallet directory.
 std::string wallet_file_in(const std::string &directory, const char *wallet_name);

@@ -1,8 +1,13 @@
 #include "posix_file.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <memory>
 
 namespace kuvo {
 
@@ -100,6 +105,101 @@ std::string parent_directory(const std::string &path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+bool same_file_unchanged(const struct stat &then, const struct stat &now) {
+    return then.st_dev == now.st_dev && then.st_ino == now.st_ino &&
+           then.st_size == now.st_size && then.st_mtim.tv_sec == now.st_mtim.tv_sec &&
+           then.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
+}
+
+std::optional<std::string> resolve_link(const std::string &path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISLNK(info.st_mode)) return path;
+    std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr),
+                                                        &std::free);
+    if (!target) return std::nullopt;
+    return std::string(target.get());
+}
+
+bool clear_name(const std::string &path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool DirectoryLock::acquire(const std::string &directory) {
+    directory_ = open_file(directory, O_RDONLY | O_DIRECTORY);
+    if (!directory_.valid()) return false;
+    int result;
+    do {
+        result = ::flock(directory_.get(), LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+namespace {
+
+// An unnamed file can be linked only through /proc, so it is used only
+// where /proc is there.
+bool can_link_unnamed_files() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+std::string base_name(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool NewFile::create(const std::string &path, unsigned mode) {
+    path_ = path;
+    const std::string directory = parent_directory(path);
+    if (can_link_unnamed_files()) {
+        file_ = open_file(directory, O_WRONLY | O_TMPFILE, mode);
+        if (file_.valid()) return true;
+        // Kernels and file systems without O_TMPFILE say so in these ways.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    }
+    // A hidden name of this process's own, never one that exists already.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_ = directory + "/." + base_name(path) + "." + std::to_string(::getpid()) +
+                     "." + std::to_string(attempt) + ".tmp";
+        file_ = open_file(temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        if (file_.valid()) return true;
+        if (errno != EEXIST) break;
+    }
+    temporary_.clear();
+    return false;
+}
+
+bool NewFile::link_into_place() {
+    if (!temporary_.empty()) {
+        // link() never replaces: a name that appeared meanwhile is EEXIST.
+        bool linked = ::link(temporary_.c_str(), path_.c_str()) == 0;
+        int saved = errno;
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+        errno = saved;
+        return linked;
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool NewFile::publish() {
+    // A failed fsync is never retried (see sync_directory).
+    if (::fsync(file_.get()) != 0) return false;
+    if (!link_into_place()) return false;
+    if (!file_.close() || !sync_directory(parent_directory(path_))) {
+        int saved = errno;
+        ::unlink(path_.c_str());
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+NewFile::~NewFile() {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
 RemoveUnlessCommitted::~RemoveUnlessCommitted() {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -62,6 +64,60 @@ bool sync_directory(const std::string &directory);
 
 // The directory part of a path ("." when there is none).
 std::string parent_directory(const std::string &path);
+
+// True when `now` is the very file `then` described, unchanged: the same
+// inode on the same device, with the same size and modification time.
+bool same_file_unchanged(const struct stat &then, const struct stat &now);
+
+// Where writes to `path` really land: the path itself, or, when a symbolic
+// link stands there, the file it finally leads to. Nothing if the link
+// cannot be resolved (errno set).
+std::optional<std::string> resolve_link(const std::string &path);
+
+// Clears a name so that a file can be created there exclusively: removes
+// whatever file or link an earlier, interrupted run left. False (errno
+// set) if something that cannot be removed (a directory) is in the way.
+bool clear_name(const std::string &path);
+
+// An exclusive lock between processes on a directory (flock). The kernel
+// drops it when the holder closes it or dies, so it can never go stale.
+class DirectoryLock {
+public:
+    // Waits until the lock is held; false (errno set) if the directory
+    // cannot be opened or locked.
+    bool acquire(const std::string &directory);
+
+private:
+    FileDescriptor directory_;
+};
+
+// A new file that appears under its name only once it is complete and on
+// disk: it is written unnamed (O_TMPFILE) or, where the file system cannot
+// do that, under a private temporary name beside its final one, then linked
+// into place without replacing anything. Until publish() succeeds nothing
+// is left under the final name, whatever happens to the process.
+class NewFile {
+public:
+    NewFile() = default;
+    NewFile(const NewFile &) = delete;
+    NewFile &operator=(const NewFile &) = delete;
+    ~NewFile();
+
+    // False (errno set) if no file can be made in the path's directory.
+    bool create(const std::string &path, unsigned mode);
+    int get() const { return file_.get(); }
+    // Flushes the file, links it at its name and flushes the directory.
+    // False on any failure (errno EEXIST when the name is taken), and then
+    // nothing is left under the name.
+    bool publish();
+
+private:
+    bool link_into_place();
+
+    std::string path_;
+    std::string temporary_;  // empty for an unnamed file
+    FileDescriptor file_;
+};
 
 // Removes a file when it goes out of scope, unless commit() was called:
 // a save that fails anywhere leaves no partial file behind.

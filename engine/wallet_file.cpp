@@ -116,33 +116,63 @@ int open_wallet(wallet_handle **handle_out, const char *password, size_t passwor
         return abandon_open(status, std::move(opened.handle), &opened.cipher,
                             &opened.descriptor);
     rebuild_key_index(*opened.handle);
+    opened.handle->opened_as = info;
+    opened.handle->file = std::move(opened.descriptor);
     *handle_out = opened.handle.release();
     return WALLET_OK;
 }
 
-// Writes a complete new wallet file at `path` from the preamble and body,
-// through a temporary file that is flushed to disk before it replaces the
-// old one. On failure the old file is untouched and the temporary is gone.
-int replace_wallet_file(const std::string &path, Preamble &preamble, unsigned char *body,
-                        size_t body_size, Cipher &cipher) {
-    std::string temporary = path + ".tmp";
-    FileDescriptor file = open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!file.valid()) return WALLET_CIPHER_OPEN_FAILED;
-    RemoveUnlessCommitted cleanup(temporary);
-    if (!write_full(file.get(), preamble.bytes, kPreambleSize)) return WALLET_FILE_OPEN_FAILED;
-    // Each run is written right after it is encrypted, while still in cache.
+// Writes the preamble and the body, encrypting the body a run at a time
+// right before the run is written, while it is still in cache.
+bool write_wallet_body(int file, Preamble &preamble, unsigned char *body, size_t body_size,
+                       Cipher &cipher, int &status) {
+    status = WALLET_FILE_OPEN_FAILED;
+    if (!write_full(file, preamble.bytes, kPreambleSize)) return false;
     for (size_t done = 0; done < body_size;) {
         size_t run = std::min<size_t>(kIoRun, body_size - done);
-        if (cipher.encrypt_in_place(body + done, run)) return WALLET_ENCRYPT_FAILED;
-        if (!write_full(file.get(), body + done, run)) return WALLET_FILE_OPEN_FAILED;
+        if (cipher.encrypt_in_place(body + done, run)) {
+            status = WALLET_ENCRYPT_FAILED;
+            return false;
+        }
+        if (!write_full(file, body + done, run)) return false;
         done += run;
     }
+    return true;
+}
+
+// Writes a complete new wallet file in place of the one the handle was read
+// from, through a temporary file beside it that is flushed to disk before
+// it replaces the old one. Runs under the wallet directory's lock, so that
+// saves of other processes wait; and only while the wallet file is still
+// the one this handle read, so that no change saved meanwhile is lost. On
+// failure the old file is untouched and the temporary is gone.
+int replace_wallet_file(const wallet_handle &handle, const std::string &path,
+                        Preamble &preamble, unsigned char *body, size_t body_size,
+                        Cipher &cipher) {
+    DirectoryLock lock;
+    if (!lock.acquire(parent_directory(path))) return WALLET_FILE_OPEN_FAILED;
+    // A wallet file that is a symbolic link stays one: its target is saved.
+    std::optional<std::string> target = resolve_link(path);
+    struct stat now;
+    if (!target || ::stat(target->c_str(), &now) != 0 ||
+        !same_file_unchanged(handle.opened_as, now))
+        return WALLET_FILE_OPEN_FAILED;
+    // Whatever sits at the temporary name is removed, never written through:
+    // the temporary file is always a new one of our own.
+    const std::string temporary = *target + ".tmp";
+    if (!clear_name(temporary)) return WALLET_CIPHER_OPEN_FAILED;
+    FileDescriptor file =
+        open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!file.valid()) return WALLET_CIPHER_OPEN_FAILED;
+    RemoveUnlessCommitted cleanup(temporary);
+    int status;
+    if (!write_wallet_body(file.get(), preamble, body, body_size, cipher, status)) return status;
     if (::fsync(file.get()) != 0 || !file.close()) return WALLET_FILE_OPEN_FAILED;
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return WALLET_FILE_OPEN_FAILED;
+    if (::rename(temporary.c_str(), target->c_str()) != 0) return WALLET_FILE_OPEN_FAILED;
     cleanup.commit();
     // The new file is in place; a failed directory flush means the rename
     // may not survive a power loss, which the caller must hear about.
-    if (!sync_directory(parent_directory(path))) return WALLET_FILE_OPEN_FAILED;
+    if (!sync_directory(parent_directory(*target))) return WALLET_FILE_OPEN_FAILED;
     return WALLET_OK;
 }
 
@@ -167,7 +197,7 @@ int save_wallet(wallet_handle &handle, Cipher &cipher) {
         std::memset(body + handle.data_size, 0, padded - handle.data_size);
     }
     // The records are encrypted in place: the handle is released after this.
-    return replace_wallet_file(*path, preamble, handle.entries.data(), padded, cipher);
+    return replace_wallet_file(handle, *path, preamble, handle.entries.data(), padded, cipher);
 }
 
 int create_wallet(const char *password, size_t password_length, const char *wallet_name,
@@ -188,15 +218,15 @@ int create_wallet(const char *password, size_t password_length, const char *wall
     if (cipher.encrypt_in_place(header.bytes, kHeaderSize)) return WALLET_ENCRYPT_FAILED;
     std::memcpy(preamble.header(), header.bytes, kHeaderSize);
     if (!create_directory_chain(*home, directory)) return WALLET_FILE_OPEN_FAILED;
-    // Exclusive: a file that appeared since the test above is never replaced.
-    FileDescriptor file = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!file.valid()) return errno == EEXIST ? WALLET_ALREADY_EXISTS : WALLET_FILE_OPEN_FAILED;
-    RemoveUnlessCommitted cleanup(path);
-    if (!write_full(file.get(), preamble.bytes, kPreambleSize) || ::fsync(file.get()) != 0 ||
-        !file.close())
+    DirectoryLock lock;
+    if (!lock.acquire(directory)) return WALLET_FILE_OPEN_FAILED;
+    if (::lstat(path.c_str(), &info) == 0) return WALLET_ALREADY_EXISTS;
+    // The wallet appears under its name complete or not at all, and never
+    // in place of a file that appeared since the test above.
+    NewFile file;
+    if (!file.create(path, 0600) || !write_full(file.get(), preamble.bytes, kPreambleSize))
         return WALLET_FILE_OPEN_FAILED;
-    cleanup.commit();
-    sync_directory(parent_directory(path));
+    if (!file.publish()) return errno == EEXIST ? WALLET_ALREADY_EXISTS : WALLET_FILE_OPEN_FAILED;
     return WALLET_OK;
 }
 
@@ -210,7 +240,7 @@ extern "C" {
 int wallet_create(const char *password, size_t password_length, const char *wallet_name,
                   const char *application_name) {
     if (wallet_name == nullptr || application_name == nullptr || password == nullptr ||
-        !is_plain_wallet_name(wallet_name))
+        !is_plain_wallet_name(wallet_name) || !is_plain_application_name(application_name))
         return WALLET_INVALID_ARGUMENT;
     return guarded(
         [&] { return create_wallet(password, password_length, wallet_name, application_name); });
@@ -219,7 +249,8 @@ int wallet_create(const char *password, size_t password_length, const char *wall
 int wallet_open(wallet_handle **handle_out, const char *password, size_t password_length,
                 const char *wallet_name, const char *application_name) {
     if (handle_out == nullptr || wallet_name == nullptr || application_name == nullptr ||
-        !password_usable(password, password_length) || !is_plain_wallet_name(wallet_name))
+        !password_usable(password, password_length) || !is_plain_wallet_name(wallet_name) ||
+        !is_plain_application_name(application_name))
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
         return open_wallet(handle_out, password, password_length, wallet_name,

@@ -217,19 +217,20 @@ struct Damaged {
     uint64_t data_size;
     uint64_t count;
     Pairs readable;  // what iteration and indexing still return
+    bool chain_intact;  // the records still run unbroken to the data size
 };
 
 TEST_F(EntryStore, DamagedRecordsEndTheScan) {
     std::string good = record("a", "1");
     const Damaged cases[] = {
         {"key size runs past the end", good + record("b", "2").replace(0, 1, "\x50"), 20, 2,
-         {{"a", "1"}}},
+         {{"a", "1"}}, false},
         {"value size runs past the end", good + record("b", "2").replace(4, 4, "\xff\xff\xff\xff"),
-         20, 2, {{"a", "1"}}},
+         20, 2, {{"a", "1"}}, false},
         {"sizes wrap a 32-bit sum", record("a", "1").replace(0, 8, "\xff\xff\xff\xff\xff\xff\xff\xff"),
-         10, 1, {}},
-        {"head cut short", good + std::string(4, '\0'), 14, 2, {{"a", "1"}}},
-        {"count larger than the records", good, 10, 1000, {{"a", "1"}}},
+         10, 1, {}, false},
+        {"head cut short", good + std::string(4, '\0'), 14, 2, {{"a", "1"}}, false},
+        {"count larger than the records", good, 10, 1000, {{"a", "1"}}, true},
     };
     for (const Damaged &c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,8 +243,19 @@ TEST_F(EntryStore, DamagedRecordsEndTheScan) {
         wallet_entry e;
         EXPECT_EQ(0, wallet_find_by_value(handle, "2", 1, &e));
         EXPECT_EQ(WALLET_OK, wallet_remove_entry(handle, "b", 1));
-        // A record added behind damage is found exactly when a walk finds it.
-        add("b", "new");
+        // An entry added behind a break could never be found: refused, and
+        // the wallet is left exactly as it was.
+        uint64_t size_before = wallet_data_size(handle);
+        int added = wallet_add_entry(handle, "b", 1, "new", 3);
+        if (c.chain_intact) {
+            EXPECT_EQ(WALLET_OK, added);
+            EXPECT_EQ("new", find("b"));
+        } else {
+            EXPECT_EQ(WALLET_DECRYPT_FAILED, added);
+            EXPECT_EQ(size_before, wallet_data_size(handle));
+            EXPECT_EQ(c.readable, iterate());
+            EXPECT_FALSE(handle->modified);
+        }
         EXPECT_EQ(find_by_walking("b"), find("b"));
     }
 }

@@ -2,31 +2,45 @@
  * fail, once or from the Nth call on. Loaded with LD_PRELOAD by the
  * reliability tests; the program itself has no hook.
  *
- *   KUVO_FAULT_CALL     open | read | write | fsync | rename | close
+ *   KUVO_FAULT_CALL     open | read | write | fsync | rename | close | link |
+ *                       unlink | flock | tmpfile
  *                       (open covers open/openat, read covers pread,
- *                       fsync covers fdatasync)
+ *                       fsync covers fdatasync, link covers linkat, unlink
+ *                       covers unlinkat; tmpfile is an open with O_TMPFILE,
+ *                       which also counts as an open)
  *   KUVO_FAULT_AT       N, counted from 1 over this process's calls
- *   KUVO_FAULT_ERROR    EIO | ENOSPC | EINTR | SHORT (write: half the bytes)
+ *   KUVO_FAULT_ERROR    EIO | ENOSPC | EINTR | EOPNOTSUPP | SHORT (write:
+ *                       half the bytes) | STOP (the process stops itself
+ *                       with SIGSTOP, then makes the call) | KILL (SIGKILL
+ *                       instead of the call)
  *   KUVO_FAULT_PERSIST  1: every call from the Nth on fails
- *   KUVO_FAULT_FIRED    a file created the first time a fault is injected
+ *   KUVO_FAULT_MIN_BYTES  only reads and writes of at least this many bytes
+ *                       count
+ *   KUVO_FAULT_FIRED    a file created the first time a fault is injected;
+ *                       it holds the process id
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum kind { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_CLOSE, K_NONE };
-static const char *const kind_names[] = {"open", "read", "write", "fsync", "rename", "close"};
+enum kind { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_CLOSE, K_LINK, K_UNLINK, K_FLOCK,
+            K_TMPFILE, K_NONE };
+static const char *const kind_names[] = {"open", "read",  "write", "fsync", "rename",
+                                         "close", "link", "unlink", "flock", "tmpfile"};
 
 static enum kind target = K_NONE;
-static long fault_at, calls;
-static int fault_errno, short_write, persist, configured, fired;
+static long fault_at, calls, min_bytes;
+static int fault_errno, short_write, stop, kill_instead, persist, configured, fired;
 
 static void configure(void) {
     configured = 1;
@@ -37,8 +51,15 @@ static void configure(void) {
         if (strcmp(call, kind_names[k]) == 0) target = (enum kind)k;
     fault_at = atol(at);
     persist = keep != NULL && strcmp(keep, "1") == 0;
+    const char *least = getenv("KUVO_FAULT_MIN_BYTES");
+    min_bytes = least != NULL ? atol(least) : 0;
     short_write = strcmp(error, "SHORT") == 0;
-    fault_errno = strcmp(error, "ENOSPC") == 0 ? ENOSPC : strcmp(error, "EINTR") == 0 ? EINTR : EIO;
+    stop = strcmp(error, "STOP") == 0;
+    kill_instead = strcmp(error, "KILL") == 0;
+    fault_errno = strcmp(error, "ENOSPC") == 0       ? ENOSPC
+                  : strcmp(error, "EINTR") == 0      ? EINTR
+                  : strcmp(error, "EOPNOTSUPP") == 0 ? EOPNOTSUPP
+                                                     : EIO;
 }
 
 static void note_fired(void) {
@@ -47,22 +68,36 @@ static void note_fired(void) {
     const char *path = getenv("KUVO_FAULT_FIRED");
     /* A raw system call: this library's own open must not count itself. */
     if (path != NULL) {
+        char pid[32];
+        int length = snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
         long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) syscall(SYS_close, fd);
+        if (fd >= 0) {
+            syscall(SYS_write, fd, pid, length);
+            syscall(SYS_close, fd);
+        }
     }
 }
 
-/* True if this call of kind k is to fail. */
-static int should_fail(enum kind k) {
+/* True if this call of kind k is to fail. A STOP fault stops the process
+ * here and lets the call go ahead when it is continued; a KILL fault ends
+ * the process here. */
+static int should_fail_sized(enum kind k, size_t bytes) {
     if (!configured) configure();
-    if (k != target) return 0;
+    if (k != target || (long)bytes < min_bytes) return 0;
     ++calls;
     if (calls == fault_at || (persist && calls > fault_at)) {
         note_fired();
+        if (kill_instead) raise(SIGKILL);
+        if (stop) {
+            raise(SIGSTOP);
+            return 0;
+        }
         return 1;
     }
     return 0;
 }
+
+static int should_fail(enum kind k) { return should_fail_sized(k, (size_t)-1 >> 1); }
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
@@ -77,9 +112,12 @@ static int should_fail(enum kind k) {
         }                                                              \
     } while (0)
 
+static int is_tmpfile(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
+
 int open(const char *path, int flags, ...) {
     mode_t mode = 0;
     MODE_ARGUMENT(flags, mode);
+    if (is_tmpfile(flags) && should_fail(K_TMPFILE)) return errno = fault_errno, -1;
     if (should_fail(K_OPEN)) return errno = fault_errno, -1;
     return REAL(open)(path, flags, mode);
 }
@@ -89,24 +127,25 @@ int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 int openat(int dir, const char *path, int flags, ...) {
     mode_t mode = 0;
     MODE_ARGUMENT(flags, mode);
+    if (is_tmpfile(flags) && should_fail(K_TMPFILE)) return errno = fault_errno, -1;
     if (should_fail(K_OPEN)) return errno = fault_errno, -1;
     return REAL(openat)(dir, path, flags, mode);
 }
 
 ssize_t read(int fd, void *buffer, size_t count) {
-    if (should_fail(K_READ)) return errno = fault_errno, -1;
+    if (should_fail_sized(K_READ, count)) return errno = fault_errno, -1;
     return REAL(read)(fd, buffer, count);
 }
 
 ssize_t pread64(int fd, void *buffer, size_t count, off_t offset) {
-    if (should_fail(K_READ)) return errno = fault_errno, -1;
+    if (should_fail_sized(K_READ, count)) return errno = fault_errno, -1;
     return REAL(pread64)(fd, buffer, count, offset);
 }
 
 ssize_t pread(int fd, void *buffer, size_t count, off_t offset) __attribute__((alias("pread64")));
 
 ssize_t write(int fd, const void *buffer, size_t count) {
-    if (should_fail(K_WRITE)) {
+    if (should_fail_sized(K_WRITE, count)) {
         if (!short_write || count < 2) return errno = fault_errno, -1;
         count /= 2;  /* a short count: the kernel took only part */
     }
@@ -134,4 +173,29 @@ int close(int fd) {
     int result = REAL(close)(fd);
     if (fail) return errno = fault_errno, -1;
     return result;
+}
+
+int link(const char *from, const char *to) {
+    if (should_fail(K_LINK)) return errno = fault_errno, -1;
+    return REAL(link)(from, to);
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
+    if (should_fail(K_LINK)) return errno = fault_errno, -1;
+    return REAL(linkat)(from_dir, from, to_dir, to, flags);
+}
+
+int unlink(const char *path) {
+    if (should_fail(K_UNLINK)) return errno = fault_errno, -1;
+    return REAL(unlink)(path);
+}
+
+int unlinkat(int dir, const char *path, int flags) {
+    if (should_fail(K_UNLINK)) return errno = fault_errno, -1;
+    return REAL(unlinkat)(dir, path, flags);
+}
+
+int flock(int fd, int operation) {
+    if (should_fail(K_FLOCK)) return errno = fault_errno, -1;
+    return REAL(flock)(fd, operation);
 }

@@ -102,6 +102,31 @@ TEST_F(BadInput, HostileHeadersAndRecords) {
     }
 }
 
+// Behind a break in the record chain an added file could never be listed or
+// retrieved: the addition is refused and the wallet file stays as it was.
+TEST_F(BadInput, AddToABrokenChainIsRefused) {
+    const std::string a = record(stored("a"), "1");
+    std::string broken = record(stored("b"), "22");
+    broken[0] = '\x7f';
+    write_file(cwd("new.txt"), "new");
+    struct Case {
+        const char *name;
+        uint64_t data_size;
+        std::string records;
+    } cases[] = {
+        {"record running past the end", a.size() + broken.size(), a + broken},
+        {"head cut short", a.size() + 4, a + std::string(4, '\0')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        craft(c.data_size, 2, c.records);
+        std::string before = read_file(wallet_path("w"));
+        expect_dialogue(run({"--add", "new.txt"}, opening("w", kPassword) + std::vector<Turn>{
+            Out("failed to add file to the wallet\n")}), 1);
+        EXPECT_EQ(before, read_file(wallet_path("w")));
+    }
+}
+
 // Keys from a foreign wallet never steer where --get-all writes.
 TEST_F(BadInput, GetAllRefusesKeysThatAreNotPlainNames) {
     const std::string evil = record(stored("../escaped"), "x") + record("noterm", "y") +

@@ -2,6 +2,7 @@
 // hashlib, and the progress reports against a block-by-block model.
 #include <gtest/gtest.h>
 #include <kuvo/wallet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,30 @@ TEST_F(FileCrypt, RefusalsCreateNothing) {
     EXPECT_EQ(WALLET_INVALID_ARGUMENT, encrypt_file(nullptr, 0, "a", "b", Progress::record, nullptr));
     EXPECT_EQ(WALLET_INVALID_ARGUMENT, encrypt_file("p", 1, nullptr, "b", Progress::record, nullptr));
     EXPECT_EQ(WALLET_INVALID_ARGUMENT, decrypt_file("p", 1, "a", nullptr, Progress::record, nullptr));
+}
+
+// Only a regular file's length is known before its first block: a pipe, a
+// FIFO or a device is refused before anything is created, instead of
+// becoming a container that announces 0 bytes.
+TEST_F(FileCrypt, SourceMustBeARegularFile) {
+    Progress progress;
+    ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
+    int pipe_ends[2];
+    ASSERT_EQ(0, ::pipe(pipe_ends));
+    // Bytes waiting in the pipe: a length that fstat cannot see.
+    std::string data(4096, 'p');
+    ASSERT_EQ(ssize_t(data.size()), ::write(pipe_ends[1], data.data(), data.size()));
+    ::close(pipe_ends[1]);
+    const std::string pipe_path = "/proc/self/fd/" + std::to_string(pipe_ends[0]);
+    for (const std::string &source : {dir / "fifo", pipe_path, std::string("/dev/null"), dir.path()}) {
+        SCOPED_TRACE(source);
+        EXPECT_EQ(WALLET_FILE_OPEN_FAILED,
+                  encrypt_file(kPassword, kPasswordLength, source.c_str(), (dir / "c").c_str(),
+                               Progress::record, &progress));
+        EXPECT_FALSE(file_exists(dir / "c"));
+    }
+    EXPECT_TRUE(progress.calls.empty());
+    ::close(pipe_ends[0]);
 }
 
 // A container shorter than its header announces is a failed decryption, not

@@ -89,5 +89,28 @@ TEST_F(Location, EmptyNameIsAWalletButNotListed) {
     EXPECT_TRUE(list().empty());
 }
 
+// No application name can steer a wallet outside its own directory under
+// the wallets root, nor into the root itself.
+TEST_F(Location, ApplicationNamesFollowTheWalletNameRule) {
+    const std::string root = test_home() + "/.config/kuvo/wallets";
+    run_shell("mkdir -p '" + root + "/x' '" + test_home() + "/elsewhere'");
+    for (const char *application : {"", ".", "..", "a/b", "../../../../elsewhere/x", "/"}) {
+        SCOPED_TRACE(std::string("application name \"") + application + "\"");
+        EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_create("p", 1, "w", application));
+        wallet_handle *handle = nullptr;
+        EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_open(&handle, "p", 1, "w", application));
+        EXPECT_EQ(nullptr, handle);
+        EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_remove("w", application));
+        EXPECT_NE(0, wallet_exists("w", application));
+        int count = -7;
+        EXPECT_EQ(nullptr, wallet_list(application, &count));
+        EXPECT_EQ(-7, count);
+        char buffer[300];
+        EXPECT_EQ(-1, wallet_directory_path(buffer, sizeof buffer, application));
+        EXPECT_EQ(-1, wallet_header_version("w", application, "p", 1));
+    }
+    EXPECT_EQ("", run_shell("find '" + test_home() + "' -name '*.kvw'"));
+}
+
 }  // namespace
 }  // namespace kuvo::test

@@ -16,6 +16,7 @@
 #include "help.hpp"
 #include "open_wallet.hpp"
 #include "posix_file.hpp"
+#include "safe_name.hpp"
 
 namespace {
 
@@ -61,7 +62,8 @@ FileDescriptor open_regular_file(const char *path, struct stat &info) {
 
 void list_entries(const wallet_handle *handle) {
     wallet_iterator it{};
-    while (wallet_next_entry(handle, &it)) std::puts(printable_key(it.key, it.key_size).c_str());
+    while (wallet_next_entry(handle, &it))
+        std::puts(safe_name(printable_key(it.key, it.key_size).c_str()).c_str());
 }
 
 void get_all_entries(wallet_handle *handle) {

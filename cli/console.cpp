@@ -6,12 +6,24 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "safe_name.hpp"
 
 namespace {
 
 constexpr size_t kMaxLine = kLineBufferSize - 1;
-constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int kSignalCount = sizeof kTerminatingSignals / sizeof kTerminatingSignals[0];
+
+// Every signal that can be caught and whose default action ends the process.
+std::vector<int> terminating_signals() {
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,
+                                SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE,
+                                SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF,
+                                SIGIO,   SIGPWR,  SIGSYS,  SIGSTKFLT};
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
+    return signals;
+}
 
 // The attributes to put back if the user interrupts a password prompt. A
 // signal handler can reach nothing else, so this one value is static.
@@ -27,42 +39,49 @@ void restore_echo_and_die(int signal_number) {
 // echo; the handlers exist only for the duration of the read.
 class EchoRestoringSignals {
 public:
-    EchoRestoringSignals() {
+    EchoRestoringSignals() : signals_(terminating_signals()), previous_(signals_.size()) {
         struct sigaction action {};
         action.sa_handler = restore_echo_and_die;
         sigemptyset(&action.sa_mask);
-        for (int i = 0; i < kSignalCount; ++i) {
-            sigaction(kTerminatingSignals[i], nullptr, &previous_[i]);
+        for (size_t i = 0; i < signals_.size(); ++i) {
+            sigaction(signals_[i], nullptr, &previous_[i]);
             // A signal the user chose to ignore (nohup) stays ignored.
-            if (previous_[i].sa_handler != SIG_IGN)
-                sigaction(kTerminatingSignals[i], &action, nullptr);
+            if (previous_[i].sa_handler != SIG_IGN) sigaction(signals_[i], &action, nullptr);
         }
     }
     ~EchoRestoringSignals() {
-        for (int i = 0; i < kSignalCount; ++i)
-            sigaction(kTerminatingSignals[i], &previous_[i], nullptr);
+        for (size_t i = 0; i < signals_.size(); ++i)
+            sigaction(signals_[i], &previous_[i], nullptr);
     }
     EchoRestoringSignals(const EchoRestoringSignals &) = delete;
     EchoRestoringSignals &operator=(const EchoRestoringSignals &) = delete;
 
 private:
-    struct sigaction previous_[kSignalCount];
+    std::vector<int> signals_;
+    std::vector<struct sigaction> previous_;
 };
 
-}  // namespace
-
-void read_line(char *buffer, int *length_out) {
+// Reads a line as read_line does; false if end of input came before any
+// character, so that nothing was typed at all.
+bool read_some_line(char *buffer, int *length_out) {
     std::fflush(stdout);  // the prompt must be on the screen before we wait
     size_t stored = 0;
+    bool at_end = false;
     while (stored < kMaxLine) {
         int c = std::getchar();
+        at_end = c == EOF;
         // End of input (EOF) and a 0xFF byte both end the line.
         if (c == '\n' || (c & 0xFF) == 0xFF) break;
         buffer[stored++] = static_cast<char>(c);
     }
     buffer[stored] = '\0';
     if (length_out != nullptr) *length_out = static_cast<int>(stored);
+    return !(at_end && stored == 0);
 }
+
+}  // namespace
+
+void read_line(char *buffer, int *length_out) { read_some_line(buffer, length_out); }
 
 int read_password(char *buffer, int *length_out) {
     termios original;
@@ -73,6 +92,7 @@ int read_password(char *buffer, int *length_out) {
     saved_attributes = original;
     termios silent = original;
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    bool typed;
     {
         EchoRestoringSignals guard;
         if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &silent) != 0) {
@@ -81,8 +101,14 @@ int read_password(char *buffer, int *length_out) {
         }
         // The prompt is flushed only now, with echo already off: whoever
         // answers it can never have the password shown or flushed away.
-        read_line(buffer, length_out);
+        typed = read_some_line(buffer, length_out);
         tcsetattr(STDOUT_FILENO, TCSAFLUSH, &original);
+    }
+    // End of input is no password: Ctrl-D must not create or open a wallet
+    // with the empty one.
+    if (!typed) {
+        std::puts("failed to read password");
+        return 1;
     }
     return 0;
 }
@@ -95,7 +121,7 @@ void print_quoted(const char *template_text, const char *name) {
     }
     std::fwrite(template_text, 1, static_cast<size_t>(quote - template_text), stdout);
     std::putchar('"');
-    std::fputs(name, stdout);
+    std::fputs(safe_name(name).c_str(), stdout);
     std::putchar('"');
     std::fputs(quote + 4, stdout);  // past the placeholder "%s"
 }

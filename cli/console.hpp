@@ -11,11 +11,13 @@ inline constexpr size_t kLineBufferSize = 513;  // 512 characters and a NUL
 void read_line(char *buffer, int *length_out);
 
 // As read_line, with echo switched off on the terminal of standard output.
-// Returns 0, or 1 after printing "failed to read password".
+// Returns 0, or 1 after printing "failed to read password" (also when end
+// of input comes before any character: that is no password).
 int read_password(char *buffer, int *length_out);
 
 // Prints template with its "\"%s\"" placeholder replaced by name in quotes;
-// nothing in template or name is interpreted as a format.
+// nothing in template or name is interpreted as a format, and the name is
+// shown through safe_name.
 void print_quoted(const char *template_text, const char *name);
 
 // Overwrites a buffer that held a password.

@@ -1,4 +1,6 @@
 // kuvo_wallet-cli: keeps files in password-protected, encrypted wallets.
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "application.hpp"
 #include "commands.hpp"
 #include "help.hpp"
+#include "safe_name.hpp"
 
 namespace {
 
@@ -22,7 +25,7 @@ int list_wallets() {
     int count = 0;
     char **names = wallet_list(APPLICATION_NAME, &count);
     for (int i = 0; i < count; ++i) {
-        std::puts(names[i]);
+        std::puts(safe_name(names[i]).c_str());
         std::free(names[i]);
     }
     std::free(names);
@@ -32,6 +35,9 @@ int list_wallets() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // No core dump may hold a password or a file's plaintext, and no other
+    // process of the user may attach to read them.
+    ::prctl(PR_SET_DUMPABLE, 0);
     if (argc <= 1) {
         print_help();
         return 0;

@@ -25,11 +25,14 @@ struct DialogueBuffers {
     }
 };
 
-// Reads the answer's first character and discards the rest of its line.
+// Reads the answer's first character, then discards everything up to and
+// including the next newline whatever the answer was: Enter alone is an
+// answer, and the line after it is discarded.
 int read_answer() {
     std::fflush(stdout);
     int answer = std::getchar();
-    for (int c = answer; c != '\n' && c != EOF;) c = std::getchar();
+    if (answer == EOF) return answer;
+    for (int c = std::getchar(); c != '\n' && c != EOF;) c = std::getchar();
     return answer;
 }
 

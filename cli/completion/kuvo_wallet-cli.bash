@@ -8,9 +8,11 @@ _kuvo_wallet_cli() {
         return
     fi
     [[ $COMP_CWORD -eq 2 ]] || return
+    # One name a line, taken as it stands: never split at spaces nor
+    # expanded as a pattern (a name may hold both).
     case ${COMP_WORDS[1]} in
-        --add) COMPREPLY=($(compgen -f -- "$current")) ;;
-        --add-all) COMPREPLY=($(compgen -d -- "$current")) ;;
+        --add) mapfile -t COMPREPLY < <(compgen -f -- "$current") ;;
+        --add-all) mapfile -t COMPREPLY < <(compgen -d -- "$current") ;;
         # Entry names live inside the wallet, behind its password.
     esac
 } &&

@@ -70,7 +70,10 @@ void set_variable(CliEnvironment &env, const std::string &name, const std::strin
 }
 
 CliEnvironment Cli::environment() const {
-    CliEnvironment env{KUVO_CLI_BINARY, work.path(), {"TERM=dumb", "LANG=C", "PATH=/usr/bin:/bin"}};
+    CliEnvironment env;
+    env.binary = KUVO_CLI_BINARY;
+    env.working_directory = work.path();
+    env.environment = {"TERM=dumb", "LANG=C", "PATH=/usr/bin:/bin"};
     for (const char *name : {"LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP",
                              "ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char *value = std::getenv(name))

@@ -76,8 +76,11 @@ TEST_F(Cli, CreateDialogue) {
              Out("volume not created per user request\n")}, 1, false},
         {"n", kDecline + std::vector<Turn>{Type("n"), Out("volume not created per user request\n")},
          1, false},
+        // The program must still be waiting after the first Enter: had it
+        // answered at once, its message would show before the second line.
         {"Enter alone reads one more line",
-         kDecline + std::vector<Turn>{Type("\nignored"),
+         kDecline + std::vector<Turn>{Type(""), Pause(std::chrono::milliseconds(400)),
+                                      Type("ignored"),
                                       Out("volume not created per user request\n")}, 1, false},
         {"passwords differ", kDecline + std::vector<Turn>{Type("y"), Out("enter wallet password: "),
              Secret("one"), Out("\nre enter wallet password: "), Secret("two"),

@@ -58,6 +58,10 @@ void read_available(int master, std::string &transcript, int timeout_ms) {
                      static_cast<rlim_t>(env.file_size_limit)};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    for (int number : env.ignored_signals) ::signal(number, SIG_IGN);
+    if (env.run_as != static_cast<uid_t>(-1) &&
+        (::setgid(env.run_as) != 0 || ::setuid(env.run_as) != 0))
+        _exit(125);
     std::vector<char *> argv{const_cast<char *>(env.binary.c_str())};
     for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -106,7 +110,17 @@ Outcome run_dialogue(const CliEnvironment &env, const std::vector<std::string> &
             }
             read_available(master, outcome.transcript, 20);
         }
-        ::write(master, turn.text.data(), turn.text.size());
+        if (turn.kind == Turn::kSignal) {
+            ::kill(child.pid, turn.signal);
+        } else if (turn.kind == Turn::kPause) {
+            auto end = std::chrono::steady_clock::now() + turn.pause;
+            while (std::chrono::steady_clock::now() < end)
+                read_available(master, outcome.transcript, 20);
+        } else if (turn.kind == Turn::kCall) {
+            turn.call(child.pid);
+        } else {
+            ::write(master, turn.text.data(), turn.text.size());
+        }
         last_turn = std::chrono::steady_clock::now();
         if (turn.kind == Turn::kTyped) outcome.expected += turn.text;
     }

@@ -16,10 +16,23 @@
  *     (WALLET_INVALID_ARGUMENT); wallet_open and wallet_header_version take
  *     it as the empty password when its length is 0 and refuse it otherwise.
  *  6. Wallet names are single file-name components: "/", "." and ".." are
- *     refused.
+ *     refused. Application names follow the same rule and must not be
+ *     empty.
  *  7. Strings and arrays returned by the engine are allocated with malloc
  *     and belong to the caller, who releases them with free.
  *  8. The engine prints nothing.
+ *  9. Several processes may use one wallet. Every change of a wallet
+ *     directory's files (save, creation, removal) holds an flock(2) lock
+ *     on that directory while it runs, so writers take turns; the kernel
+ *     drops the lock when a process dies. Open handles and readers hold
+ *     no lock. A save writes only while the wallet file is still the one
+ *     its handle read; otherwise wallet_close writes nothing and returns
+ *     WALLET_FILE_OPEN_FAILED, and the newer file stays.
+ * 10. An open wallet's plaintext lives in the process's memory. A program
+ *     that links the engine should make itself non-dumpable
+ *     (prctl(PR_SET_DUMPABLE, 0) on Linux) before it opens a wallet, so
+ *     that no core dump holds it and no other process of the user can
+ *     attach to read it.
  */
 #ifndef KUVO_WALLET_H
 #define KUVO_WALLET_H
@@ -80,7 +93,8 @@ typedef int (*progress_callback)(int percent, void *user_data);
 
 /* ---- Wallet files ---------------------------------------------------- */
 
-/* Creates an empty wallet file. WALLET_ALREADY_EXISTS if one is there. */
+/* Creates an empty wallet file; it appears complete or not at all.
+ * WALLET_ALREADY_EXISTS if anything is at its name already. */
 KUVO_WALLET_EXPORT int wallet_create(const char *password, size_t password_length,
                                      const char *wallet_name, const char *application_name);
 
@@ -94,7 +108,10 @@ KUVO_WALLET_EXPORT int wallet_open(wallet_handle **handle_out, const char *passw
  * *handle_slot to NULL whatever the result. A nonzero status means the save
  * failed: the wallet file holds its previous contents (or, when only the
  * last flush of the directory failed, the new ones, not known to be safe on
- * disk); it never holds anything else. */
+ * disk); it never holds anything else. WALLET_FILE_OPEN_FAILED also when
+ * the wallet file was replaced, changed or removed since wallet_open: the
+ * newer file is kept (convention 9). A wallet file that is a symbolic link
+ * stays one; the file it leads to is replaced. */
 KUVO_WALLET_EXPORT int wallet_close(wallet_handle **handle_slot);
 
 /* Re-keys the wallet with a new password (same salt); takes effect when the
@@ -114,7 +131,10 @@ KUVO_WALLET_EXPORT int wallet_format_version(void);
 /* ---- Entries of an open wallet --------------------------------------- */
 
 /* Appends an entry (no test for an existing key); the bytes are copied.
- * A NULL value or a value_size of 0 stores an empty value. Invalidates views. */
+ * A NULL value or a value_size of 0 stores an empty value. Invalidates views.
+ * WALLET_DECRYPT_FAILED, and nothing changes, when the records do not run in
+ * one unbroken chain to the data size (a damaged wallet): an entry appended
+ * behind the break could never be found. */
 KUVO_WALLET_EXPORT int wallet_add_entry(wallet_handle *handle, const void *key, uint32_t key_size,
                                         const void *value, uint32_t value_size);
 
@@ -176,7 +196,9 @@ KUVO_WALLET_EXPORT char **wallet_list(const char *application_name, int *count_o
 
 /* Encrypts source_path into a new file destination_path (never overwritten),
  * reporting progress; a cancelled run returns WALLET_OK and leaves the part
- * written so far. callback must not be NULL. */
+ * written so far. callback must not be NULL. The source must be a regular
+ * file (its length goes into the header first): anything else gives
+ * WALLET_FILE_OPEN_FAILED and creates nothing. */
 KUVO_WALLET_EXPORT int encrypt_file(const char *password, size_t password_length,
                                     const char *source_path, const char *destination_path,
                                     progress_callback callback, void *user_data);

@@ -78,6 +78,20 @@ void get_all_entries(wallet_handle *handle) {
     }
 }
 
+// The new password takes effect with the save; the salt stays.
+int change_password(wallet_handle *handle, const Options &options) {
+    char password[kLineBufferSize] = {};
+    int length = 0;
+    int status = read_new_password(options, password, &length);
+    if (status == 0 &&
+        wallet_change_password(handle, password, static_cast<size_t>(length)) != WALLET_OK) {
+        std::puts("failed to change password");
+        status = 1;
+    }
+    wipe_secret(password, sizeof password);
+    return status;
+}
+
 int run_two_argument_command(wallet_handle *handle, const char *command, const char *argument) {
     if (std::strcmp(command, "--add") == 0) return add_file(handle, argument);
     if (std::strcmp(command, "--get") == 0) return get_file(handle, argument);
@@ -93,11 +107,13 @@ int run_two_argument_command(wallet_handle *handle, const char *command, const c
 
 }  // namespace
 
-int run_wallet_command(int argc, char **argv) {
+int run_wallet_command(int argc, char **argv, const Options &options) {
     wallet_handle *handle = nullptr;
-    if (open_wallet_interactively(&handle) != 0) return 1;
+    if (open_wallet_interactively(&handle, options) != 0) return 1;
     int status = 0;
-    if (std::strcmp(argv[1], "--list") == 0) {
+    if (std::strcmp(argv[1], "--change-password") == 0) {
+        status = change_password(handle, options);
+    } else if (std::strcmp(argv[1], "--list") == 0) {
         list_entries(handle);
     } else if (std::strcmp(argv[1], "--get-all") == 0) {
         get_all_entries(handle);

@@ -2,9 +2,12 @@
 
 #include <kuvo/wallet.h>
 
-// Opens a wallet interactively, runs the command of argv on it and closes
-// (saves) it. Returns the exit status.
-int run_wallet_command(int argc, char **argv);
+#include "options.hpp"
+
+// Opens a wallet interactively (or as the options say), runs the command of
+// argv (argv[1] is the command word) on it and closes (saves) it. Returns
+// the exit status.
+int run_wallet_command(int argc, char **argv, const Options &options);
 
 // Each returns 0, or 1 after printing a message.
 int add_file(wallet_handle *handle, const char *path);

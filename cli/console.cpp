@@ -1,10 +1,12 @@
 #include "console.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -79,6 +81,45 @@ bool read_some_line(char *buffer, int *length_out) {
     return !(at_end && stored == 0);
 }
 
+// The first line of a descriptor, under read_line's rules, read a byte at a
+// time so that nothing after the line is taken from a shared pipe. False if
+// the descriptor cannot be read or ends before any character.
+bool read_descriptor_line(int fd, char *buffer, int *length_out) {
+    size_t stored = 0;
+    bool at_end = false;
+    while (stored < kMaxLine) {
+        unsigned char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            buffer[stored] = '\0';
+            return false;
+        }
+        at_end = n == 0;
+        if (at_end || c == '\n' || c == 0xFF) break;
+        buffer[stored++] = static_cast<char>(c);
+    }
+    buffer[stored] = '\0';
+    if (length_out != nullptr) *length_out = static_cast<int>(stored);
+    return !(at_end && stored == 0);
+}
+
+bool read_source_line(const PasswordSource &source, char *buffer, int *length_out) {
+    if (source.kind == PasswordSource::kDescriptor) {
+        // Standard input is shared with the other answers through stdio.
+        if (source.descriptor == STDIN_FILENO) return read_some_line(buffer, length_out);
+        return read_descriptor_line(source.descriptor, buffer, length_out);
+    }
+    int fd;
+    do {
+        fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    bool read = read_descriptor_line(fd, buffer, length_out);
+    ::close(fd);
+    return read;
+}
+
 }  // namespace
 
 void read_line(char *buffer, int *length_out) { read_some_line(buffer, length_out); }
@@ -107,6 +148,15 @@ int read_password(char *buffer, int *length_out) {
     // End of input is no password: Ctrl-D must not create or open a wallet
     // with the empty one.
     if (!typed) {
+        std::puts("failed to read password");
+        return 1;
+    }
+    return 0;
+}
+
+int read_password_from(const PasswordSource &source, char *buffer, int *length_out) {
+    if (source.kind == PasswordSource::kTerminal) return read_password(buffer, length_out);
+    if (!read_source_line(source, buffer, length_out)) {
         std::puts("failed to read password");
         return 1;
     }

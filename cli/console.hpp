@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "options.hpp"
+
 inline constexpr size_t kLineBufferSize = 513;  // 512 characters and a NUL
 
 // Reads one line (without its newline) into a 513-byte buffer; at most 512
@@ -14,6 +16,13 @@ void read_line(char *buffer, int *length_out);
 // Returns 0, or 1 after printing "failed to read password" (also when end
 // of input comes before any character: that is no password).
 int read_password(char *buffer, int *length_out);
+
+// Reads a password from its source: at the terminal as read_password
+// does (the caller has printed the prompt), or the first line of a file or
+// descriptor under the same rules, with no prompt and no terminal. Returns
+// 0, or 1 after printing "failed to read password" (nothing readable, or
+// end of input before any character).
+int read_password_from(const PasswordSource &source, char *buffer, int *length_out);
 
 // Prints template with its "\"%s\"" placeholder replaced by name in quotes;
 // nothing in template or name is interpreted as a format, and the name is

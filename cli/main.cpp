@@ -11,6 +11,7 @@
 #include "application.hpp"
 #include "commands.hpp"
 #include "help.hpp"
+#include "options.hpp"
 #include "safe_name.hpp"
 
 namespace {
@@ -18,6 +19,13 @@ namespace {
 bool is_help_option(const char *argument) {
     for (const char *option : {"-h", "--help", "-help", "-v", "--version"})
         if (std::strcmp(argument, option) == 0) return true;
+    return false;
+}
+
+// The commands that take no argument (and ignore any further ones).
+bool is_single_word_command(const char *argument) {
+    for (const char *command : {"--list", "--get-all", "--change-password"})
+        if (std::strcmp(argument, command) == 0) return true;
     return false;
 }
 
@@ -32,12 +40,8 @@ int list_wallets() {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    // No core dump may hold a password or a file's plaintext, and no other
-    // process of the user may attach to read them.
-    ::prctl(PR_SET_DUMPABLE, 0);
+// The design's dispatch of a command line; argv[0] is the program.
+int dispatch(int argc, char **argv, const Options &options) {
     if (argc <= 1) {
         print_help();
         return 0;
@@ -49,10 +53,28 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (std::strcmp(argument, "--wallets") == 0) return list_wallets();
-        if (std::strcmp(argument, "--list") != 0 && std::strcmp(argument, "--get-all") != 0) {
+        if (!is_single_word_command(argument)) {
             print_help();
             return 1;
         }
     }
-    return run_wallet_command(argc, argv);
+    return run_wallet_command(argc, argv, options);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // No core dump may hold a password or a file's plaintext, and no other
+    // process of the user may attach to read them.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    Options options;
+    int command = take_options(argc, argv, options);
+    if (!options.given) return dispatch(argc, argv, options);
+    if (command == 0) {
+        print_help();
+        return 1;
+    }
+    // What follows the options is dispatched as a whole command line.
+    argv[command - 1] = argv[0];
+    return dispatch(argc - command + 1, argv + command - 1, options);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "application.hpp"
 #include "console.hpp"
@@ -11,7 +12,7 @@ namespace {
 // The three line buffers of the dialogue; the passwords are wiped however
 // the dialogue ends.
 struct DialogueBuffers {
-    char name[kLineBufferSize] = {};
+    std::string name;
     char password[kLineBufferSize] = {};
     char confirmation[kLineBufferSize] = {};
     int password_length = 0;
@@ -43,19 +44,28 @@ int ask_password(const char *prompt, char *buffer, int *length_out) {
     return 0;
 }
 
-int create_interactively(DialogueBuffers &in) {
-    print_quoted("wallet \"%s\" does not exist,do you want to create it?(y/n): ", in.name);
-    if (read_answer() != 'y') {
-        std::puts("volume not created per user request");
-        return 1;
-    }
-    if (ask_password("enter wallet password: ", in.password, &in.password_length) != 0) return 1;
-    if (ask_password("re enter wallet password: ", in.confirmation, nullptr) != 0) return 1;
-    if (std::strcmp(in.password, in.confirmation) != 0) {
+// A password from its source: asked at the terminal with `prompt`, or read
+// from a file or descriptor without a word on the terminal.
+int take_password(const PasswordSource &source, const char *prompt, char *buffer,
+                  int *length_out) {
+    if (source.kind == PasswordSource::kTerminal) return ask_password(prompt, buffer, length_out);
+    return read_password_from(source, buffer, length_out);
+}
+
+// Asks twice; 0 if both answers agree.
+int ask_password_twice(const char *prompt, const char *again, char *password, int *length_out,
+                       char *confirmation) {
+    if (ask_password(prompt, password, length_out) != 0) return 1;
+    if (ask_password(again, confirmation, nullptr) != 0) return 1;
+    if (std::strcmp(password, confirmation) != 0) {
         std::puts("passwords did not match");
         return 1;
     }
-    if (wallet_create(in.password, static_cast<size_t>(in.password_length), in.name,
+    return 0;
+}
+
+int create_wallet(const DialogueBuffers &in) {
+    if (wallet_create(in.password, static_cast<size_t>(in.password_length), in.name.c_str(),
                       APPLICATION_NAME) != WALLET_OK) {
         std::puts("failed to create wallet");
         return 1;
@@ -63,21 +73,62 @@ int create_interactively(DialogueBuffers &in) {
     return 0;
 }
 
-}  // namespace
-
-int open_wallet_interactively(wallet_handle **handle_out) {
-    DialogueBuffers in;
-    std::printf("%s", "enter wallet name: ");
-    read_line(in.name, nullptr);
-    if (wallet_exists(in.name, APPLICATION_NAME) != 0) {
-        if (create_interactively(in) != 0) return 1;
-    } else if (ask_password("enter wallet password: ", in.password, &in.password_length) != 0) {
+int create_interactively(DialogueBuffers &in) {
+    print_quoted("wallet \"%s\" does not exist,do you want to create it?(y/n): ", in.name.c_str());
+    if (read_answer() != 'y') {
+        std::puts("volume not created per user request");
         return 1;
     }
-    if (wallet_open(handle_out, in.password, static_cast<size_t>(in.password_length), in.name,
-                    APPLICATION_NAME) != WALLET_OK) {
+    if (ask_password_twice("enter wallet password: ", "re enter wallet password: ", in.password,
+                           &in.password_length, in.confirmation) != 0)
+        return 1;
+    return create_wallet(in);
+}
+
+// The wallet's password, and the wallet itself when it is missing: the
+// designed question at the terminal, creation without a question under
+// --create, and a refusal when a script gave the password but not --create.
+int find_or_create(DialogueBuffers &in, const Options &options) {
+    bool exists = wallet_exists(in.name.c_str(), APPLICATION_NAME) == 0;
+    if (!exists && !options.create) {
+        if (options.password.kind == PasswordSource::kTerminal) return create_interactively(in);
+        print_quoted("wallet \"%s\" does not exist\n", in.name.c_str());
+        return 1;
+    }
+    if (take_password(options.password, "enter wallet password: ", in.password,
+                      &in.password_length) != 0)
+        return 1;
+    return exists ? 0 : create_wallet(in);
+}
+
+}  // namespace
+
+int open_wallet_interactively(wallet_handle **handle_out, const Options &options) {
+    DialogueBuffers in;
+    if (options.has_wallet_name) {
+        in.name = options.wallet_name;
+    } else {
+        char name[kLineBufferSize];
+        std::printf("%s", "enter wallet name: ");
+        read_line(name, nullptr);
+        in.name = name;
+    }
+    if (find_or_create(in, options) != 0) return 1;
+    if (wallet_open(handle_out, in.password, static_cast<size_t>(in.password_length),
+                    in.name.c_str(), APPLICATION_NAME) != WALLET_OK) {
         std::puts("wrong password,failed to open wallet");
         return 1;
     }
     return 0;
+}
+
+int read_new_password(const Options &options, char *password, int *length_out) {
+    if (options.new_password.kind != PasswordSource::kTerminal)
+        return read_password_from(options.new_password, password, length_out);
+    char confirmation[kLineBufferSize] = {};
+    int status = ask_password_twice("enter new wallet password: ",
+                                    "re enter new wallet password: ", password, length_out,
+                                    confirmation);
+    wipe_secret(confirmation, sizeof confirmation);
+    return status;
 }

@@ -1,0 +1,66 @@
+#include "options.hpp"
+
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// A descriptor number: decimal digits only, within an int.
+bool parse_descriptor(const char *text, int &descriptor) {
+    if (*text == '\0') return false;
+    long long value = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + (*c - '0');
+        if (value > INT_MAX) return false;
+    }
+    descriptor = static_cast<int>(value);
+    return true;
+}
+
+// Sets a password source from "--X-file FILE" or "--X-fd N"; false if the
+// value is malformed or the password already has a source.
+bool set_source(PasswordSource &source, bool from_file, const char *value) {
+    if (source.kind != PasswordSource::kTerminal) return false;
+    if (from_file) {
+        source.kind = PasswordSource::kFile;
+        source.path = value;
+        return true;
+    }
+    source.kind = PasswordSource::kDescriptor;
+    return parse_descriptor(value, source.descriptor);
+}
+
+}  // namespace
+
+int take_options(int argc, char **argv, Options &options) {
+    int at = 1;
+    while (at < argc) {
+        std::string_view option = argv[at];
+        if (option == "--create") {
+            options.create = options.given = true;
+            ++at;
+            continue;
+        }
+        bool takes_value = option == "--wallet" || option == "--password-file" ||
+                           option == "--password-fd" || option == "--new-password-file" ||
+                           option == "--new-password-fd";
+        if (!takes_value) break;
+        options.given = true;
+        if (at + 1 >= argc) return 0;
+        const char *value = argv[at + 1];
+        at += 2;
+        if (option == "--wallet") {
+            if (options.has_wallet_name) return 0;
+            options.has_wallet_name = true;
+            options.wallet_name = value;
+            continue;
+        }
+        bool from_file = option.ends_with("-file");
+        PasswordSource &source =
+            option.starts_with("--new-") ? options.new_password : options.password;
+        if (!set_source(source, from_file, value)) return 0;
+    }
+    return at < argc ? at : 0;
+}

@@ -1,7 +1,9 @@
 #include "cli_fixture.hpp"
 
+#include <fcntl.h>
 #include <kuvo/wallet.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -103,6 +105,47 @@ std::string Cli::run_without_terminal(const std::string &arguments, const std::s
     ::unlink((work / ".output").c_str());
     ::unlink((work / ".errors").c_str());
     return output;
+}
+
+Cli::Batch Cli::run_batch(const std::vector<std::string> &arguments, const std::string &input,
+                          const std::optional<std::string> &descriptor_3) {
+    write_file(work / ".input", input);
+    CliEnvironment env = environment();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        if (::chdir(work.path().c_str()) != 0) _exit(126);
+        int in = ::open(".input", O_RDONLY);
+        int out = ::open(".output", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int errors = ::open(".errors", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(errors, 2);
+        if (descriptor_3) {
+            int ends[2];
+            if (::pipe(ends) != 0) _exit(126);
+            if (::write(ends[1], descriptor_3->data(), descriptor_3->size()) < 0) _exit(126);
+            ::close(ends[1]);
+            ::dup2(ends[0], 3);
+        }
+        for (int fd = descriptor_3 ? 4 : 3; fd < 64; ++fd) ::close(fd);
+        std::vector<char *> argv{const_cast<char *>(env.binary.c_str())};
+        for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (const auto &e : env.environment) envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        ::execve(env.binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int raw = 0;
+    ::waitpid(child, &raw, 0);
+    Batch batch;
+    batch.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    batch.output = read_file(work / ".output");
+    batch.errors = read_file(work / ".errors");
+    for (const char *name : {".input", ".output", ".errors"}) ::unlink((work / name).c_str());
+    return batch;
 }
 
 void expect_dialogue(const Outcome &outcome, int exit_status) {

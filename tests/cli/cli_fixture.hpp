@@ -39,6 +39,17 @@ protected:
     // into a file; returns that output and sets *status.
     std::string run_without_terminal(const std::string &arguments, const std::string &input,
                                      int *status);
+    // Runs with no controlling terminal at all (a session of its own):
+    // standard input from `input`, standard output and standard error into
+    // files, and, when `descriptor_3` is given, descriptor 3 the read end of
+    // a pipe that carries it.
+    struct Batch {
+        std::string output;
+        std::string errors;
+        int status = -1;
+    };
+    Batch run_batch(const std::vector<std::string> &arguments, const std::string &input = "",
+                    const std::optional<std::string> &descriptor_3 = std::nullopt);
     std::string cwd(const std::string &name) const { return work / name; }
 
     TempDir work;

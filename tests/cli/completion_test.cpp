@@ -15,7 +15,7 @@ std::string complete(const std::string &directory, const std::string &words) {
     write_file(directory + "/.words", words);
     return run_shell("cd '" + directory + "' && bash -c 'source " KUVO_COMPLETION_SCRIPT
                      "; mapfile -t COMP_WORDS < .words; COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
-                     " _kuvo_wallet_cli; printf \"%s\\n\" \"${COMPREPLY[@]}\"'");
+                     " _kuvo_wallet_cli; for offer in \"${COMPREPLY[@]}\"; do printf \"%s\\n\" \"$offer\"; done'");
 }
 
 TEST(Completion, NamesAreOfferedAsOneLiteralWordEach) {
@@ -32,6 +32,10 @@ TEST(Completion, NamesAreOfferedAsOneLiteralWordEach) {
         {"kuvo_wallet-cli\n--add\nit\n", "it's \"quoted\"\n"},
         {"kuvo_wallet-cli\n--add-all\nmy\n", "my folder\n"},
         {"kuvo_wallet-cli\n--get-a\n", "--get-all\n"},
+        {"kuvo_wallet-cli\n--wallet\nw\n--create\n--add\nmy n\n", "my notes.txt\n"},
+        {"kuvo_wallet-cli\n--password-file\nmy n\n", "my notes.txt\n"},
+        {"kuvo_wallet-cli\n--password-fd\n3\n--change-p\n", "--change-password\n"},
+        {"kuvo_wallet-cli\n--add\nx\nmy\n", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words);

@@ -1,0 +1,209 @@
+// The program in scripts: name and password given before the command word,
+// no terminal anywhere, and the output exactly what the command prints.
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_fixture.hpp"
+
+namespace kuvo::test {
+namespace {
+
+const std::string kPasswordFailure = "failed to read password\n";
+const std::string kOpenFailure = "wrong password,failed to open wallet\n";
+
+class Scripting : public Cli {
+protected:
+    const Entries kept{{stored("a.txt"), "alpha"}, {stored("b.bin"), std::string("\0\1\2", 3)}};
+
+    void SetUp() override {
+        Cli::SetUp();
+        write_file(cwd("pw"), "s3cret\n", 0600);
+    }
+    // Expects a run that printed nothing on standard error.
+    void expect_batch(const Batch &batch, const std::string &output, int status) {
+        EXPECT_EQ(output, batch.output);
+        EXPECT_EQ("", batch.errors);
+        EXPECT_EQ(status, batch.status);
+    }
+    std::string help() { return run_batch({"--help"}).output; }
+};
+
+TEST_F(Scripting, CreateThenList) {
+    write_file(cwd("a.txt"), "alpha");
+    expect_batch(run_batch({"--wallet", "w", "--password-file", "pw", "--create", "--add", "a.txt"}),
+                 "", 0);
+    expect_batch(run_batch({"--wallet", "w", "--password-file", "pw", "--list"}), "a.txt\n", 0);
+    // An existing wallet is simply opened under --create.
+    expect_batch(run_batch({"--create", "--wallet", "w", "--password-file", "pw", "--list"}),
+                 "a.txt\n", 0);
+    EXPECT_EQ((Entries{{stored("a.txt"), "alpha"}}), entries("w", "s3cret"));
+    EXPECT_EQ(0600u, file_mode(wallet_path("w")));
+}
+
+// The first line of the file, exactly as if it had been typed.
+TEST_F(Scripting, PasswordFileLines) {
+    make_wallet("w", "s3cret", kept);
+    make_wallet("long", std::string(512, 'p'), kept);
+    struct Case {
+        const char *what;
+        std::string wallet;
+        std::string file;
+        std::string output;
+        int status;
+    } cases[] = {
+        {"with its newline", "w", "s3cret\n", "a.txt\nb.bin\n", 0},
+        {"without a final newline", "w", "s3cret", "a.txt\nb.bin\n", 0},
+        {"with a second line", "w", "s3cret\nsomething else\n", "a.txt\nb.bin\n", 0},
+        {"an empty line is the empty password", "w", "\ns3cret\n", kOpenFailure, 1},
+        {"empty file", "w", "", kPasswordFailure, 1},
+        {"cut at 512 characters", "long", std::string(600, 'p') + "\n", "a.txt\nb.bin\n", 0},
+        {"wrong password", "w", "s3cret \n", kOpenFailure, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(cwd("file"), c.file, 0600);
+        std::string before = read_file(wallet_path(c.wallet));
+        expect_batch(run_batch({"--wallet", c.wallet, "--password-file", "file", "--list"}),
+                     c.output, c.status);
+        EXPECT_EQ(before, read_file(wallet_path(c.wallet)));
+    }
+}
+
+TEST_F(Scripting, PasswordFromADescriptor) {
+    make_wallet("w", "s3cret", kept);
+    expect_batch(run_batch({"--wallet", "w", "--password-fd", "3", "--list"}, "", "s3cret\nrest\n"),
+                 "a.txt\nb.bin\n", 0);
+    expect_batch(run_batch({"--wallet", "w", "--password-fd", "0", "--list"}, "s3cret\n"),
+                 "a.txt\nb.bin\n", 0);
+    // The name from standard input, the password from the pipe.
+    expect_batch(run_batch({"--password-fd", "3", "--list"}, "w\n", "s3cret"),
+                 "enter wallet name: a.txt\nb.bin\n", 0);
+    expect_batch(run_batch({"--wallet", "w", "--password-fd", "3", "--list"}, "", ""),
+                 kPasswordFailure, 1);
+    expect_batch(run_batch({"--wallet", "w", "--password-fd", "9", "--list"}), kPasswordFailure, 1);
+}
+
+TEST_F(Scripting, Refusals) {
+    make_wallet("w", "s3cret", kept);
+    ::mkdir(cwd("folder").c_str(), 0755);
+    struct Case {
+        const char *what;
+        std::vector<std::string> arguments;
+        std::string output;
+    } cases[] = {
+        {"missing wallet without --create", {"--wallet", "nope", "--password-file", "pw", "--list"},
+         "wallet \"nope\" does not exist\n"},
+        {"missing wallet, hostile name", {"--wallet", "a\x1b[2Jb", "--password-fd", "3", "--list"},
+         "wallet \"a?[2Jb\" does not exist\n"},
+        {"no such password file", {"--wallet", "w", "--password-file", "missing", "--list"},
+         kPasswordFailure},
+        {"a directory as password file", {"--wallet", "w", "--password-file", "folder", "--list"},
+         kPasswordFailure},
+        {"a creation with no password", {"--wallet", "new", "--password-file", "missing",
+                                         "--create", "--list"}, kPasswordFailure},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_batch(run_batch(c.arguments), c.output, 1);
+    }
+    EXPECT_NE(0, wallet_exists("nope", kCliApp));
+    EXPECT_NE(0, wallet_exists("new", kCliApp));
+}
+
+// Malformed option lines print the help text and exit with 1.
+TEST_F(Scripting, MalformedOptionLines) {
+    const std::string usage = help();
+    const std::vector<std::string> lines[] = {
+        {"--wallet"},
+        {"--wallet", "w"},
+        {"--create"},
+        {"--wallet", "w", "--password-file", "pw", "--create"},
+        {"--password-file"},
+        {"--password-fd", "x", "--list"},
+        {"--password-fd", "-1", "--list"},
+        {"--password-fd", "3x", "--list"},
+        {"--password-fd", "", "--list"},
+        {"--password-fd", "99999999999", "--list"},
+        {"--password-file", "pw", "--password-fd", "3", "--list"},
+        {"--password-file", "pw", "--password-file", "pw", "--list"},
+        {"--wallet", "w", "--wallet", "v", "--list"},
+        {"--new-password-fd", "4", "--new-password-file", "pw", "--change-password"},
+    };
+    for (const auto &line : lines) {
+        SCOPED_TRACE(testing::PrintToString(line));
+        expect_batch(run_batch(line, "w\ns3cret\n"), usage, 1);
+    }
+    EXPECT_NE(0, wallet_exists("w", kCliApp));
+}
+
+// A wallet made in a script opens at the terminal with the same typed
+// password, and the reverse.
+TEST_F(Scripting, BatchAndTerminalAgree) {
+    write_file(cwd("a.txt"), "alpha");
+    write_file(cwd("typed"), "typed password\n", 0600);
+    expect_batch(run_batch({"--wallet", "made", "--password-file", "typed", "--create", "--add",
+                            "a.txt"}), "", 0);
+    expect_dialogue(run({"--list"}, opening("made", "typed password") +
+                                        std::vector<Turn>{Out("a.txt\n")}), 0);
+    expect_dialogue(run({"--add", "a.txt"}, creating("typed", "typed password")), 0);
+    expect_batch(run_batch({"--wallet", "typed", "--password-file", "typed", "--list"}),
+                 "a.txt\n", 0);
+    // --create at the terminal: the password once, no question.
+    expect_dialogue(run({"--create", "--wallet", "quick", "--list"},
+                        {Out("enter wallet password: "), Secret("q"), Out("\n")}), 0);
+    EXPECT_EQ(Entries{}, entries("quick", "q"));
+}
+
+class PasswordChange : public Scripting {
+protected:
+    void SetUp() override {
+        Scripting::SetUp();
+        make_wallet("w", "old", kept);
+        write_file(cwd("old"), "old\n", 0600);
+        write_file(cwd("new"), "new\n", 0600);
+        salt = read_file(wallet_path("w")).substr(0, 16);
+    }
+    // Old password refused, new one accepted, every entry and the salt kept.
+    void expect_changed() {
+        EXPECT_FALSE(try_entries("w", "old").has_value());
+        EXPECT_EQ(kept, entries("w", "new"));
+        EXPECT_EQ(salt, read_file(wallet_path("w")).substr(0, 16));
+    }
+    std::string salt;
+};
+
+TEST_F(PasswordChange, AtTheTerminal) {
+    expect_dialogue(run({"--change-password"}, opening("w", "old") + std::vector<Turn>{
+        Out("enter new wallet password: "), Secret("new"),
+        Out("\nre enter new wallet password: "), Secret("new"), Out("\n")}), 0);
+    expect_changed();
+}
+
+TEST_F(PasswordChange, MismatchChangesNothing) {
+    std::string before = read_file(wallet_path("w"));
+    expect_dialogue(run({"--change-password"}, opening("w", "old") + std::vector<Turn>{
+        Out("enter new wallet password: "), Secret("new"),
+        Out("\nre enter new wallet password: "), Secret("other"),
+        Out("\npasswords did not match\n")}), 1);
+    EXPECT_EQ(before, read_file(wallet_path("w")));
+}
+
+TEST_F(PasswordChange, FromAFileAndADescriptor) {
+    expect_batch(run_batch({"--wallet", "w", "--password-file", "old", "--new-password-file",
+                            "new", "--change-password"}), "", 0);
+    expect_changed();
+    expect_batch(run_batch({"--wallet", "w", "--password-file", "new", "--new-password-fd", "3",
+                            "--change-password"}, "", "old\n"), "", 0);
+    EXPECT_EQ(kept, entries("w", "old"));
+    std::string before = read_file(wallet_path("w"));
+    expect_batch(run_batch({"--wallet", "w", "--password-file", "old", "--new-password-file",
+                            "missing", "--change-password"}), kPasswordFailure, 1);
+    EXPECT_EQ(before, read_file(wallet_path("w")));
+}
+
+}  // namespace
+}  // namespace kuvo::test

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "console.hpp"
-#include "entries.hpp"
 #include "help.hpp"
 #include "open_wallet.hpp"
 #include "posix_file.hpp"
@@ -148,22 +147,15 @@ int add_file(wallet_handle *handle, const char *path) {
         std::puts("file too large for the wallet");
         return 1;
     }
-    auto size = static_cast<uint32_t>(info.st_size);
     // The file is read straight into the wallet's memory: held once, and
     // part of the wallet only if every byte arrived.
-    kuvo::PendingEntry entry(*handle);
-    unsigned char *value = entry.begin(key.name, key.size, size);
-    if (value == nullptr) {
-        // A damaged wallet takes no additions it could not find again.
-        std::puts(entry.failure() == WALLET_OUT_OF_MEMORY ? "failed to allocate memory"
-                                                           : "failed to add file to the wallet");
+    int added = wallet_add_entry_from_fd(handle, key.name, key.size, file.get(),
+                                         static_cast<uint32_t>(info.st_size));
+    if (added != WALLET_OK) {
+        std::puts(added == WALLET_OUT_OF_MEMORY ? "failed to allocate memory"
+                                                : "failed to add file to the wallet");
         return 1;
     }
-    if (kuvo::read_full(file.get(), value, size) != static_cast<long long>(size)) {
-        std::puts("failed to add file to the wallet");
-        return 1;
-    }
-    entry.commit();
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "handle.hpp"
 #include "key_index.hpp"
+#include "posix_file.hpp"
 #include "secure_memory.hpp"
 
 namespace kuvo {
@@ -160,6 +161,23 @@ int wallet_add_entry(wallet_handle *handle, const void *key, uint32_t key_size,
         unsigned char *destination = entry.begin(key, key_size, value_size);
         if (destination == nullptr) return entry.failure();
         if (value_size != 0) std::memcpy(destination, entry.relocated(value), value_size);
+        entry.commit();
+        return WALLET_OK;
+    } catch (...) {
+        return WALLET_OUT_OF_MEMORY;
+    }
+}
+
+int wallet_add_entry_from_fd(wallet_handle *handle, const void *key, uint32_t key_size, int fd,
+                             uint32_t value_size) {
+    if (handle == nullptr || key == nullptr || key_size == 0) return WALLET_INVALID_ARGUMENT;
+    try {
+        // Part of the wallet only once every byte has arrived.
+        PendingEntry entry(*handle);
+        unsigned char *destination = entry.begin(key, key_size, value_size);
+        if (destination == nullptr) return entry.failure();
+        if (read_full(fd, destination, value_size) != static_cast<long long>(value_size))
+            return WALLET_FILE_OPEN_FAILED;
         entry.commit();
         return WALLET_OK;
     } catch (...) {

@@ -2,11 +2,14 @@
  * through <kuvo/wallet.h>. Creates a wallet in the user's wallet directory
  * (run it under a temporary home), stores and reads entries, and encrypts
  * and decrypts a file in the directory given as its argument. */
+#define _POSIX_C_SOURCE 200809L
 #include <kuvo/wallet.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define CHECK(condition)                                              \
     do {                                                              \
@@ -74,10 +77,81 @@ static int use_file_encryption(const char *dir) {
     return 0;
 }
 
+/* A pipe that carries `bytes` and is then closed by its writer. */
+static int pipe_carrying(const char *bytes, int *read_end) {
+    int ends[2];
+    CHECK(pipe(ends) == 0);
+    CHECK(write(ends[1], bytes, strlen(bytes)) == (ssize_t)strlen(bytes));
+    close(ends[1]);
+    *read_end = ends[0];
+    return 0;
+}
+
+static int use_descriptors(const char *dir) {
+    wallet_handle *handle = NULL;
+    int fd = -1;
+    CHECK(wallet_create(password, 2, "descriptors", app) == WALLET_OK);
+    CHECK(wallet_open(&handle, password, 2, "descriptors", app) == WALLET_OK);
+    /* Fewer bytes than announced: nothing is added. */
+    CHECK(pipe_carrying("short", &fd) == 0);
+    CHECK(wallet_add_entry_from_fd(handle, "p", 2, fd, 6) == WALLET_FILE_OPEN_FAILED);
+    close(fd);
+    CHECK(wallet_entry_count(handle) == 0 && wallet_has_entry(handle, "p", 2) == 0);
+    /* Exactly the bytes announced. */
+    CHECK(pipe_carrying("exact", &fd) == 0);
+    CHECK(wallet_add_entry_from_fd(handle, "p", 2, fd, 5) == WALLET_OK);
+    close(fd);
+    /* A regular file. */
+    char path[4096];
+    snprintf(path, sizeof path, "%s/regular", dir);
+    FILE *out = fopen(path, "wb");
+    CHECK(out != NULL);
+    for (int i = 0; i < 100000; ++i) fputc(i % 253, out);
+    fclose(out);
+    fd = open(path, O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(wallet_add_entry_from_fd(handle, "r", 2, fd, 100000) == WALLET_OK);
+    close(fd);
+    CHECK(wallet_add_entry_from_fd(NULL, "x", 2, 0, 0) == WALLET_INVALID_ARGUMENT);
+    CHECK(wallet_close(&handle) == WALLET_OK);
+
+    CHECK(wallet_open(&handle, password, 2, "descriptors", app) == WALLET_OK);
+    wallet_entry entry;
+    CHECK(wallet_find_entry(handle, "p", 2, &entry) == 1);
+    CHECK(entry.value_size == 5 && memcmp(entry.value, "exact", 5) == 0);
+    CHECK(wallet_find_entry(handle, "r", 2, &entry) == 1 && entry.value_size == 100000);
+    for (int i = 0; i < 100000; ++i) CHECK((unsigned char)entry.value[i] == i % 253);
+    CHECK(wallet_entry_count(handle) == 2);
+    CHECK(wallet_close(&handle) == WALLET_OK);
+    CHECK(wallet_remove("descriptors", app) == 0);
+    return 0;
+}
+
+/* The version three ways, printed for the script to compare with the
+ * pkg-config and CMake packages; and a phrase for every status. */
+static int describe_library(void) {
+    char expected[64];
+    snprintf(expected, sizeof expected, "%d.%d.%d", KUVO_WALLET_VERSION_MAJOR,
+             KUVO_WALLET_VERSION_MINOR, KUVO_WALLET_VERSION_PATCH);
+    CHECK(strcmp(expected, KUVO_WALLET_VERSION_STRING) == 0);
+    CHECK(strcmp(expected, wallet_library_version()) == 0);
+    printf("version %s\n", wallet_library_version());
+    for (int status = -1; status <= WALLET_KEY_DERIVATION_FAILED + 1; ++status) {
+        const char *phrase = wallet_status_string(status);
+        CHECK(phrase != NULL && phrase[0] != '\0');
+        int known = status >= WALLET_OK && status <= WALLET_KEY_DERIVATION_FAILED;
+        CHECK(known == (strcmp(phrase, "unknown status") != 0));
+        printf("status %d: %s\n", status, phrase);
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
     CHECK(argc == 2);
     CHECK(wallet_format_version() == WALLET_FORMAT_VERSION);
-    if (use_wallet() != 0 || use_file_encryption(argv[1]) != 0) return 1;
+    if (describe_library() != 0 || use_wallet() != 0 || use_file_encryption(argv[1]) != 0 ||
+        use_descriptors(argv[1]) != 0)
+        return 1;
     puts("consumer ok");
     return 0;
 }

@@ -6,7 +6,7 @@
 # where they belong.
 #
 # usage: run_consumer_tests.sh SOURCE_DIR NSS_WRAPPER_LIBRARY
-set -eu
+set -euo pipefail
 source_dir=$1
 nss_wrapper=$2
 scratch=$(mktemp -d)
@@ -64,8 +64,29 @@ $(diff <(echo "$exported") <(header_functions))"
     # shellcheck disable=SC2086
     cc -std=c11 -Wall -Wextra -Werror -pedantic "$source_dir/tests/consumer/consumer.c" \
         -o "$work/pkg-config-consumer" $flags
-    (export LD_LIBRARY_PATH=$libdir; run_consumer "$work/pkg-config-consumer" "$work") ||
-        fail "$kind: pkg-config consumer"
+    (export LD_LIBRARY_PATH=$libdir; run_consumer "$work/pkg-config-consumer" "$work") \
+        >"$work/consumer.out" || fail "$kind: pkg-config consumer"
+    cat "$work/consumer.out"
+    # One version: the header's, the library's, pkg-config's and CMake's.
+    version=$(sed -n 's/^version //p' "$work/consumer.out")
+    [ "$version" = "$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion kuvo-wallet)" ] ||
+        fail "$kind: pkg-config says another version than the library ($version)"
+    grep -q "PACKAGE_VERSION \"$version\"" "$libdir/cmake/KuvoWallet/KuvoWalletConfigVersion.cmake" ||
+        fail "$kind: the CMake package has another version than the library ($version)"
+
+    # The shared build's program runs on the installed library, found from
+    # where the program lies: under any prefix, with no LD_LIBRARY_PATH.
+    if [ "$kind" = shared ]; then
+        readelf -d "$prefix/bin/kuvo_wallet-cli" | grep -q 'NEEDED.*\[libkuvo_wallet\.so\.1\]' ||
+            fail "shared: kuvo_wallet-cli does not use libkuvo_wallet.so.1"
+        moved=$scratch/moved-prefix
+        mv "$prefix" "$moved"
+        ldd "$moved/bin/kuvo_wallet-cli" | grep -q "libkuvo_wallet.so.1 => $moved/" ||
+            fail "shared: the moved program does not find its library: $(ldd "$moved/bin/kuvo_wallet-cli")"
+        "$moved/bin/kuvo_wallet-cli" --help | grep -q '^version  : ' ||
+            fail "shared: the moved program does not run"
+        mv "$moved" "$prefix"
+    fi
 
     # (b) CMake find_package
     cmake -S "$source_dir/tests/consumer/cmake_project" -B "$work/cmake" -G Ninja \

@@ -50,23 +50,32 @@ extern "C" {
 #define KUVO_WALLET_EXPORT
 #endif
 
+/* The library's version; wallet_library_version() gives the same at run
+ * time, for the library actually loaded. */
+#define KUVO_WALLET_VERSION_MAJOR 1
+#define KUVO_WALLET_VERSION_MINOR 0
+#define KUVO_WALLET_VERSION_PATCH 0
+#define KUVO_WALLET_VERSION_STRING "1.0.0"
+
 /* The version written into every new header; 200 to 299 are readable. */
 #define WALLET_FORMAT_VERSION 200
 
 typedef enum wallet_status {
     WALLET_OK = 0,
-    WALLET_WRONG_PASSWORD = 1,
-    WALLET_ALREADY_EXISTS = 2,
-    WALLET_CIPHER_OPEN_FAILED = 3,
-    WALLET_SET_KEY_FAILED = 4,
-    WALLET_SET_IV_FAILED = 5,
-    WALLET_ENCRYPT_FAILED = 6,
-    WALLET_DECRYPT_FAILED = 7,
-    WALLET_FILE_OPEN_FAILED = 8,
-    WALLET_OUT_OF_MEMORY = 9,
-    WALLET_INVALID_ARGUMENT = 10,
-    WALLET_UNSUPPORTED_VERSION = 11,
-    WALLET_KEY_DERIVATION_FAILED = 12
+    WALLET_WRONG_PASSWORD = 1,         /* open, decrypt_file: bad password or no wallet */
+    WALLET_ALREADY_EXISTS = 2,         /* create: something is at the wallet's name */
+    WALLET_CIPHER_OPEN_FAILED = 3,     /* close: no cipher, or no temporary file for the save */
+    WALLET_SET_KEY_FAILED = 4,         /* close: the cipher refused the key */
+    WALLET_SET_IV_FAILED = 5,          /* close: the cipher refused the IV */
+    WALLET_ENCRYPT_FAILED = 6,         /* create, close, encrypt_file: encryption failed */
+    WALLET_DECRYPT_FAILED = 7,         /* open: damaged file; add: broken record chain;
+                                          decrypt_file: damaged or short container */
+    WALLET_FILE_OPEN_FAILED = 8,       /* a file could not be opened, read or written; close:
+                                          the wallet changed since it was opened */
+    WALLET_OUT_OF_MEMORY = 9,          /* any operation that allocates */
+    WALLET_INVALID_ARGUMENT = 10,      /* a NULL pointer, key size 0, a name that is not plain */
+    WALLET_UNSUPPORTED_VERSION = 11,   /* open: header version outside 200 to 299 */
+    WALLET_KEY_DERIVATION_FAILED = 12  /* change_password: hashing or PBKDF2 failed */
 } wallet_status;
 
 typedef struct wallet_handle wallet_handle;
@@ -173,6 +182,14 @@ KUVO_WALLET_EXPORT uint64_t wallet_entry_count(const wallet_handle *handle);
  * NULL or an empty wallet. Invalidated like a view. */
 KUVO_WALLET_EXPORT const void *wallet_raw_data(const wallet_handle *handle);
 
+/* Appends an entry whose value is read from the open descriptor fd: exactly
+ * value_size bytes, straight into the wallet (held in memory once). A read
+ * that fails or ends early adds nothing and gives WALLET_FILE_OPEN_FAILED;
+ * otherwise as wallet_add_entry. The descriptor stays open and its offset
+ * has advanced by what was read. Invalidates views. */
+KUVO_WALLET_EXPORT int wallet_add_entry_from_fd(wallet_handle *handle, const void *key,
+                                                uint32_t key_size, int fd, uint32_t value_size);
+
 /* ---- Where wallets live ---------------------------------------------- */
 
 /* Formats the application's wallet directory (ending in "/") into buffer with
@@ -208,6 +225,15 @@ KUVO_WALLET_EXPORT int encrypt_file(const char *password, size_t password_length
 KUVO_WALLET_EXPORT int decrypt_file(const char *password, size_t password_length,
                                     const char *source_path, const char *destination_path,
                                     progress_callback callback, void *user_data);
+
+/* ---- The library ---------------------------------------------------- */
+
+/* A short English phrase for a status code, in static storage; "unknown
+ * status" for a value that is none. Never NULL. */
+KUVO_WALLET_EXPORT const char *wallet_status_string(int status);
+
+/* The loaded library's version, "MAJOR.MINOR.PATCH", in static storage. */
+KUVO_WALLET_EXPORT const char *wallet_library_version(void);
 
 #ifdef __cplusplus
 }

@@ -61,12 +61,18 @@ uint64_t wallet_header::data_size() const { return load_le(bytes + 16, 8); }
 uint64_t wallet_header::entry_count() const { return load_le(bytes + 24, 8); }
 
 void ensure_crypto_ready() {
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-    gcry_check_version(nullptr);
-    // The engine prints nothing: a user who may not lock memory must not see
-    // libgcrypt's "using insecure memory" warning on standard error.
-    gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    // Once per process, also when threads open their first wallets at the
+    // same time; a host that initialised libgcrypt itself is left alone.
+    static const bool ready = [] {
+        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return true;
+        gcry_check_version(nullptr);
+        // The engine prints nothing: a user who may not lock memory must
+        // not see libgcrypt's "using insecure memory" warning.
+        gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        return true;
+    }();
+    (void)ready;
 }
 
 int derive_key(const unsigned char *salt, unsigned char *key_out, const void *password,

@@ -3,9 +3,12 @@
 # makes the starting corpus with the engine, replays it, then fuzzes each target
 # for the given number of seconds (default 60). Runs under a temporary home.
 #   tests/fuzz/run_fuzzers.sh [SECONDS]
-set -eu
+set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$root/scripts/setup.sh"
+kuvo_install_missing "${KUVO_BUILD_PACKAGES[@]}" "${KUVO_TEST_PACKAGES[@]}" \
+    "${KUVO_FUZZ_PACKAGES[@]}"
 build=$root/build-fuzz
 if [ ! -f "$build/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DKUVO_FUZZ=ON \

@@ -33,6 +33,18 @@
  *     (prctl(PR_SET_DUMPABLE, 0) on Linux) before it opens a wallet, so
  *     that no core dump holds it and no other process of the user can
  *     attach to read it.
+ * 11. Threads: separate handles may be used in separate threads at the same
+ *     time (two handles on one wallet then behave as two processes do,
+ *     convention 9); one handle must never be used by two threads at once.
+ *     The other operations may be called from any thread.
+ * 12. Start-up: the engine initialises libgcrypt at its first cryptographic
+ *     operation, once per process, with gcry_check_version(NULL),
+ *     GCRYCTL_DISABLE_SECMEM_WARN and GCRYCTL_INITIALIZATION_FINISHED, unless
+ *     libgcrypt's initialisation is already finished; then it is left as
+ *     it is. A host program that uses libgcrypt itself must therefore
+ *     finish initialising it before its first call into the engine.
+ * 13. Codes in the status list below say where the engine returns them;
+ *     wallet_status_string() gives each a short English phrase.
  */
 #ifndef KUVO_WALLET_H
 #define KUVO_WALLET_H

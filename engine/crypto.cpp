@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-#include "handle.hpp"
+#include <kuvo/wallet.h>
+
+#include "coding.hpp"
 #include "posix_file.hpp"
 #include "secure_memory.hpp"
 
@@ -13,16 +15,8 @@ namespace {
 
 constexpr char kMagic[] = "kuvo_wallet";
 constexpr size_t kMagicSize = sizeof kMagic - 1;
-
-void store_le(unsigned char *out, uint64_t value, size_t width) {
-    for (size_t i = 0; i < width; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-uint64_t load_le(const unsigned char *in, size_t width) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
-    return value;
-}
+// Where the header's fields lie.
+constexpr size_t kVersionAt = 11, kDataSizeAt = 16, kEntryCountAt = 24;
 
 }  // namespace
 
@@ -46,19 +40,21 @@ gcry_error_t Cipher::decrypt_in_place(void *data, size_t size) {
 wallet_header wallet_header::make(uint64_t data_size, uint64_t entry_count) {
     wallet_header header;
     std::memcpy(header.bytes, kMagic, kMagicSize);
-    store_le(header.bytes + 11, WALLET_FORMAT_VERSION, 2);
-    store_le(header.bytes + 16, data_size, 8);
-    store_le(header.bytes + 24, entry_count, 8);
+    store_le(header.bytes + kVersionAt, WALLET_FORMAT_VERSION, 2);
+    store_le(header.bytes + kDataSizeAt, data_size, 8);
+    store_le(header.bytes + kEntryCountAt, entry_count, 8);
     return header;
 }
 
 bool wallet_header::magic_matches() const { return std::memcmp(bytes, kMagic, kMagicSize) == 0; }
-uint16_t wallet_header::version() const { return static_cast<uint16_t>(load_le(bytes + 11, 2)); }
+uint16_t wallet_header::version() const {
+    return static_cast<uint16_t>(load_le(bytes + kVersionAt, 2));
+}
 bool wallet_header::version_supported() const {
     return static_cast<uint16_t>(version() - 200) <= 99;
 }
-uint64_t wallet_header::data_size() const { return load_le(bytes + 16, 8); }
-uint64_t wallet_header::entry_count() const { return load_le(bytes + 24, 8); }
+uint64_t wallet_header::data_size() const { return load_le(bytes + kDataSizeAt, 8); }
+uint64_t wallet_header::entry_count() const { return load_le(bytes + kEntryCountAt, 8); }
 
 void ensure_crypto_ready() {
     // Once per process, also when threads open their first wallets at the
@@ -119,17 +115,18 @@ int cipher_for_new_file(Cipher &cipher, const void *password, size_t password_le
     return WALLET_OK;
 }
 
-int cipher_for_existing_file(Cipher &cipher, wallet_handle &handle, const void *password,
-                             size_t password_length, int descriptor, wallet_header &header_out) {
+int cipher_for_existing_file(Cipher &cipher, unsigned char *salt_out, unsigned char *key_out,
+                             const void *password, size_t password_length, int descriptor,
+                             wallet_header &header_out) {
     ensure_crypto_ready();
     if (cipher.open()) return WALLET_CIPHER_OPEN_FAILED;
     // A file shorter than 64 bytes leaves zeros where it ends; its header then
     // fails the magic test. A failing read, though, is reported as such.
-    if (pread_full(descriptor, handle.salt, kSaltSize, 0) < 0) return WALLET_DECRYPT_FAILED;
-    if (derive_key(handle.salt, handle.key.data(), password, password_length) != 0)
+    std::memset(salt_out, 0, kSaltSize);
+    if (pread_full(descriptor, salt_out, kSaltSize, 0) < 0) return WALLET_DECRYPT_FAILED;
+    if (derive_key(salt_out, key_out, password, password_length) != 0)
         return WALLET_KEY_DERIVATION_FAILED;
-    if (gcry_cipher_setkey(cipher.get(), handle.key.data(), kKeySize))
-        return WALLET_SET_KEY_FAILED;
+    if (gcry_cipher_setkey(cipher.get(), key_out, kKeySize)) return WALLET_SET_KEY_FAILED;
     unsigned char iv[kIvSize] = {};
     if (pread_full(descriptor, iv, kIvSize, kSaltSize) < 0) return WALLET_DECRYPT_FAILED;
     if (gcry_cipher_setiv(cipher.get(), iv, kIvSize)) return WALLET_SET_IV_FAILED;
@@ -137,6 +134,15 @@ int cipher_for_existing_file(Cipher &cipher, wallet_handle &handle, const void *
     if (pread_full(descriptor, header_out.bytes, kHeaderSize, kSaltSize + kIvSize) < 0)
         return WALLET_DECRYPT_FAILED;
     return static_cast<int>(cipher.decrypt_in_place(header_out.bytes, kHeaderSize));
+}
+
+int cipher_for_saving(Cipher &cipher, const unsigned char *key, unsigned char *iv_out) {
+    ensure_crypto_ready();
+    if (cipher.open()) return WALLET_CIPHER_OPEN_FAILED;
+    if (gcry_cipher_setkey(cipher.get(), key, kKeySize)) return WALLET_SET_KEY_FAILED;
+    fill_random(iv_out);
+    if (gcry_cipher_setiv(cipher.get(), iv_out, kIvSize)) return WALLET_SET_IV_FAILED;
+    return WALLET_OK;
 }
 
 }  // namespace kuvo

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <utility>
 
-struct wallet_handle;
-
 namespace kuvo {
 
+constexpr size_t kKeySize = 32;
+constexpr size_t kSaltSize = 16;
+constexpr size_t kIvSize = 16;
 constexpr unsigned kKdfIterations = 10000;
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kPreambleSize = 64;  // salt, IV, header
@@ -65,10 +66,15 @@ void fill_random(unsigned char *buffer);
 int cipher_for_new_file(Cipher &cipher, const void *password, size_t password_length,
                         unsigned char *key_out, unsigned char *iv_out, unsigned char *salt_out);
 
-// Reads salt and IV from the file, derives the key into the handle and
-// decrypts the header into header_out; the cipher is then ready for the body
-// at offset 64. Returns 0 or nonzero.
-int cipher_for_existing_file(Cipher &cipher, wallet_handle &handle, const void *password,
-                             size_t password_length, int descriptor, wallet_header &header_out);
+// Reads salt and IV from the file, derives the key, and decrypts the header
+// into header_out; the cipher is then ready for the body at offset 64.
+// Returns 0 or nonzero.
+int cipher_for_existing_file(Cipher &cipher, unsigned char *salt_out, unsigned char *key_out,
+                             const void *password, size_t password_length, int descriptor,
+                             wallet_header &header_out);
+
+// Sets up `cipher` for saving under a wallet's key with a newly drawn IV.
+// Returns 0 or a wallet_status (3, 4, 5).
+int cipher_for_saving(Cipher &cipher, const unsigned char *key, unsigned char *iv_out);
 
 }  // namespace kuvo

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "coding.hpp"
+#include "guarded.hpp"
 #include "handle.hpp"
 #include "key_index.hpp"
 #include "posix_file.hpp"
@@ -12,14 +14,8 @@
 namespace kuvo {
 namespace {
 
-uint32_t load_u32(const unsigned char *in) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
-}
-
-void store_u32(unsigned char *out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
+// A record's head: key size, then value size, 4 bytes each.
+constexpr size_t kValueSizeAt = 4;
 
 struct Record {
     uint64_t offset;
@@ -38,10 +34,11 @@ bool record_at(const wallet_handle &handle, uint64_t offset, Record &out) {
     if (offset >= size || size - offset < kRecordHeadSize) return false;
     const unsigned char *head = handle.entries.data() + offset;
     uint32_t key_size = load_u32(head);
-    uint32_t value_size = load_u32(head + 4);
+    uint32_t value_size = load_u32(head + kValueSizeAt);
     uint64_t length = kRecordHeadSize + key_size + static_cast<uint64_t>(value_size);
     if (length > size - offset) return false;
-    out = {offset, length, head + 8, key_size, head + 8 + key_size, value_size};
+    const unsigned char *key = head + kRecordHeadSize;
+    out = {offset, length, key, key_size, key + key_size, value_size};
     return true;
 }
 
@@ -110,10 +107,10 @@ unsigned char *PendingEntry::begin(const void *key, uint32_t key_size, uint32_t 
     failure_ = 0;
     unsigned char *record = handle_.entries.data() + handle_.data_size;
     store_u32(record, key_size);
-    store_u32(record + 4, value_size);
-    std::memcpy(record + 8, relocated(key), key_size);
+    store_u32(record + kValueSizeAt, value_size);
+    std::memcpy(record + kRecordHeadSize, relocated(key), key_size);
     record_length_ = length;
-    return record + 8 + key_size;
+    return record + kRecordHeadSize + key_size;
 }
 
 const void *PendingEntry::relocated(const void *bytes) const {
@@ -130,7 +127,7 @@ void PendingEntry::commit() {
     if (handle_.index.usable(offset)) {
         const unsigned char *record = handle_.entries.data() + offset;
         try {
-            handle_.index.append(KeyIndex::hash(record + 8, load_u32(record)), offset,
+            handle_.index.append(KeyIndex::hash(record + kRecordHeadSize, load_u32(record)), offset,
                                  record_length_);
         } catch (...) {
             handle_.index.reset();  // lookups scan instead
@@ -156,33 +153,29 @@ int wallet_add_entry(wallet_handle *handle, const void *key, uint32_t key_size,
                      const void *value, uint32_t value_size) {
     if (handle == nullptr || key == nullptr || key_size == 0) return WALLET_INVALID_ARGUMENT;
     if (value == nullptr) value_size = 0;
-    try {
+    return guarded([&] {
         PendingEntry entry(*handle);
         unsigned char *destination = entry.begin(key, key_size, value_size);
         if (destination == nullptr) return entry.failure();
         if (value_size != 0) std::memcpy(destination, entry.relocated(value), value_size);
         entry.commit();
-        return WALLET_OK;
-    } catch (...) {
-        return WALLET_OUT_OF_MEMORY;
-    }
+        return static_cast<int>(WALLET_OK);
+    });
 }
 
 int wallet_add_entry_from_fd(wallet_handle *handle, const void *key, uint32_t key_size, int fd,
                              uint32_t value_size) {
     if (handle == nullptr || key == nullptr || key_size == 0) return WALLET_INVALID_ARGUMENT;
-    try {
+    return guarded([&] {
         // Part of the wallet only once every byte has arrived.
         PendingEntry entry(*handle);
         unsigned char *destination = entry.begin(key, key_size, value_size);
         if (destination == nullptr) return entry.failure();
         if (read_full(fd, destination, value_size) != static_cast<long long>(value_size))
-            return WALLET_FILE_OPEN_FAILED;
+            return static_cast<int>(WALLET_FILE_OPEN_FAILED);
         entry.commit();
-        return WALLET_OK;
-    } catch (...) {
-        return WALLET_OUT_OF_MEMORY;
-    }
+        return static_cast<int>(WALLET_OK);
+    });
 }
 
 int wallet_remove_entry(wallet_handle *handle, const void *key, uint32_t key_size) {

@@ -17,7 +17,6 @@
 
 #include "crypto.hpp"
 #include "guarded.hpp"
-#include "handle.hpp"
 #include "posix_file.hpp"
 #include "secure_memory.hpp"
 
@@ -30,6 +29,9 @@ constexpr uint64_t kPercentStep = kBlockSize * 100;
 
 // Block count times 102400 overflows 64 bits only for lengths over 10^17
 // bytes, which a damaged header can still announce.
+static_assert(sizeof(void *) == 8,
+              "the engine is built for 64-bit systems: its progress arithmetic uses "
+              "unsigned __int128 and its sizes assume a 64-bit size_t");
 __extension__ typedef unsigned __int128 uint128;
 
 // After k full blocks of a stream of `length` bytes the progress is
@@ -198,13 +200,14 @@ int decrypt_body(int source, int destination, Cipher &cipher, uint64_t length,
 int decrypt(const char *password, size_t password_length, const char *source_path,
             const char *destination_path, progress_callback callback, void *user_data) {
     if (destination_exists(destination_path)) return WALLET_FILE_OPEN_FAILED;
-    auto keys = std::make_unique<wallet_handle>();
     FileDescriptor source = open_file(source_path, O_RDONLY | O_NOCTTY);
     if (!source.valid()) return WALLET_FILE_OPEN_FAILED;
     Cipher cipher;
     wallet_header header;
-    if (cipher_for_existing_file(cipher, *keys, password, password_length, source.get(),
-                                 header) != 0)
+    unsigned char salt[kSaltSize];
+    WipedBytes<kKeySize> key;
+    if (cipher_for_existing_file(cipher, salt, key.data(), password, password_length,
+                                 source.get(), header) != 0)
         return WALLET_FILE_OPEN_FAILED;
     if (!header.magic_matches() || !header.version_supported()) return WALLET_WRONG_PASSWORD;
     FileDescriptor destination = create_destination(destination_path);

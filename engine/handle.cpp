@@ -3,27 +3,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "coding.hpp"
+
 namespace kuvo {
-namespace {
-
-// Capacities are whole multiples of the body alignment, so the zeros a save
-// pads the records with always fit without growing (and copying) a large
-// region once more. Saturates rather than wrapping.
-size_t round_to_body_alignment(size_t size) {
-    size_t rounded = (size + kBodyAlignment - 1) / kBodyAlignment * kBodyAlignment;
-    return rounded < size ? size : rounded;
-}
-
-}  // namespace
 
 bool EntryRegion::reserve(size_t needed, size_t used) {
     if (needed <= capacity_ && bytes_ != nullptr) return true;
     // Grow by half again so that many small adds cost linear time overall.
+    // Capacities are whole multiples of the body alignment, so the zeros a
+    // save pads the records with always fit without growing a large region
+    // once more.
     size_t grown = capacity_ + capacity_ / 2;
-    size_t target = round_to_body_alignment(needed > grown ? needed : grown);
+    size_t target = round_up_to_body_alignment(needed > grown ? needed : grown);
     auto *fresh = static_cast<unsigned char *>(std::malloc(target == 0 ? 1 : target));
     if (fresh == nullptr && target > needed) {
-        target = round_to_body_alignment(needed);
+        target = round_up_to_body_alignment(needed);
         fresh = static_cast<unsigned char *>(std::malloc(target == 0 ? 1 : target));
     }
     if (fresh == nullptr) return false;

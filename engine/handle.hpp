@@ -14,12 +14,6 @@
 
 namespace kuvo {
 
-constexpr size_t kKeySize = 32;
-constexpr size_t kSaltSize = 16;
-constexpr size_t kIvSize = 16;
-// Wallet bodies are padded with zeros to a multiple of this.
-constexpr size_t kBodyAlignment = 32;
-
 // The heap buffer that holds an open wallet's entry records. Its capacity may
 // exceed the data size; every byte that ever held a record is wiped before
 // the memory is given back.

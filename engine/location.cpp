@@ -13,6 +13,7 @@
 
 #include <kuvo/wallet.h>
 
+#include "guarded.hpp"
 #include "posix_file.hpp"
 
 namespace kuvo {
@@ -117,43 +118,37 @@ extern "C" {
 
 int wallet_directory_path(char *buffer, size_t size, const char *application_name) {
     if (application_name == nullptr) return -1;
-    try {
+    return guarded_or(-1, [&] {
         auto directory = wallet_directory(application_name);
         if (!directory) return -1;
         return std::snprintf(buffer, size, "%s", directory->c_str());
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int wallet_exists(const char *wallet_name, const char *application_name) {
     if (wallet_name == nullptr || application_name == nullptr) return WALLET_INVALID_ARGUMENT;
-    try {
+    return guarded_or(-1, [&] {
         auto path = build_wallet_path(wallet_name, application_name);
         struct stat info;
         return path && ::stat(path->c_str(), &info) == 0 ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int wallet_remove(const char *wallet_name, const char *application_name) {
     if (wallet_name == nullptr || application_name == nullptr) return WALLET_INVALID_ARGUMENT;
-    try {
+    return guarded([&] {
         auto path = build_wallet_path(wallet_name, application_name);
-        if (!path) return WALLET_INVALID_ARGUMENT;
+        if (!path) return static_cast<int>(WALLET_INVALID_ARGUMENT);
         // Under the lock, so that no save in progress puts the wallet back.
         DirectoryLock lock;
         if (lock.acquire(parent_directory(*path))) ::unlink(path->c_str());
-        return WALLET_OK;
-    } catch (...) {
-        return WALLET_OUT_OF_MEMORY;
-    }
+        return static_cast<int>(WALLET_OK);
+    });
 }
 
 char **wallet_list(const char *application_name, int *count_out) {
     if (application_name == nullptr || count_out == nullptr) return nullptr;
-    try {
+    return guarded_or<char **>(nullptr, [&]() -> char ** {
         auto path = wallet_directory(application_name);
         if (!path) return nullptr;
         Directory dir(*path);
@@ -167,9 +162,7 @@ char **wallet_list(const char *application_name, int *count_out) {
         }
         *count_out = count;
         return names;
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "coding.hpp"
 #include "crypto.hpp"
 #include "entries.hpp"
 #include "guarded.hpp"
@@ -44,6 +45,11 @@ struct OpenedWallet {
     FileDescriptor descriptor;
     std::unique_ptr<wallet_handle> handle;
     Cipher cipher;
+
+    // Ends a failed opening: closes what was opened, frees the handle.
+    int abandon(int status) {
+        return abandon_open(status, std::move(handle), &cipher, &descriptor);
+    }
 };
 
 // Opens the wallet file, derives the key and decrypts the header.
@@ -54,14 +60,13 @@ int open_wallet_file(OpenedWallet &opened, const char *password, size_t password
     opened.descriptor = open_file(*path, O_RDONLY);
     if (!opened.descriptor.valid()) return WALLET_FILE_OPEN_FAILED;
     opened.handle.reset(new (std::nothrow) wallet_handle);
-    if (!opened.handle)
-        return abandon_open(WALLET_OUT_OF_MEMORY, nullptr, nullptr, &opened.descriptor);
-    opened.handle->wallet_name = wallet_name;
-    opened.handle->application_name = application_name;
-    if (cipher_for_existing_file(opened.cipher, *opened.handle, password, password_length,
-                                 opened.descriptor.get(), opened.header) != 0)
-        return abandon_open(WALLET_DECRYPT_FAILED, std::move(opened.handle), &opened.cipher,
-                            &opened.descriptor);
+    if (!opened.handle) return opened.abandon(WALLET_OUT_OF_MEMORY);
+    wallet_handle &handle = *opened.handle;
+    handle.wallet_name = wallet_name;
+    handle.application_name = application_name;
+    if (cipher_for_existing_file(opened.cipher, handle.salt, handle.key.data(), password,
+                                 password_length, opened.descriptor.get(), opened.header) != 0)
+        return opened.abandon(WALLET_DECRYPT_FAILED);
     return WALLET_OK;
 }
 
@@ -96,25 +101,17 @@ int open_wallet(wallet_handle **handle_out, const char *password, size_t passwor
     int status = open_wallet_file(opened, password, password_length, wallet_name,
                                   application_name);
     if (status != WALLET_OK) return status;
-    if (!opened.header.magic_matches())
-        return abandon_open(WALLET_WRONG_PASSWORD, std::move(opened.handle), &opened.cipher,
-                            &opened.descriptor);
-    if (!opened.header.version_supported())
-        return abandon_open(WALLET_UNSUPPORTED_VERSION, std::move(opened.handle),
-                            &opened.cipher, &opened.descriptor);
+    if (!opened.header.magic_matches()) return opened.abandon(WALLET_WRONG_PASSWORD);
+    if (!opened.header.version_supported()) return opened.abandon(WALLET_UNSUPPORTED_VERSION);
     struct stat info;
-    if (::fstat(opened.descriptor.get(), &info) != 0)
-        return abandon_open(WALLET_DECRYPT_FAILED, std::move(opened.handle), &opened.cipher,
-                            &opened.descriptor);
+    if (::fstat(opened.descriptor.get(), &info) != 0) return opened.abandon(WALLET_DECRYPT_FAILED);
     long long body_length = static_cast<long long>(info.st_size) - (long long)kPreambleSize;
     if (body_length > 0) {
         status = read_body(opened, static_cast<uint64_t>(body_length));
     } else if (opened.header.data_size() != 0) {
         status = WALLET_DECRYPT_FAILED;  // records announced, none stored
     }
-    if (status != WALLET_OK)
-        return abandon_open(status, std::move(opened.handle), &opened.cipher,
-                            &opened.descriptor);
+    if (status != WALLET_OK) return opened.abandon(status);
     rebuild_key_index(*opened.handle);
     opened.handle->opened_as = info;
     opened.handle->file = std::move(opened.descriptor);
@@ -177,20 +174,16 @@ int replace_wallet_file(const wallet_handle &handle, const std::string &path,
 }
 
 int save_wallet(wallet_handle &handle, Cipher &cipher) {
-    ensure_crypto_ready();
     Preamble preamble;
     std::memcpy(preamble.salt(), handle.salt, kSaltSize);
-    if (cipher.open()) return WALLET_CIPHER_OPEN_FAILED;
-    if (gcry_cipher_setkey(cipher.get(), handle.key.data(), kKeySize))
-        return WALLET_SET_KEY_FAILED;
-    fill_random(preamble.iv());
-    if (gcry_cipher_setiv(cipher.get(), preamble.iv(), kIvSize)) return WALLET_SET_IV_FAILED;
+    int status = cipher_for_saving(cipher, handle.key.data(), preamble.iv());
+    if (status != WALLET_OK) return status;
     auto header = wallet_header::make(handle.data_size, handle.entry_count);
     if (cipher.encrypt_in_place(header.bytes, kHeaderSize)) return WALLET_ENCRYPT_FAILED;
     std::memcpy(preamble.header(), header.bytes, kHeaderSize);
     auto path = build_wallet_path(handle.wallet_name.c_str(), handle.application_name.c_str());
     if (!path) return WALLET_CIPHER_OPEN_FAILED;
-    uint64_t padded = (handle.data_size + kBodyAlignment - 1) / kBodyAlignment * kBodyAlignment;
+    uint64_t padded = round_up_to_body_alignment(handle.data_size);
     if (padded != 0) {
         if (!handle.entries.reserve(padded, handle.data_size)) return WALLET_OUT_OF_MEMORY;
         unsigned char *body = handle.entries.data();
@@ -269,13 +262,15 @@ int wallet_close(wallet_handle **handle_slot) {
 
 int wallet_change_password(wallet_handle *handle, const char *password, size_t password_length) {
     if (handle == nullptr || password == nullptr) return WALLET_INVALID_ARGUMENT;
-    ensure_crypto_ready();
-    WipedBytes<kKeySize> key;
-    if (derive_key(handle->salt, key.data(), password, password_length) != 0)
-        return WALLET_KEY_DERIVATION_FAILED;
-    std::memcpy(handle->key.data(), key.data(), kKeySize);
-    handle->modified = true;
-    return WALLET_OK;
+    return guarded([&] {
+        ensure_crypto_ready();
+        WipedBytes<kKeySize> key;
+        if (derive_key(handle->salt, key.data(), password, password_length) != 0)
+            return static_cast<int>(WALLET_KEY_DERIVATION_FAILED);
+        std::memcpy(handle->key.data(), key.data(), kKeySize);
+        handle->modified = true;
+        return static_cast<int>(WALLET_OK);
+    });
 }
 
 int wallet_header_version(const char *wallet_name, const char *application_name,
@@ -283,17 +278,13 @@ int wallet_header_version(const char *wallet_name, const char *application_name,
     if (wallet_name == nullptr || application_name == nullptr ||
         !password_usable(password, password_length) || !is_plain_wallet_name(wallet_name))
         return -1;
-    try {
+    return guarded_or(-1, [&] {
         OpenedWallet opened;
         if (open_wallet_file(opened, password, password_length, wallet_name,
                              application_name) != WALLET_OK)
             return -1;
-        int version = opened.header.magic_matches() ? opened.header.version() : -1;
-        return abandon_open(version, std::move(opened.handle), &opened.cipher,
-                            &opened.descriptor);
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
+        return opened.abandon(opened.header.magic_matches() ? opened.header.version() : -1);
+    });
 }
 
 int wallet_format_version(void) { return WALLET_FORMAT_VERSION; }

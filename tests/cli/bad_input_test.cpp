@@ -28,7 +28,7 @@ protected:
     // A wallet file made by openssl under the fixture key, opened with
     // kPassword: salt, IV, then the encrypted header and body.
     void craft(uint64_t data_size, uint64_t count, const std::string &records) {
-        run_shell("mkdir -p '" + test_home() + "/.config/kuvo/wallets/" + kCliApp + "'");
+        run_shell("mkdir -p '" + wallet_directory_of(kCliApp) + "'");
         write_file(wallet_path("w"),
                    from_hex(kFixtureSaltHex) + from_hex(kFixtureIvHex) +
                        openssl_cbc(true, header_plain(data_size, count) + padded(records),
@@ -82,8 +82,7 @@ struct Crafted {
 
 TEST_F(BadInput, HostileHeadersAndRecords) {
     const std::string a = record(stored("a"), "1"), b = record(stored("b"), "22");
-    std::string runs_past_end = b;
-    runs_past_end[0] = '\x7f';
+    const std::string runs_past_end = with_key_size(b, 0x7f);
     const Crafted cases[] = {
         {"well formed", a.size() + b.size(), 2, a + b, "a\nb\n", 0},
         {"huge data size", uint64_t{1} << 62, 2, a + b, kOpenFailure, 1},
@@ -106,8 +105,7 @@ TEST_F(BadInput, HostileHeadersAndRecords) {
 // retrieved: the addition is refused and the wallet file stays as it was.
 TEST_F(BadInput, AddToABrokenChainIsRefused) {
     const std::string a = record(stored("a"), "1");
-    std::string broken = record(stored("b"), "22");
-    broken[0] = '\x7f';
+    const std::string broken = with_key_size(record(stored("b"), "22"), 0x7f);
     write_file(cwd("new.txt"), "new");
     struct Case {
         const char *name;
@@ -150,15 +148,14 @@ TEST_F(BadInput, ImpossibleWalletLocations) {
                                          std::vector<Turn>{Out("failed to create wallet\n")});
         expect_dialogue(out, 1);
     }
-    EXPECT_FALSE(file_exists(test_home() + "/.config/kuvo/wallets/x.kvw"));
+    EXPECT_FALSE(file_exists(wallets_root() + "/x.kvw"));
 }
 
 // A user whose home directory does not exist gets a clear failure; the home
 // is not created on their behalf.
 TEST_F(BadInput, MissingHomeDirectory) {
     std::string missing = work / "no-such-home";
-    write_file(work / "passwd", "tester:x:" + std::to_string(getuid()) + ":" +
-                                    std::to_string(getgid()) + ":tester:" + missing + ":/bin/sh\n");
+    write_file(work / "passwd", passwd_line(missing));
     CliEnvironment env = environment();
     set_variable(env, "NSS_WRAPPER_PASSWD", work / "passwd");
     Outcome listed = run_dialogue(env, {"--wallets"}, {});

@@ -31,7 +31,7 @@ std::vector<Turn> creating(const std::string &name, const std::string &password)
 void Cli::SetUp() { remove_tree(test_home() + "/.config"); }
 
 std::string Cli::wallet_path(const std::string &name) const {
-    return test_home() + "/.config/kuvo/wallets/" + kCliApp + "//" + name + ".kvw";
+    return wallet_directory_of(kCliApp) + "/" + name + ".kvw";
 }
 
 void Cli::make_wallet(const std::string &name, const std::string &password, const Entries &entries) {

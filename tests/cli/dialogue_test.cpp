@@ -52,7 +52,7 @@ TEST_F(Cli, DispatchWithoutAWallet) {
 TEST_F(Cli, WalletsListsWalletFilesOnly) {
     make_wallet("work", "pw", {});
     make_wallet("home", "pw", {});
-    std::string dir = test_home() + "/.config/kuvo/wallets/kuvo_wallet-cli/";
+    std::string dir = wallet_directory_of(kCliApp);
     write_file(dir + "work.kvw.tmp", "left over");
     ::mkdir((dir + "notes").c_str(), 0755);
     Outcome out = run({"--wallets"}, {});
@@ -104,7 +104,7 @@ TEST_F(Cli, HelpOptionWithASecondArgumentIsAWalletCommand) {
 
 TEST_F(Cli, EmptyWalletNameIsAccepted) {
     expect_dialogue(run({"--list"}, creating("", "pw")), 0);
-    EXPECT_TRUE(file_exists(test_home() + "/.config/kuvo/wallets/kuvo_wallet-cli/.kvw"));
+    EXPECT_TRUE(file_exists(wallet_directory_of(kCliApp) + ".kvw"));
 }
 
 TEST_F(Cli, WrongPassword) {

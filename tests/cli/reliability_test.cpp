@@ -316,7 +316,7 @@ std::string listing(const std::string &directory) {
 // no wallet or a complete one, never anything else, and a missing wallet can
 // be created at once.
 TEST_F(Reliability, KilledDuringCreation) {
-    const std::string directory = test_home() + "/.config/kuvo/wallets/" + kCliApp;
+    const std::string directory = wallet_directory_of(kCliApp);
     int kills = 0;
     for (const char *call : {"write", "fsync", "link", "tmpfile"})
         for (int n = 1;; ++n) {
@@ -400,7 +400,7 @@ TEST_F(Reliability, InterruptedRetrieval) {
 // failure leaves nothing half-made. Where the file system has no unnamed
 // files, a named temporary of the program's own does the same job.
 TEST_F(Reliability, FaultsDuringCreationAndRetrieval) {
-    const std::string directory = test_home() + "/.config/kuvo/wallets/" + kCliApp;
+    const std::string directory = wallet_directory_of(kCliApp);
     const std::string contents(100000, 'g');
     std::vector<Fault> faults;
     for (const char *call : {"open", "write", "fsync", "close", "link", "flock"})

@@ -44,7 +44,7 @@ const HostileName kHostileNames[] = {
 };
 
 TEST_F(Cli, HostileNamesArePrintedSafely) {
-    const std::string directory = test_home() + "/.config/kuvo/wallets/" + kCliApp + "/";
+    const std::string directory = wallet_directory_of(kCliApp);
     for (const HostileName &h : kHostileNames) {
         SCOPED_TRACE(h.what);
         remove_tree(test_home() + "/.config");

@@ -5,23 +5,21 @@
 # exactly the functions of <kuvo/wallet.h> and that the installed files are
 # where they belong.
 #
-# usage: run_consumer_tests.sh SOURCE_DIR NSS_WRAPPER_LIBRARY
+# usage: run_consumer_tests.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1
-nss_wrapper=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The consumer creates a wallet: give it a home of its own.
-mkdir "$scratch/home"
-echo "consumer:x:$(id -u):$(id -g):consumer:$scratch/home:/bin/sh" >"$scratch/passwd"
-echo "consumer:x:$(id -g):" >"$scratch/group"
-run_consumer() {
-    LD_PRELOAD=$nss_wrapper NSS_WRAPPER_PASSWD=$scratch/passwd \
-        NSS_WRAPPER_GROUP=$scratch/group "$@"
-}
+# The consumer creates a wallet: give it a home of its own, while the
+# builds run with the real user database.
+source "$source_dir/tests/support/fake_home.sh"
+run_consumer() (
+    kuvo_fake_home "$scratch"
+    "$@"
+)
 
 header_functions() {
     sed -n 's/^KUVO_WALLET_EXPORT .*[ *]\([a-z_][a-z_0-9]*\)(.*/\1/p' \

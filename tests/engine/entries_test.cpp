@@ -10,20 +10,14 @@
 
 #include "entries.hpp"
 #include "handle.hpp"
+#include "wallet_fixture.hpp"
 
 namespace {
 
+using kuvo::test::record;
+using kuvo::test::with_key_size;
+using kuvo::test::with_value_size;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string record(const std::string &key, const std::string &value) {
-    std::string r(8, '\0');
-    uint32_t k = key.size(), v = value.size();
-    for (int i = 0; i < 4; ++i) {
-        r[i] = static_cast<char>(k >> (8 * i));
-        r[4 + i] = static_cast<char>(v >> (8 * i));
-    }
-    return r + key + value;
-}
 
 // A handle as a fresh open leaves it: empty, with its key index built.
 wallet_handle *fresh_handle() {
@@ -223,12 +217,13 @@ struct Damaged {
 TEST_F(EntryStore, DamagedRecordsEndTheScan) {
     std::string good = record("a", "1");
     const Damaged cases[] = {
-        {"key size runs past the end", good + record("b", "2").replace(0, 1, "\x50"), 20, 2,
+        {"key size runs past the end", good + with_key_size(record("b", "2"), 0x50), 20, 2,
          {{"a", "1"}}, false},
-        {"value size runs past the end", good + record("b", "2").replace(4, 4, "\xff\xff\xff\xff"),
+        {"value size runs past the end", good + with_value_size(record("b", "2"), 0xffffffff),
          20, 2, {{"a", "1"}}, false},
-        {"sizes wrap a 32-bit sum", record("a", "1").replace(0, 8, "\xff\xff\xff\xff\xff\xff\xff\xff"),
-         10, 1, {}, false},
+        {"sizes wrap a 32-bit sum",
+         with_value_size(with_key_size(record("a", "1"), 0xffffffff), 0xffffffff), 10, 1, {},
+         false},
         {"head cut short", good + std::string(4, '\0'), 14, 2, {{"a", "1"}}, false},
         {"count larger than the records", good, 10, 1000, {{"a", "1"}}, true},
     };

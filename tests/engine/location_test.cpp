@@ -32,7 +32,7 @@ protected:
 
 TEST_F(Location, DirectoryPathComesFromUserDatabase) {
     char buffer[512];
-    std::string expected = test_home() + "/.config/kuvo/wallets/" + kApp + "/";
+    std::string expected = wallet_directory_of(kApp);
     EXPECT_EQ(static_cast<int>(expected.size()), wallet_directory_path(buffer, sizeof buffer, kApp));
     EXPECT_EQ(expected, buffer);
     char small[8];
@@ -92,7 +92,7 @@ TEST_F(Location, EmptyNameIsAWalletButNotListed) {
 // No application name can steer a wallet outside its own directory under
 // the wallets root, nor into the root itself.
 TEST_F(Location, ApplicationNamesFollowTheWalletNameRule) {
-    const std::string root = test_home() + "/.config/kuvo/wallets";
+    const std::string root = wallets_root();
     run_shell("mkdir -p '" + root + "/x' '" + test_home() + "/elsewhere'");
     for (const char *application : {"", ".", "..", "a/b", "../../../../elsewhere/x", "/"}) {
         SCOPED_TRACE(std::string("application name \"") + application + "\"");

@@ -256,8 +256,8 @@ TEST_F(WalletFile, FailedSaveKeepsOldWallet) {
 }
 
 TEST_F(WalletFile, UnwritableDirectoryIsReportedAtCreate) {
-    run_shell("mkdir -p '" + test_home() + "/.config/kuvo/wallets'");
-    write_file(test_home() + "/.config/kuvo/wallets/" + kApp, "a file, not a directory");
+    run_shell("mkdir -p '" + wallets_root() + "'");
+    write_file(wallets_root() + "/" + kApp, "a file, not a directory");
     EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_create("p", 1, "w", kApp));
 }
 

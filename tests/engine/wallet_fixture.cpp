@@ -19,6 +19,14 @@ std::string record(const std::string &key, const std::string &value) {
     return le(key.size(), 4) + le(value.size(), 4) + key + value;
 }
 
+std::string with_key_size(std::string record, uint32_t size) {
+    return record.replace(0, 4, le(size, 4));
+}
+
+std::string with_value_size(std::string record, uint32_t size) {
+    return record.replace(4, 4, le(size, 4));
+}
+
 std::string openssl_cbc(bool encrypt, const std::string &data, const std::string &key_hex,
                         const std::string &iv_hex) {
     TempDir scratch;
@@ -40,7 +48,7 @@ std::string python_key_hex(const std::string &password, const std::string &salt)
 void WalletFiles::SetUp() { remove_tree(test_home() + "/.config"); }
 
 std::string WalletFiles::directory() const {
-    return test_home() + "/.config/kuvo/wallets/" + kApp + "/";
+    return wallet_directory_of(kApp);
 }
 
 std::string WalletFiles::path(const std::string &name) const {

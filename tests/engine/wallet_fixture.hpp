@@ -25,7 +25,12 @@ inline constexpr char kFixtureIvHex[] = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
 std::string le(uint64_t value, int width);
 std::string header_plain(uint64_t data_size, uint64_t count, uint16_t version = 200,
                          const std::string &magic = "kuvo_wallet");
+// One entry record as it lies in a decrypted body.
 std::string record(const std::string &key, const std::string &value);
+// Damaged records, each case in one line: `record` with its key-size or
+// value-size field saying `size`.
+std::string with_key_size(std::string record, uint32_t size);
+std::string with_value_size(std::string record, uint32_t size);
 
 // AES-256-CBC without padding, by openssl.
 std::string openssl_cbc(bool encrypt, const std::string &data, const std::string &key_hex,

@@ -18,12 +18,8 @@ cmake --build "$build" >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home"
-echo "fuzz:x:$(id -u):$(id -g):fuzz:$scratch/home:/bin/sh" >"$scratch/passwd"
-echo "fuzz:x:$(id -g):" >"$scratch/group"
-export LD_PRELOAD=$(pkg-config --libs nss_wrapper | tr ' ' '\n' | grep 'libnss_wrapper\.so$' ||
-                    echo /usr/lib/$(gcc -print-multiarch)/libnss_wrapper.so)
-export NSS_WRAPPER_PASSWD=$scratch/passwd NSS_WRAPPER_GROUP=$scratch/group
+source "$root/tests/support/fake_home.sh"
+kuvo_fake_home "$scratch"
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 

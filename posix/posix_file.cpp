@@ -43,11 +43,16 @@ FileDescriptor open_file(const std::string &path, int flags, unsigned mode) {
     return FileDescriptor(fd);
 }
 
-long long read_full(int fd, void *buffer, size_t size) {
+namespace {
+
+// Repeats `transfer(at, count, done)` (a read or pread) until `size` bytes
+// arrived or it reports the end; retried on EINTR.
+template <class Transfer>
+long long fill_buffer(void *buffer, size_t size, Transfer transfer) {
     auto *bytes = static_cast<unsigned char *>(buffer);
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::read(fd, bytes + done, size - done);
+        ssize_t n = transfer(bytes + done, size - done, done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -58,19 +63,17 @@ long long read_full(int fd, void *buffer, size_t size) {
     return static_cast<long long>(done);
 }
 
+}  // namespace
+
+long long read_full(int fd, void *buffer, size_t size) {
+    return fill_buffer(buffer, size,
+                       [&](void *at, size_t count, size_t) { return ::read(fd, at, count); });
+}
+
 long long pread_full(int fd, void *buffer, size_t size, long long offset) {
-    auto *bytes = static_cast<unsigned char *>(buffer);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long long>(done);
+    return fill_buffer(buffer, size, [&](void *at, size_t count, size_t done) {
+        return ::pread(fd, at, count, static_cast<off_t>(offset + static_cast<long long>(done)));
+    });
 }
 
 bool write_full(int fd, const void *buffer, size_t size) {

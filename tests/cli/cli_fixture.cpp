@@ -129,14 +129,7 @@ Cli::Batch Cli::run_batch(const std::vector<std::string> &arguments, const std::
             ::dup2(ends[0], 3);
         }
         for (int fd = descriptor_3 ? 4 : 3; fd < 64; ++fd) ::close(fd);
-        std::vector<char *> argv{const_cast<char *>(env.binary.c_str())};
-        for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (const auto &e : env.environment) envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
-        ::execve(env.binary.c_str(), argv.data(), envp.data());
-        _exit(127);
+        exec_program(env, arguments);
     }
     int raw = 0;
     ::waitpid(child, &raw, 0);

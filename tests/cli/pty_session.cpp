@@ -62,6 +62,12 @@ void read_available(int master, std::string &transcript, int timeout_ms) {
     if (env.run_as != static_cast<uid_t>(-1) &&
         (::setgid(env.run_as) != 0 || ::setuid(env.run_as) != 0))
         _exit(125);
+    exec_program(env, arguments);
+}
+
+}  // namespace
+
+void exec_program(const CliEnvironment &env, const std::vector<std::string> &arguments) {
     std::vector<char *> argv{const_cast<char *>(env.binary.c_str())};
     for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -71,8 +77,6 @@ void read_available(int master, std::string &transcript, int timeout_ms) {
     ::execve(env.binary.c_str(), argv.data(), envp.data());
     _exit(127);
 }
-
-}  // namespace
 
 Outcome run_dialogue(const CliEnvironment &env, const std::vector<std::string> &arguments,
                      const std::vector<Turn> &turns) {

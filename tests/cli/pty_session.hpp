@@ -75,6 +75,10 @@ struct CliEnvironment {
     std::vector<int> ignored_signals;        // ignored when the program starts
 };
 
+// Replaces the calling (forked) process with env's program and arguments,
+// in env's environment; exits with 127 if that fails.
+[[noreturn]] void exec_program(const CliEnvironment &env, const std::vector<std::string> &arguments);
+
 Outcome run_dialogue(const CliEnvironment &env, const std::vector<std::string> &arguments,
                      const std::vector<Turn> &turns);
 

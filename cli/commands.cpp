@@ -52,8 +52,8 @@ bool is_plain_file_name(const char *key, uint32_t key_size) {
 // Opens a regular file for reading; anything else (a directory, a device, a
 // FIFO) is refused. O_NONBLOCK keeps a FIFO from blocking the open and
 // changes nothing for a regular file.
-FileDescriptor open_regular_file(const char *path, struct stat &info) {
-    FileDescriptor file = kuvo::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+FileDescriptor open_regular_file(int at, const char *path, struct stat &info) {
+    FileDescriptor file = kuvo::open_file_at(at, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return FileDescriptor();
     return file;
@@ -131,14 +131,17 @@ int run_wallet_command(int argc, char **argv, const Options &options) {
     return status;
 }
 
-int add_file(wallet_handle *handle, const char *path) {
-    Key key = key_of(path);
+namespace {
+
+// Adds the regular file `name`, opened relative to the directory `at`, under
+// `key` (the base name of the path the user gave).
+int add_file_at(wallet_handle *handle, int at, const char *name, const Key &key) {
     if (wallet_has_entry(handle, key.name, key.size)) {
         print_quoted("wallet already has \"%s\" entry\n", key.name);
         return 1;
     }
     struct stat info;
-    FileDescriptor file = open_regular_file(path, info);
+    FileDescriptor file = open_regular_file(at, name, info);
     if (!file.valid()) {
         std::puts("failed to open file for reading");
         return 1;
@@ -157,6 +160,21 @@ int add_file(wallet_handle *handle, const char *path) {
         return 1;
     }
     return 0;
+}
+
+// What a directory entry is, asking the file system only when the entry
+// itself does not say (a symbolic link counts as what it leads to).
+bool names_regular_file(int at, const dirent *entry) {
+    if (entry->d_type == DT_REG) return true;
+    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return false;
+    struct stat info;
+    return ::fstatat(at, entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+int add_file(wallet_handle *handle, const char *path) {
+    return add_file_at(handle, AT_FDCWD, path, key_of(path));
 }
 
 int get_file(wallet_handle *handle, const char *path) {
@@ -179,7 +197,8 @@ int get_file(wallet_handle *handle, const char *path) {
         std::puts("failed to open file for writing");
         return 1;
     }
-    if (!kuvo::write_full(file.get(), entry.value, entry.value_size) || !file.publish()) {
+    if (!kuvo::write_full_with_writeback(file.get(), entry.value, entry.value_size) ||
+        !file.publish()) {
         if (errno == EEXIST) {
             print_quoted("path ./\"%s\" already occupied\n", key.name);
         } else {
@@ -196,11 +215,12 @@ int add_folder(wallet_handle *handle, const char *folder) {
         std::puts("failed to open directory for reading");
         return 1;
     }
+    // Every name is opened relative to the folder already open, never
+    // looked up from the root again.
+    const int at = ::dirfd(dir.get());
     while (const dirent *entry = ::readdir(dir.get())) {
-        std::string path = std::string(folder) + "/" + entry->d_name;
-        struct stat info;
-        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            add_file(handle, path.c_str());
+        if (!names_regular_file(at, entry)) continue;
+        add_file_at(handle, at, entry->d_name, key_of(entry->d_name));
     }
     return 0;
 }

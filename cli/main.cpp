@@ -61,12 +61,7 @@ int dispatch(int argc, char **argv, const Options &options) {
     return run_wallet_command(argc, argv, options);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    // No core dump may hold a password or a file's plaintext, and no other
-    // process of the user may attach to read them.
-    ::prctl(PR_SET_DUMPABLE, 0);
+int run(int argc, char **argv) {
     Options options;
     int command = take_options(argc, argv, options);
     if (!options.given) return dispatch(argc, argv, options);
@@ -77,4 +72,20 @@ int main(int argc, char **argv) {
     // What follows the options is dispatched as a whole command line.
     argv[command - 1] = argv[0];
     return dispatch(argc - command + 1, argv + command - 1, options);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // No core dump may hold a password or a file's plaintext, and no other
+    // process of the user may attach to read them.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    // Output leaves in large writes (a listing of many names in one), also
+    // to a terminal; every prompt is flushed before the answer is read.
+    static char output_buffer[1 << 16];
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    int status = run(argc, argv);
+    // Output that could not be written is a failure too.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 1;
+    return status;
 }

@@ -1,45 +1,84 @@
 #include "handle.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "coding.hpp"
 
 namespace kuvo {
+namespace {
 
-bool EntryRegion::reserve(size_t needed, size_t used) {
-    if (needed <= capacity_ && bytes_ != nullptr) return true;
-    // Grow by half again so that many small adds cost linear time overall.
-    // Capacities are whole multiples of the body alignment, so the zeros a
-    // save pads the records with always fit without growing a large region
-    // once more.
-    size_t grown = capacity_ + capacity_ / 2;
-    size_t target = round_up_to_body_alignment(needed > grown ? needed : grown);
-    auto *fresh = static_cast<unsigned char *>(std::malloc(target == 0 ? 1 : target));
-    if (fresh == nullptr && target > needed) {
-        target = round_up_to_body_alignment(needed);
-        fresh = static_cast<unsigned char *>(std::malloc(target == 0 ? 1 : target));
-    }
-    if (fresh == nullptr) return false;
-    if (used != 0) std::memcpy(fresh, bytes_, used);
-    release();
-    bytes_ = fresh;
-    capacity_ = target;
+constexpr size_t kPageSize = 4096;
+// Regions this large ask for huge pages: a fraction of the page faults on
+// first touch, and a move by mremap shifts fewer page-table entries.
+constexpr size_t kHugePageWorthy = size_t{8} << 20;
+
+// Capacities are whole pages (so whole multiples of the body alignment:
+// the zeros a save pads the records with always fit without growing).
+// Saturates rather than wrapping.
+size_t round_to_pages(size_t size) {
+    size_t rounded = (size + kPageSize - 1) / kPageSize * kPageSize;
+    return rounded < size ? size : rounded;
+}
+
+void *map_anonymous(size_t capacity) {
+    void *bytes = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+    return bytes == MAP_FAILED ? nullptr : bytes;
+}
+
+// Plaintext has no place in a core dump; large regions take huge pages.
+void advise(void *bytes, size_t capacity) {
+    ::madvise(bytes, capacity, MADV_DONTDUMP);
+    if (capacity >= kHugePageWorthy) ::madvise(bytes, capacity, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+bool EntryRegion::map(size_t capacity) {
+    void *bytes = map_anonymous(capacity);
+    if (bytes == nullptr) return false;
+    advise(bytes, capacity);
+    bytes_ = static_cast<unsigned char *>(bytes);
+    capacity_ = capacity;
     return true;
 }
 
-void EntryRegion::adopt(unsigned char *bytes, size_t capacity) {
+bool EntryRegion::reserve(size_t needed, size_t used) {
+    static_assert(kPageSize % kBodyAlignment == 0, "whole pages hold whole padded bodies");
+    (void)used;  // the pages move whole, used and unused alike
+    if (needed <= capacity_ && bytes_ != nullptr) return true;
+    // Grow by half again so that many small adds cost linear time overall.
+    size_t grown = capacity_ + capacity_ / 2;
+    size_t wanted = round_to_pages(needed > grown ? needed : grown);
+    if (wanted == 0) wanted = kPageSize;
+    if (bytes_ == nullptr) return map(wanted) || map(round_to_pages(needed));
+    for (size_t target : {wanted, round_to_pages(needed)}) {
+        // The pages move to their new place: nothing is copied, and nothing
+        // of the records stays at the old addresses.
+        void *moved = ::mremap(bytes_, capacity_, target, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) continue;
+        advise(moved, target);
+        bytes_ = static_cast<unsigned char *>(moved);
+        capacity_ = target;
+        return true;
+    }
+    return false;
+}
+
+bool EntryRegion::allocate(size_t capacity) {
     release();
-    bytes_ = bytes;
-    capacity_ = capacity;
+    return map(round_to_pages(capacity == 0 ? 1 : capacity));
 }
 
 void EntryRegion::release() {
     if (bytes_ == nullptr) return;
-    wipe(bytes_, capacity_);
-    std::free(bytes_);
+    if (written_ > encrypted_) wipe(bytes_ + encrypted_, written_ - encrypted_);
+    ::munmap(bytes_, capacity_);
     bytes_ = nullptr;
-    capacity_ = 0;
+    capacity_ = written_ = encrypted_ = 0;
 }
 
 int release_wallet(int status, wallet_handle **handle_slot, Cipher *cipher) {

@@ -14,9 +14,12 @@
 
 namespace kuvo {
 
-// The heap buffer that holds an open wallet's entry records. Its capacity may
-// exceed the data size; every byte that ever held a record is wiped before
-// the memory is given back.
+// The memory that holds an open wallet's entry records: an anonymous
+// mapping that grows by moving its pages (mremap), so that no copy of the
+// records is ever left behind. Its capacity may exceed the data size. Every
+// byte that ever held plaintext is wiped before the memory is given back,
+// and only those: never capacity that was not touched, nor bytes that a
+// save has already turned into ciphertext.
 class EntryRegion {
 public:
     EntryRegion() = default;
@@ -30,18 +33,25 @@ public:
     bool present() const { return bytes_ != nullptr; }
 
     // Makes room for at least `needed` bytes, keeping the first `used`.
-    // The old buffer is wiped before it is freed, so no copy of a secret
-    // is left in freed memory. False if memory ran out (nothing changed).
+    // False if memory ran out (nothing changed).
     bool reserve(size_t needed, size_t used);
-    // Takes ownership of a malloc'd buffer of `capacity` bytes.
-    void adopt(unsigned char *bytes, size_t capacity);
-    // Wipes the whole buffer (the records and whatever lies beyond them:
-    // padding, a removed record's tail) and frees it.
+    // Replaces the region with a fresh one of at least `capacity` bytes,
+    // all to be written at once (a body being read). False if memory ran out.
+    bool allocate(size_t capacity);
+    // Bytes [0, end) may now hold plaintext.
+    void mark_written(size_t end) { written_ = end > written_ ? end : written_; }
+    // Bytes [0, end) hold ciphertext now, not plaintext (a save's progress).
+    void mark_encrypted(size_t end) { encrypted_ = end > encrypted_ ? end : encrypted_; }
+    // Wipes what may hold plaintext and unmaps the region.
     void release();
 
 private:
+    bool map(size_t capacity);
+
     unsigned char *bytes_ = nullptr;
     size_t capacity_ = 0;
+    size_t written_ = 0;    // past the last byte that ever held plaintext
+    size_t encrypted_ = 0;  // bytes from the start that hold ciphertext
 };
 
 }  // namespace kuvo

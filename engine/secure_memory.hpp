@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstddef>
-#include <memory>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string.h>
 
 namespace kuvo {
@@ -29,20 +31,33 @@ private:
     std::array<unsigned char, N> bytes_{};
 };
 
-// A heap buffer for plaintext in transit, wiped before it is freed.
-// Allocation failure throws std::bad_alloc.
+// A heap buffer for plaintext in transit, wiped before it is freed. It
+// starts on a page boundary: the kernel copies to and from such a buffer
+// several times faster. Allocation failure throws std::bad_alloc.
 class WipedBuffer {
 public:
-    explicit WipedBuffer(size_t size) : bytes_(new unsigned char[size]()), size_(size) {}
+    static constexpr size_t kAlignment = 4096;
+    explicit WipedBuffer(size_t size)
+        : bytes_(static_cast<unsigned char *>(std::aligned_alloc(kAlignment, rounded(size)))),
+          size_(size) {
+        if (bytes_ == nullptr) throw std::bad_alloc();
+        std::memset(bytes_, 0, size_);
+    }
     WipedBuffer(const WipedBuffer &) = delete;
     WipedBuffer &operator=(const WipedBuffer &) = delete;
-    ~WipedBuffer() { wipe(bytes_.get(), size_); }
+    ~WipedBuffer() {
+        wipe(bytes_, size_);
+        std::free(bytes_);
+    }
 
-    unsigned char *data() { return bytes_.get(); }
+    unsigned char *data() { return bytes_; }
     size_t size() const { return size_; }
 
 private:
-    std::unique_ptr<unsigned char[]> bytes_;
+    static size_t rounded(size_t size) {
+        return size == 0 ? kAlignment : (size + kAlignment - 1) / kAlignment * kAlignment;
+    }
+    unsigned char *bytes_;
     size_t size_;
 };
 

@@ -77,9 +77,9 @@ int read_body(OpenedWallet &opened, uint64_t body_length) {
     wallet_handle &handle = *opened.handle;
     uint64_t announced = opened.header.data_size();
     if (body_length < announced || body_length > SIZE_MAX) return WALLET_DECRYPT_FAILED;
-    auto *body = static_cast<unsigned char *>(std::malloc(body_length));
-    if (body == nullptr) return WALLET_OUT_OF_MEMORY;
-    handle.entries.adopt(body, body_length);
+    if (!handle.entries.allocate(body_length)) return WALLET_OUT_OF_MEMORY;
+    handle.entries.mark_written(body_length);
+    unsigned char *body = handle.entries.data();
     // Read and decrypted a run at a time, while the run is still in cache.
     for (uint64_t done = 0; done < body_length;) {
         uint64_t run = std::min<uint64_t>(kIoRun, body_length - done);
@@ -121,17 +121,22 @@ int open_wallet(wallet_handle **handle_out, const char *password, size_t passwor
 
 // Writes the preamble and the body, encrypting the body a run at a time
 // right before the run is written, while it is still in cache.
-bool write_wallet_body(int file, Preamble &preamble, unsigned char *body, size_t body_size,
+// The disk's writeback of each run starts while the next one is encrypted;
+// the fsync at the end still decides whether the file is safe.
+bool write_wallet_body(int file, Preamble &preamble, EntryRegion &region, size_t body_size,
                        Cipher &cipher, int &status) {
     status = WALLET_FILE_OPEN_FAILED;
     if (!write_full(file, preamble.bytes, kPreambleSize)) return false;
+    unsigned char *body = region.data();
     for (size_t done = 0; done < body_size;) {
         size_t run = std::min<size_t>(kIoRun, body_size - done);
         if (cipher.encrypt_in_place(body + done, run)) {
             status = WALLET_ENCRYPT_FAILED;
             return false;
         }
+        region.mark_encrypted(done + run);
         if (!write_full(file, body + done, run)) return false;
+        start_writeback(file, kPreambleSize + done, run);
         done += run;
     }
     return true;
@@ -143,9 +148,8 @@ bool write_wallet_body(int file, Preamble &preamble, unsigned char *body, size_t
 // saves of other processes wait; and only while the wallet file is still
 // the one this handle read, so that no change saved meanwhile is lost. On
 // failure the old file is untouched and the temporary is gone.
-int replace_wallet_file(const wallet_handle &handle, const std::string &path,
-                        Preamble &preamble, unsigned char *body, size_t body_size,
-                        Cipher &cipher) {
+int replace_wallet_file(wallet_handle &handle, const std::string &path, Preamble &preamble,
+                        size_t body_size, Cipher &cipher) {
     DirectoryLock lock;
     if (!lock.acquire(parent_directory(path))) return WALLET_FILE_OPEN_FAILED;
     // A wallet file that is a symbolic link stays one: its target is saved.
@@ -163,7 +167,8 @@ int replace_wallet_file(const wallet_handle &handle, const std::string &path,
     if (!file.valid()) return WALLET_CIPHER_OPEN_FAILED;
     RemoveUnlessCommitted cleanup(temporary);
     int status;
-    if (!write_wallet_body(file.get(), preamble, body, body_size, cipher, status)) return status;
+    if (!write_wallet_body(file.get(), preamble, handle.entries, body_size, cipher, status))
+        return status;
     if (::fsync(file.get()) != 0 || !file.close()) return WALLET_FILE_OPEN_FAILED;
     if (::rename(temporary.c_str(), target->c_str()) != 0) return WALLET_FILE_OPEN_FAILED;
     cleanup.commit();
@@ -190,7 +195,7 @@ int save_wallet(wallet_handle &handle, Cipher &cipher) {
         std::memset(body + handle.data_size, 0, padded - handle.data_size);
     }
     // The records are encrypted in place: the handle is released after this.
-    return replace_wallet_file(handle, *path, preamble, handle.entries.data(), padded, cipher);
+    return replace_wallet_file(handle, *path, preamble, padded, cipher);
 }
 
 int create_wallet(const char *password, size_t password_length, const char *wallet_name,

@@ -36,9 +36,13 @@ Directory::~Directory() {
 }
 
 FileDescriptor open_file(const std::string &path, int flags, unsigned mode) {
+    return open_file_at(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+FileDescriptor open_file_at(int at, const char *path, int flags, unsigned mode) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        fd = ::openat(at, path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return FileDescriptor(fd);
 }
@@ -90,6 +94,23 @@ bool write_full(int fd, const void *buffer, size_t size) {
             return false;
         }
         done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void start_writeback(int fd, long long offset, size_t size) {
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                      SYNC_FILE_RANGE_WRITE);
+}
+
+bool write_full_with_writeback(int fd, const void *buffer, size_t size) {
+    constexpr size_t kRun = size_t{8} << 20;
+    const auto *bytes = static_cast<const unsigned char *>(buffer);
+    for (size_t done = 0; done < size;) {
+        size_t run = size - done < kRun ? size - done : kRun;
+        if (!write_full(fd, bytes + done, run)) return false;
+        start_writeback(fd, static_cast<long long>(done), run);
+        done += run;
     }
     return true;
 }

@@ -49,6 +49,10 @@ private:
 // open(2) with O_CLOEXEC added, retried on EINTR.
 FileDescriptor open_file(const std::string &path, int flags, unsigned mode = 0);
 
+// openat(2) the same way: `path` relative to the directory `at` (or
+// AT_FDCWD).
+FileDescriptor open_file_at(int at, const char *path, int flags, unsigned mode = 0);
+
 // Reads until size bytes arrived or end of file. Returns the count read, or
 // -1 on error (errno set).
 long long read_full(int fd, void *buffer, size_t size);
@@ -58,6 +62,14 @@ long long pread_full(int fd, void *buffer, size_t size, long long offset);
 
 // Writes all size bytes; false on error or if the kernel stops accepting.
 bool write_full(int fd, const void *buffer, size_t size);
+
+// Starts the disk's writeback of bytes just written, without waiting: the
+// flush that follows (fsync) then has less left to do. Only a hint; it
+// reports nothing, and the fsync still decides.
+void start_writeback(int fd, long long offset, size_t size);
+
+// write_full in runs, starting each run's writeback as the next is written.
+bool write_full_with_writeback(int fd, const void *buffer, size_t size);
 
 // Flushes a directory's entries (after a create or rename in it).
 bool sync_directory(const std::string &directory);

@@ -140,6 +140,19 @@ TEST_F(Scripting, MalformedOptionLines) {
     EXPECT_NE(0, wallet_exists("w", kCliApp));
 }
 
+// Output that cannot be written is a failure, not a silent success.
+TEST_F(Scripting, FailedOutputIsReported) {
+    make_wallet("w", "s3cret", kept);
+    std::string command = "cd '" + work.path() + "' && env -i";
+    for (const auto &e : environment().environment) command += " '" + e + "'";
+    command += std::string(" ") + KUVO_CLI_BINARY;
+    for (const char *arguments : {" --wallets", " --wallet w --password-file pw --list"}) {
+        SCOPED_TRACE(arguments);
+        EXPECT_EQ("1\n", run_shell(command + arguments + " >/dev/full; echo $?"));
+        EXPECT_EQ("0\n", run_shell(command + arguments + " >/dev/null; echo $?"));
+    }
+}
+
 // A wallet made in a script opens at the terminal with the same typed
 // password, and the reverse.
 TEST_F(Scripting, BatchAndTerminalAgree) {

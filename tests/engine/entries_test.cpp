@@ -42,9 +42,9 @@ protected:
     }
     // Lays out a region as it might come out of a damaged file.
     void load(const std::string &bytes, uint64_t data_size, uint64_t count) {
-        auto *region = static_cast<unsigned char *>(std::malloc(bytes.size() + 1));
-        std::memcpy(region, bytes.data(), bytes.size());
-        handle->entries.adopt(region, bytes.size() + 1);
+        ASSERT_TRUE(handle->entries.allocate(bytes.size() + 1));
+        handle->entries.mark_written(bytes.size());
+        std::memcpy(handle->entries.data(), bytes.data(), bytes.size());
         handle->data_size = data_size;
         handle->entry_count = count;
         kuvo::rebuild_key_index(*handle);  // as opening does

@@ -15,9 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t body = size - 16;
     auto *handle = new wallet_handle;
     if (body != 0) {
-        auto *region = static_cast<unsigned char *>(std::malloc(body));
-        std::memcpy(region, data + 16, body);
-        handle->entries.adopt(region, body);
+        if (!handle->entries.allocate(body)) {
+            delete handle;
+            return 0;
+        }
+        handle->entries.mark_written(body);
+        std::memcpy(handle->entries.data(), data + 16, body);
     }
     // Opening guarantees that the body holds at least the announced size.
     handle->data_size = announced % (body + 1);

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Benchmarks kuvo_wallet against openssl, tar and Python's hashlib on this
-machine: both sides of each comparison run in the same run, alternating,
-and whole-process wall time and peak memory are reported as medians with
-their ratio and the target. Started by bench/run; see the README."""
+"""Benchmarks kuvo_wallet against the tools a user would otherwise run, on
+this machine, side by side: every peer runs as a user would run it (a shell
+pipe, openssl followed by a flush of its output wherever ours flushes), each
+pair is alternated at least 7 times, and each case prints both medians, the
+median and spread (min..max) of the per-pair ratios, peak memory as the
+kernel accounts it for the measured processes alone, and its target.
+Started by bench/run; see the README."""
 
 import argparse
-import hashlib
 import os
-import select
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -17,116 +19,258 @@ import time
 
 PASSWORD = "benchmark password"
 WALLET = "bench"
-OPENSSL_ENC = ["openssl", "enc", "-aes-256-cbc", "-pbkdf2", "-iter", "10000", "-pass", "stdin"]
+ENC = "openssl enc -aes-256-cbc -pbkdf2 -iter 10000 -pass file:{pw}"
 
 
-class Measurement:
-    def __init__(self, wall, peak_kib, fsync=0.0):
-        self.wall = wall          # seconds
-        self.peak_kib = peak_kib  # largest resident set, KiB (sum over a pipeline)
-        self.fsync = fsync        # seconds spent in fsync
+class Run:
+    def __init__(self, wall, peak_kib):
+        self.wall, self.peak_kib = wall, peak_kib
 
 
-PEAK_LOGS = []
-
-
-def measured(argv):
-    """Wraps a command in GNU time, which forks it from a small process: the
-    peak it reports is the command's own, not that of this Python process."""
-    log = tempfile.NamedTemporaryFile(prefix="kuvo-peak-", delete=False)
-    log.close()
-    PEAK_LOGS.append(log.name)
-    return ["/usr/bin/time", "-f", "%M", "-o", log.name] + argv
-
-
-def wait_measured(processes, start):
-    for process in processes:
-        process.wait()
-    wall = time.perf_counter() - start
-    for process in processes:
-        if process.returncode != 0:
-            raise RuntimeError(f"{process.args} exited with {process.returncode}")
-    peak = 0
-    for log in PEAK_LOGS:
-        with open(log) as f:
-            peak += int(f.read().split()[-1])
-        os.unlink(log)
-    PEAK_LOGS.clear()
-    return Measurement(wall, peak)
-
-
-def run_with_password(argv, cwd, env=None):
-    """Runs a command that reads the password as the first line of stdin."""
-    os.sync()
-    start = time.perf_counter()
-    process = subprocess.Popen(measured(argv), stdin=subprocess.PIPE, cwd=cwd, env=env)
-    process.stdin.write((PASSWORD + "\n").encode())
-    process.stdin.close()
-    return wait_measured([process], start)
-
-
-def run_tar_openssl(folder, output, cwd):
-    os.sync()
-    start = time.perf_counter()
-    tar = subprocess.Popen(measured(["tar", "-cf", "-", folder]), stdout=subprocess.PIPE, cwd=cwd)
-    openssl = subprocess.Popen(measured(OPENSSL_ENC + ["-out", output]), stdin=subprocess.PIPE,
-                               cwd=cwd)
-    # openssl reads the password line first, then the archive.
-    openssl.stdin.write((PASSWORD + "\n").encode())
-    shutil.copyfileobj(tar.stdout, openssl.stdin, 1 << 20)
-    openssl.stdin.close()
-    tar.stdout.close()
-    # (the copy through this process is a cost the shell pipeline would not
-    # have; for 10 MiB of archive it is a few milliseconds)
-    return wait_measured([tar, openssl], start)
-
-
-class Cli:
-    """Runs kuvo_wallet-cli on a pseudo-terminal under a temporary home and
-    answers its prompts."""
-
-    ANSWERS = [(b"enter wallet name: ", WALLET), (b"(y/n): ", "y"),
-               (b"enter wallet password: ", PASSWORD), (b"re enter wallet password: ", PASSWORD)]
-
-    def __init__(self, binary, env, fsync_log):
-        self.binary, self.env, self.fsync_log = binary, env, fsync_log
-
-    def run(self, args, cwd):
-        if os.path.exists(self.fsync_log):
-            os.unlink(self.fsync_log)
-        os.sync()
-        master, slave = os.openpty()
+def measure(argv, cwd, env, stdin=None):
+    """Runs argv (a list: no shell; a string: through sh -c) and returns its
+    wall time and peak memory. The peak is the kernel's account of the
+    measured processes alone: GNU time, a small program, forks them and
+    reads the largest resident set from wait4, so nothing of this Python
+    process is counted (a child forked from it directly would start out
+    with all of Python's pages)."""
+    if isinstance(argv, str):
+        argv = ["sh", "-c", argv]
+    with tempfile.NamedTemporaryFile(prefix="kuvo-peak-") as peak:
+        os.sync()  # no writeback left over from the last run
+        stdin_file = open(stdin, "rb") if stdin else subprocess.DEVNULL
         start = time.perf_counter()
-        process = subprocess.Popen(measured([self.binary] + args), stdin=slave, stdout=slave,
-                                   stderr=slave, cwd=cwd, env=self.env, start_new_session=True)
-        os.close(slave)
-        transcript = self._converse(master)
-        os.close(master)
-        measurement = wait_measured([process], start)
-        if b"failed" in transcript or b"not created" in transcript:
-            raise RuntimeError(transcript.decode(errors="replace"))
-        with open(self.fsync_log) as log:
-            measurement.fsync = sum(int(n) for n in log.read().split()) / 1e9
-        return measurement
+        process = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + argv,
+                                 cwd=cwd, env=env, stdin=stdin_file,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wall = time.perf_counter() - start
+        if stdin:
+            stdin_file.close()
+        if process.returncode != 0:
+            raise RuntimeError(f"{argv} exited with {process.returncode}: "
+                               f"{process.stderr.decode(errors='replace')}")
+        return Run(wall, int(open(peak.name).read().split()[-1]))
 
-    def _converse(self, master):
-        transcript, answered_up_to = b"", 0
-        while True:
-            if not select.select([master], [], [], 600)[0]:
-                raise RuntimeError("kuvo_wallet-cli stopped answering")
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: the program has gone
-                return transcript
-            if not chunk:
-                return transcript
-            transcript += chunk
-            pending = transcript[answered_up_to:]
-            for prompt, answer in self.ANSWERS:
-                if pending.endswith(prompt):
-                    os.write(master, (answer + "\n").encode())
-                    answered_up_to = len(transcript)
-                    break
+
+class Bench:
+    def __init__(self, args, work, env, build):
+        self.args, self.work, self.env = args, work, env
+        self.cli = os.path.join(build, "cli", "kuvo_wallet-cli")
+        self.crypt = os.path.join(build, "examples", "kuvo_crypt")
+        self.open_bench = os.path.join(build, "bench", "open_bench")
+        self.pw = os.path.join(work, "password")
+        with open(self.pw, "w") as f:
+            f.write(PASSWORD + "\n")
+        os.chmod(self.pw, 0o600)
+        self.enc = ENC.format(pw=shlex.quote(self.pw))
+        self.wallets = os.path.join(env["KUVO_BENCH_HOME"], ".config/kuvo/wallets/kuvo_wallet-cli")
+
+    def ours(self, *command, wallet=WALLET, create=False):
+        argv = [self.cli, "--wallet", wallet, "--password-file", self.pw]
+        return argv + (["--create"] if create else []) + list(command)
+
+    def wallet(self, name=WALLET):
+        return os.path.join(self.wallets, name + ".kvw")
+
+    def pairs(self, title, ours, theirs, target, prepare=None, cwd=None):
+        """Runs ours and theirs in turn (each pair starting with the other
+        side than the last), prepare(side) before each run outside the timing.
+        A command is an argv list, a shell string, an (argv, stdin file)
+        pair, or a function that returns one of those when it is to run."""
+        cwd = cwd or self.work
+        runs = {"ours": [], "theirs": []}
+        for i in range(self.args.pairs):
+            order = [("ours", ours), ("theirs", theirs)]
+            if i % 2:
+                order.reverse()
+            for side, command in order:
+                if prepare:
+                    prepare(side)
+                if callable(command):
+                    command = command()
+                stdin = None
+                if isinstance(command, tuple):
+                    command, stdin = command
+                runs[side].append(measure(command, cwd, self.env, stdin))
+        return report(title, runs["ours"], runs["theirs"], target)
+
+    # ---- the cases -------------------------------------------------------
+
+    # Each case's prepare(side) clears only what that side is about to write.
+
+    def files(self):
+        size = self.args.size_mib << 20
+        mib = self.args.size_mib
+        big = os.path.join(self.work, "big.bin")
+        print(f"making a {mib} MiB file of random bytes ...", flush=True)
+        make_file(big, size)
+        w = self.work
+        self.pairs(f"encrypt_file vs openssl enc, {mib} MiB",
+                   ([self.crypt, "encrypt", "big.bin", "big.kvc"], self.pw),
+                   f"{self.enc} -in big.bin -out big.enc",
+                   "<= 1.0", prepare=lambda side: remove(f"{w}/big.kvc" if side == "ours" else f"{w}/big.enc"))
+        self.pairs(f"decrypt_file vs openssl enc -d, {mib} MiB",
+                   ([self.crypt, "decrypt", "big.kvc", "back.kvc"], self.pw),
+                   f"{self.enc} -d -in big.enc -out back.enc",
+                   "<= 1.0", prepare=lambda side: remove(f"{w}/back.kvc" if side == "ours" else f"{w}/back.enc"))
+        check_same(big, f"{w}/back.kvc", f"{w}/back.enc")
+
+        durable_enc = f"{self.enc} -in big.bin -out big.enc && sync big.enc"
+        for peer, name, target in ((durable_enc, "openssl enc, then a flush of its output",
+                                    "<= 0.7"),
+                                   (f"{self.enc} -in big.bin -out big.enc",
+                                    "openssl enc without a flush", "reported")):
+            result = self.pairs(f"--add of a {mib} MiB file into a new wallet vs {name}",
+                                self.ours("--add", big, create=True), peer, target,
+                                prepare=lambda side: remove(self.wallet() if side == "ours" else f"{w}/big.enc"))
+            print(f"  ours peak / file size: {result[2] * 1024 / size:.2f}")
+        get_dir = os.path.join(w, "get")
+        os.makedirs(get_dir)
+        remove(self.wallet())
+        measure(self.ours("--add", big, create=True), w, self.env)
+        measure(f"{self.enc} -in big.bin -out big.enc", w, self.env)
+        for peer, name, target in ((f"{self.enc} -d -in ../big.enc -out big.bin && sync big.bin",
+                                    "openssl enc -d, then a flush of its output",
+                                    "<= 0.8 (ours flushes)"),
+                                   (f"{self.enc} -d -in ../big.enc -out big.bin",
+                                    "openssl enc -d without a flush", "<= 0.8")):
+            self.pairs(f"--get of a {mib} MiB file vs {name}", self.ours("--get", "big.bin"),
+                       peer, target, cwd=get_dir, prepare=lambda side: remove(f"{get_dir}/big.bin"))
+        check_same(big, f"{get_dir}/big.bin")
+        remove(big, get_dir, self.wallet(), *(f"{w}/{f}" for f in
+                                              ("big.kvc", "big.enc", "back.kvc", "back.enc")))
+
+    def folders(self):
+        w = self.work
+        medians = {}
+        for count in (1000, 10000, 50000):
+            folder = f"files{count}"
+            make_folder(os.path.join(w, folder), count)
+            medians[count] = self.pairs(
+                f"--add-all of {count:,} files of 1 KiB vs tar -cf - | openssl enc, then a flush",
+                self.ours("--add-all", folder, create=True),
+                f"tar -cf - {folder} | {self.enc} -out files.tar.enc && sync files.tar.enc",
+                "<= 1.0" if count == 50000 else "reported",
+                prepare=lambda side: remove(self.wallet() if side == "ours" else f"{w}/files.tar.enc"))
+            if count == 10000:
+                self.listing_and_retrieval(folder)
+            remove(os.path.join(w, folder), self.wallet(), f"{w}/files.tar.enc")
+        growth = medians[50000][0] / medians[10000][0]  # ours
+        peer_growth = medians[50000][1] / medians[10000][1]
+        print(f"\n  growth 10,000 -> 50,000 files: ours {growth:.2f}x (target <= 5.5), "
+              f"the pipe {peer_growth:.2f}x")
+
+    def listing_and_retrieval(self, folder):
+        w = self.work
+        remove(self.wallet())
+        measure(self.ours("--add-all", folder, create=True), w, self.env)
+        measure(f"tar -cf - {folder} | {self.enc} -out files.tar.enc", w, self.env)
+        listing = " ".join(shlex.quote(a) for a in self.ours("--list"))
+        self.pairs("--list of 10,000 entries to a pipe vs openssl enc -d | tar -t",
+                   f"{listing} | cat >/dev/null",
+                   f"{self.enc} -d -in files.tar.enc | tar -tf - | cat >/dev/null", "<= 1.0")
+        out = os.path.join(w, "out")
+        os.makedirs(out)
+        self.pairs("--get-all of 10,000 entries vs openssl enc -d | tar -x, then a flush",
+                   self.ours("--get-all"),
+                   f"{self.enc} -d -in ../files.tar.enc | tar -xf - && sync -f .", "reported",
+                   cwd=out, prepare=lambda side: (shutil.rmtree(out), os.makedirs(out)))
+        remove(out)
+
+    def small_adds(self):
+        w = self.work
+        for mib in (256, self.args.size_mib):
+            remove(self.wallet())
+            payload = os.path.join(w, "payload.bin")
+            make_file(payload, mib << 20)
+            measure(self.ours("--add", payload, create=True), w, self.env)
+            remove(payload)
+            tiny = os.path.join(w, "tiny")
+            os.makedirs(tiny)
+            counter = [0]
+
+            def next_tiny(side):
+                counter[0] += 1
+                with open(os.path.join(tiny, f"t{counter[0]}"), "wb") as f:
+                    f.write(os.urandom(1024))
+                remove(f"{self.wallet()}.copy")
+
+            wallet = shlex.quote(self.wallet())
+            floor = (f"dd if={wallet} of={wallet}.new bs=1M conv=fsync status=none && "
+                     f"mv {wallet}.new {wallet}.copy && sync {shlex.quote(self.wallets)}")
+            size = os.path.getsize(self.wallet())
+            result = self.pairs(
+                f"one --add of 1 KiB into a {mib} MiB wallet vs rewriting it: dd conv=fsync, "
+                f"rename, directory flush",
+                lambda: self.ours("--add", f"tiny/t{counter[0]}"), floor,
+                "<= 1.3, peak <= 1.1 x the wallet", prepare=next_tiny)
+            print(f"  ours peak / wallet size: {result[2] * 1024 / size:.2f}")
+            remove(tiny, self.wallet(), f"{self.wallet()}.copy")
+
+    def opening(self):
+        w = self.work
+        ours, theirs = [], []
+        for i in range(self.args.pairs):
+            for run in ((ours, "open"), (theirs, "kdf"))[:: 1 if i % 2 == 0 else -1]:
+                out = subprocess.run([self.open_bench, run[1], "100"], env=self.env, cwd=w,
+                                     capture_output=True, text=True, check=True).stdout
+                run[0].append(float(out))
+        ratios = [a / b for a, b in zip(ours, theirs)]
+        print("\nopening an empty wallet vs libgcrypt's own SHA-256 + PBKDF2 (10,000 rounds),"
+              " median of 100 in-process calls")
+        print(f"  ours   {statistics.median(ours):9.1f} us\n"
+              f"  floor  {statistics.median(theirs):9.1f} us")
+        print(f"  ratio  {statistics.median(ratios):9.3f}  (spread {min(ratios):.3f} .. "
+              f"{max(ratios):.3f})  target: reported")
+        remove(self.wallet("empty"))
+        measure(self.ours("--list", wallet="empty", create=True), w, self.env)
+        self.pairs("a whole-process --list of an empty wallet vs process start-up plus one "
+                   "derivation", self.ours("--list", wallet="empty"),
+                   [self.open_bench, "kdf-once"], "reported")
+        remove(self.wallet("empty"))
+
+
+def report(title, ours, theirs, target):
+    ratios = [a.wall / b.wall for a, b in zip(ours, theirs)]
+    ours_wall = statistics.median(r.wall for r in ours)
+    theirs_wall = statistics.median(r.wall for r in theirs)
+    ours_peak = statistics.median(r.peak_kib for r in ours)
+    theirs_peak = statistics.median(r.peak_kib for r in theirs)
+    print(f"\n{title}  ({len(ratios)} pairs)")
+    print(f"  ours   {ours_wall:9.3f} s   peak {ours_peak / 1024:9.1f} MiB")
+    print(f"  peer   {theirs_wall:9.3f} s   peak {theirs_peak / 1024:9.1f} MiB")
+    print(f"  ratio  {statistics.median(ratios):9.3f}     spread {min(ratios):.3f} .. "
+          f"{max(ratios):.3f}   target {target}", flush=True)
+    return ours_wall, theirs_wall, ours_peak
+
+
+def make_file(path, size):
+    with open("/dev/urandom", "rb") as source, open(path, "wb") as out:
+        left = size
+        while left:
+            chunk = source.read(min(left, 1 << 24))
+            out.write(chunk)
+            left -= len(chunk)
+
+
+def make_folder(path, count):
+    os.makedirs(path)
+    for i in range(count):
+        with open(os.path.join(path, f"file{i:05d}.bin"), "wb") as f:
+            f.write(os.urandom(1024))
+
+
+def check_same(original, *copies):
+    for copy in copies:
+        subprocess.run(["cmp", original, copy], check=True)
+
+
+def remove(*paths):
+    for path in paths:
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.unlink(path)
 
 
 def temporary_home(root):
@@ -151,201 +295,28 @@ def nss_wrapper_library():
     return os.path.join(libdir[0] if libdir else "/usr/lib", "libnss_wrapper.so")
 
 
-def make_file(path, size):
-    with open("/dev/urandom", "rb") as source, open(path, "wb") as out:
-        left = size
-        while left:
-            chunk = source.read(min(left, 1 << 24))
-            out.write(chunk)
-            left -= len(chunk)
-
-
-def make_folder(path, count):
-    os.makedirs(path)
-    for i in range(count):
-        with open(os.path.join(path, f"file{i:05d}.bin"), "wb") as f:
-            f.write(os.urandom(1024))
-
-
-def remove(*paths):
-    for path in paths:
-        if os.path.isdir(path):
-            shutil.rmtree(path)
-        elif os.path.lexists(path):
-            os.unlink(path)
-
-
-def alternate(repeat, ours, theirs):
-    """Runs both sides `repeat` times, swapping which goes first each time."""
-    results = {"ours": [], "theirs": []}
-    for i in range(repeat):
-        order = [("ours", ours), ("theirs", theirs)]
-        if i % 2:
-            order.reverse()
-        for side, run in order:
-            results[side].append(run())
-    return results["ours"], results["theirs"]
-
-
-def median(values):
-    return statistics.median(values)
-
-
-def report(title, ours, theirs, target, size=None, flushed=False):
-    ours_wall, theirs_wall = median(m.wall for m in ours), median(m.wall for m in theirs)
-    print(f"\n{title}")
-    print(f"  ours   {ours_wall:8.3f} s   peak {median(m.peak_kib for m in ours) / 1024:8.1f} MiB")
-    print(f"  theirs {theirs_wall:8.3f} s   peak {median(m.peak_kib for m in theirs) / 1024:8.1f} MiB")
-    print(f"  ratio  {ours_wall / theirs_wall:8.2f}   (target {target})")
-    if flushed:
-        without = median(m.wall - m.fsync for m in ours)
-        print(f"  ours without the flush to disk {without:8.3f} s "
-              f"(fsync {median(m.fsync for m in ours):.3f} s), ratio {without / theirs_wall:.2f}")
-    if size:
-        print(f"  peak memory / file size: {median(m.peak_kib for m in ours) * 1024 / size:.2f} "
-              f"(target <= 1.2)")
-    return ours_wall, theirs_wall
-
-
-def file_benchmarks(args, work, cli, crypt):
-    size = args.size_mib << 20
-    source = os.path.join(work, "big.bin")
-    print(f"making a {args.size_mib} MiB file of random bytes ...", flush=True)
-    make_file(source, size)
-    subprocess.run(["cat", source], stdout=subprocess.DEVNULL, check=True)  # warm the cache
-
-    def encrypt_ours():
-        remove(os.path.join(work, "big.kvc"))
-        return run_with_password([crypt, "encrypt", "big.bin", "big.kvc"], work)
-
-    def encrypt_openssl():
-        remove(os.path.join(work, "big.enc"))
-        return run_with_password(OPENSSL_ENC + ["-in", "big.bin", "-out", "big.enc"], work)
-
-    def decrypt_ours():
-        remove(os.path.join(work, "back.kvc"))
-        return run_with_password([crypt, "decrypt", "big.kvc", "back.kvc"], work)
-
-    def decrypt_openssl():
-        remove(os.path.join(work, "back.enc"))
-        return run_with_password(OPENSSL_ENC + ["-d", "-in", "big.enc", "-out", "back.enc"], work)
-
-    ours, theirs = alternate(args.repeat, encrypt_ours, encrypt_openssl)
-    report(f"encrypt_file vs openssl enc, {args.size_mib} MiB", ours, theirs,
-           "<= 1.0, peak <= 32 MiB")
-    ours, theirs = alternate(args.repeat, decrypt_ours, decrypt_openssl)
-    report(f"decrypt_file vs openssl enc -d, {args.size_mib} MiB", ours, theirs,
-           "<= 1.0, peak <= 32 MiB")
-    for back in ("back.kvc", "back.enc"):
-        subprocess.run(["cmp", source, os.path.join(work, back)], check=True)
-
-    wallet = os.path.join(cli.home, ".config/kuvo/wallets/kuvo_wallet-cli", WALLET + ".kvw")
-    get_dir = os.path.join(work, "get")
-    os.makedirs(get_dir)
-
-    def add_ours():
-        remove(wallet)
-        return cli.run(["--add", source], work)
-
-    def get_ours():
-        remove(os.path.join(get_dir, "big.bin"))
-        return cli.run(["--get", "big.bin"], get_dir)
-
-    ours, theirs = alternate(args.repeat, add_ours, encrypt_openssl)
-    report(f"--add into a new wallet vs openssl enc, {args.size_mib} MiB", ours, theirs,
-           "ratio reported; peak <= 1.2 x file", size, flushed=True)
-    ours, theirs = alternate(args.repeat, get_ours, decrypt_openssl)
-    report(f"--get vs openssl enc -d, {args.size_mib} MiB", ours, theirs,
-           "ratio reported; peak <= 1.2 x file", size)
-    subprocess.run(["cmp", source, os.path.join(get_dir, "big.bin")], check=True)
-    remove(source, get_dir, wallet, *(os.path.join(work, f) for f in
-                                      ("big.kvc", "big.enc", "back.kvc", "back.enc")))
-
-
-def folder_benchmarks(args, work, cli):
-    wallet = os.path.join(cli.home, ".config/kuvo/wallets/kuvo_wallet-cli", WALLET + ".kvw")
-    walls = {}
-    for count in (1000, 10000):
-        folder = f"files{count}"
-        make_folder(os.path.join(work, folder), count)
-
-        def add_all_ours():
-            remove(wallet)
-            return cli.run(["--add-all", folder], work)
-
-        def tar_openssl():
-            remove(os.path.join(work, "files.tar.enc"))
-            return run_tar_openssl(folder, "files.tar.enc", work)
-
-        ours, theirs = alternate(args.repeat, add_all_ours, tar_openssl)
-        walls[count] = report(f"--add-all of {count} files of 1 KiB vs tar | openssl enc",
-                              ours, theirs, "reported; growth near-linear", flushed=True)
-        remove(os.path.join(work, folder), wallet, os.path.join(work, "files.tar.enc"))
-    print(f"\n  growth 1,000 -> 10,000 files: ours {walls[10000][0] / walls[1000][0]:.1f}x, "
-          f"theirs {walls[10000][1] / walls[1000][1]:.1f}x (linear: 10x)")
-
-
-def pbkdf2_median_us(rounds):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        hashlib.pbkdf2_hmac("sha256", hashlib.sha256(PASSWORD.encode()).digest(),
-                            os.urandom(16), 10000, 32)
-        times.append((time.perf_counter() - start) * 1e6)
-    return median(times)
-
-
-def open_benchmark(args, work, cli, open_bench):
-    rounds = 100
-    ours, theirs = [], []
-    for i in range(args.repeat):
-        def run_ours():
-            out = subprocess.run([open_bench, str(rounds)], env=cli.env, cwd=work,
-                                 capture_output=True, text=True, check=True).stdout
-            ours.append(float(out))
-
-        def run_theirs():
-            theirs.append(pbkdf2_median_us(rounds))
-
-        for run in ((run_ours, run_theirs) if i % 2 == 0 else (run_theirs, run_ours)):
-            run()
-    ours_us, theirs_us = median(ours), median(theirs)
-    print(f"\nopening an empty wallet vs hashlib.pbkdf2_hmac('sha256', ..., 10000), median of "
-          f"{rounds} in-process calls")
-    print(f"  ours   {ours_us:8.1f} us\n  theirs {theirs_us:8.1f} us\n"
-          f"  ratio  {ours_us / theirs_us:8.2f}")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the CMake build directory")
     parser.add_argument("--size-mib", type=int, default=1024, help="size of the large file")
-    parser.add_argument("--repeat", type=int, default=3, help="runs of each side")
-    parser.add_argument("--only", choices=["files", "folders", "open"], action="append")
+    parser.add_argument("--pairs", type=int, default=7, help="alternated pairs per case (>= 7)")
+    parser.add_argument("--only", choices=["files", "folders", "small-adds", "open"],
+                        action="append")
     parser.add_argument("--dir", default=None, help="where to put the scratch files")
     args = parser.parse_args()
-    only = set(args.only or ["files", "folders", "open"])
-
-    binary = os.path.join(args.build, "cli", "kuvo_wallet-cli")
-    crypt = os.path.join(args.build, "examples", "kuvo_crypt")
-    open_bench = os.path.join(args.build, "bench", "open_bench")
-    timer = os.path.join(args.build, "bench", "libfsync_timer.so")
+    if args.pairs < 7:
+        parser.error("--pairs must be at least 7: fewer pairs say nothing about the spread")
+    only = args.only or ["files", "folders", "small-adds", "open"]
     work = tempfile.mkdtemp(prefix="kuvo-bench-", dir=args.dir)
     try:
         home, nss = temporary_home(work)
-        fsync_log = os.path.join(work, "fsync.log")
-        env = dict(os.environ, **nss, KUVO_FSYNC_LOG=fsync_log,
-                   LD_PRELOAD=f"{nss_wrapper_library()} {timer}")
-        cli = Cli(binary, env, fsync_log)
-        cli.home = home
-        print(f"kuvo_wallet benchmarks, {os.cpu_count()} cores, scratch in {work}")
+        env = dict(os.environ, **nss, KUVO_BENCH_HOME=home, LD_PRELOAD=nss_wrapper_library())
+        bench = Bench(args, work, env, args.build)
+        print(f"kuvo_wallet benchmarks, {os.cpu_count()} processors, scratch in {work}")
         print(subprocess.run(["openssl", "version"], capture_output=True, text=True).stdout.strip())
-        if "files" in only:
-            file_benchmarks(args, work, cli, crypt)
-        if "folders" in only:
-            folder_benchmarks(args, work, cli)
-        if "open" in only:
-            open_benchmark(args, work, cli, open_bench)
+        for case in only:
+            {"files": bench.files, "folders": bench.folders, "small-adds": bench.small_adds,
+             "open": bench.opening}[case]()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,34 +1,77 @@
-// Times opening and closing an empty wallet (key derivation plus header
-// decryption): prints the median of the given number of opens, in
-// microseconds. Run it under a temporary home; it creates one wallet there.
+// Opening costs, measured inside one process:
+//   open_bench open N      median of N opens and closes of an empty wallet
+//                          (key derivation plus header decryption), in us
+//   open_bench kdf N       median of N derivations by libgcrypt itself, as
+//                          the engine derives (SHA-256, then PBKDF2), in us:
+//                          the floor an open cannot go below
+//   open_bench kdf-once    one derivation, for the whole-process floor
+// Run it under a temporary home; "open" creates one wallet there.
+#include <gcrypt.h>
 #include <kuvo/wallet.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+namespace {
+
+const char kApp[] = "kuvo_wallet-bench", kName[] = "empty", kPassword[] = "benchmark";
+
+void derive_with_libgcrypt() {
+    unsigned char digest[32], key[32], salt[16] = {1, 2, 3};
+    gcry_md_hash_buffer(GCRY_MD_SHA256, digest, kPassword, sizeof kPassword - 1);
+    gcry_kdf_derive(digest, sizeof digest, GCRY_KDF_PBKDF2, GCRY_MD_SHA256, salt, sizeof salt,
+                    10000, sizeof key, key);
+}
+
+template <class Operation>
+double median_micros(int rounds, Operation operation) {
+    std::vector<double> micros;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        if (!operation()) std::exit(1);
+        micros.push_back(std::chrono::duration<double, std::micro>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
+    }
+    std::nth_element(micros.begin(), micros.begin() + rounds / 2, micros.end());
+    return micros[rounds / 2];
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
-    const char app[] = "kuvo_wallet-bench", name[] = "empty", password[] = "benchmark";
-    wallet_remove(name, app);
-    if (wallet_create(password, sizeof password - 1, name, app) != WALLET_OK) {
+    const char *mode = argc > 1 ? argv[1] : "open";
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 100;
+    gcry_check_version(nullptr);
+    gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    if (std::strcmp(mode, "kdf-once") == 0) {
+        derive_with_libgcrypt();
+        return 0;
+    }
+    if (std::strcmp(mode, "kdf") == 0) {
+        std::printf("%.1f\n", median_micros(rounds, [] {
+                        derive_with_libgcrypt();
+                        return true;
+                    }));
+        return 0;
+    }
+    wallet_remove(kName, kApp);
+    if (wallet_create(kPassword, sizeof kPassword - 1, kName, kApp) != WALLET_OK) {
         std::fputs("cannot create the wallet\n", stderr);
         return 1;
     }
-    std::vector<double> micros;
-    for (int i = 0; i < rounds; ++i) {
+    double micros = median_micros(rounds, [] {
         wallet_handle *handle = nullptr;
-        auto start = std::chrono::steady_clock::now();
-        int status = wallet_open(&handle, password, sizeof password - 1, name, app);
+        int status = wallet_open(&handle, kPassword, sizeof kPassword - 1, kName, kApp);
         wallet_close(&handle);
-        auto stop = std::chrono::steady_clock::now();
-        if (status != WALLET_OK) return 1;
-        micros.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-    }
-    wallet_remove(name, app);
-    std::nth_element(micros.begin(), micros.begin() + rounds / 2, micros.end());
-    std::printf("%.1f\n", micros[rounds / 2]);
+        return status == WALLET_OK;
+    });
+    wallet_remove(kName, kApp);
+    std::printf("%.1f\n", micros);
     return 0;
 }

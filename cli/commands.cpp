@@ -65,7 +65,11 @@ void list_entries(const wallet_handle *handle) {
         std::puts(safe_name(printable_key(it.key, it.key_size).c_str()).c_str());
 }
 
-void get_all_entries(wallet_handle *handle) {
+int retrieve(wallet_handle *handle, const char *path, kuvo::NewFile::DirectoryFlush flush);
+
+// Each file is on disk before its name appears; the names of all of them
+// reach the disk with one flush of the directory at the end.
+int get_all_entries(wallet_handle *handle) {
     wallet_iterator it{};
     while (wallet_next_entry(handle, &it)) {
         if (!is_plain_file_name(it.key, it.key_size)) {
@@ -73,8 +77,13 @@ void get_all_entries(wallet_handle *handle) {
                          printable_key(it.key, it.key_size).c_str());
             continue;
         }
-        get_file(handle, it.key);
+        retrieve(handle, it.key, kuvo::NewFile::DirectoryFlush::kByCaller);
     }
+    if (!kuvo::sync_directory(".")) {
+        std::puts("failed to write file");
+        return 1;
+    }
+    return 0;
 }
 
 // The new password takes effect with the save; the salt stays.
@@ -115,7 +124,7 @@ int run_wallet_command(int argc, char **argv, const Options &options) {
     } else if (std::strcmp(argv[1], "--list") == 0) {
         list_entries(handle);
     } else if (std::strcmp(argv[1], "--get-all") == 0) {
-        get_all_entries(handle);
+        status = get_all_entries(handle);
     } else if (argc == 3) {
         status = run_two_argument_command(handle, argv[1], argv[2]);
     } else {
@@ -178,6 +187,12 @@ int add_file(wallet_handle *handle, const char *path) {
 }
 
 int get_file(wallet_handle *handle, const char *path) {
+    return retrieve(handle, path, kuvo::NewFile::DirectoryFlush::kNow);
+}
+
+namespace {
+
+int retrieve(wallet_handle *handle, const char *path, kuvo::NewFile::DirectoryFlush flush) {
     Key key = key_of(path);
     wallet_entry entry;
     if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
@@ -198,7 +213,7 @@ int get_file(wallet_handle *handle, const char *path) {
         return 1;
     }
     if (!kuvo::write_full_with_writeback(file.get(), entry.value, entry.value_size) ||
-        !file.publish()) {
+        !file.publish(flush)) {
         if (errno == EEXIST) {
             print_quoted("path ./\"%s\" already occupied\n", key.name);
         } else {
@@ -208,6 +223,8 @@ int get_file(wallet_handle *handle, const char *path) {
     }
     return 0;
 }
+
+}  // namespace
 
 int add_folder(wallet_handle *handle, const char *folder) {
     Directory dir(folder);

@@ -136,8 +136,9 @@ bool write_wallet_body(int file, Preamble &preamble, EntryRegion &region, size_t
         }
         region.mark_encrypted(done + run);
         if (!write_full(file, body + done, run)) return false;
-        start_writeback(file, kPreambleSize + done, run);
         done += run;
+        // The last run goes to disk with the fsync that follows anyway.
+        if (done < body_size) start_writeback(file, kPreambleSize + done - run, run);
     }
     return true;
 }

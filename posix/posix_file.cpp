@@ -109,8 +109,9 @@ bool write_full_with_writeback(int fd, const void *buffer, size_t size) {
     for (size_t done = 0; done < size;) {
         size_t run = size - done < kRun ? size - done : kRun;
         if (!write_full(fd, bytes + done, run)) return false;
-        start_writeback(fd, static_cast<long long>(done), run);
         done += run;
+        // The last run goes to disk with the flush that follows anyway.
+        if (done < size) start_writeback(fd, static_cast<long long>(done - run), run);
     }
     return true;
 }
@@ -209,11 +210,12 @@ bool NewFile::link_into_place() {
     return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool NewFile::publish() {
+bool NewFile::publish(DirectoryFlush flush) {
     // A failed fsync is never retried (see sync_directory).
     if (::fsync(file_.get()) != 0) return false;
     if (!link_into_place()) return false;
-    if (!file_.close() || !sync_directory(parent_directory(path_))) {
+    bool flushed = flush == DirectoryFlush::kByCaller || sync_directory(parent_directory(path_));
+    if (!file_.close() || !flushed) {
         int saved = errno;
         ::unlink(path_.c_str());
         errno = saved;

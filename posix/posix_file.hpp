@@ -118,10 +118,12 @@ public:
     // False (errno set) if no file can be made in the path's directory.
     bool create(const std::string &path, unsigned mode);
     int get() const { return file_.get(); }
-    // Flushes the file, links it at its name and flushes the directory.
-    // False on any failure (errno EEXIST when the name is taken), and then
-    // nothing is left under the name.
-    bool publish();
+    // Flushes the file, links it at its name and flushes the directory
+    // (unless the caller flushes it later, once for many files). False on
+    // any failure (errno EEXIST when the name is taken), and then nothing is
+    // left under the name.
+    enum class DirectoryFlush { kNow, kByCaller };
+    bool publish(DirectoryFlush flush = DirectoryFlush::kNow);
 
 private:
     bool link_into_place();

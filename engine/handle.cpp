@@ -35,6 +35,15 @@ void advise(void *bytes, size_t capacity) {
     if (capacity >= kHugePageWorthy) ::madvise(bytes, capacity, MADV_HUGEPAGE);
 }
 
+// ThreadSanitizer does not follow pages that mremap moves: memory a thread
+// mapped later at the old addresses would look shared with the first. Its
+// builds grow by a fresh mapping and a copy, the old one wiped and unmapped.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPagesCanMove = false;
+#else
+constexpr bool kPagesCanMove = true;
+#endif
+
 }  // namespace
 
 bool EntryRegion::map(size_t capacity) {
@@ -55,6 +64,7 @@ bool EntryRegion::reserve(size_t needed, size_t used) {
     size_t wanted = round_to_pages(needed > grown ? needed : grown);
     if (wanted == 0) wanted = kPageSize;
     if (bytes_ == nullptr) return map(wanted) || map(round_to_pages(needed));
+    if (!kPagesCanMove) return grow_by_copying(wanted) || grow_by_copying(round_to_pages(needed));
     for (size_t target : {wanted, round_to_pages(needed)}) {
         // The pages move to their new place: nothing is copied, and nothing
         // of the records stays at the old addresses.
@@ -66,6 +76,20 @@ bool EntryRegion::reserve(size_t needed, size_t used) {
         return true;
     }
     return false;
+}
+
+bool EntryRegion::grow_by_copying(size_t capacity) {
+    void *fresh = map_anonymous(capacity);
+    if (fresh == nullptr) return false;
+    advise(fresh, capacity);
+    std::memcpy(fresh, bytes_, written_);
+    size_t written = written_, encrypted = encrypted_;
+    release();
+    bytes_ = static_cast<unsigned char *>(fresh);
+    capacity_ = capacity;
+    written_ = written;
+    encrypted_ = encrypted;
+    return true;
 }
 
 bool EntryRegion::allocate(size_t capacity) {

@@ -47,6 +47,7 @@ public:
 
 private:
     bool map(size_t capacity);
+    bool grow_by_copying(size_t capacity);
 
     unsigned char *bytes_ = nullptr;
     size_t capacity_ = 0;

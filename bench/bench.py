@@ -193,9 +193,11 @@ class Bench:
                 counter[0] += 1
                 with open(os.path.join(tiny, f"t{counter[0]}"), "wb") as f:
                     f.write(os.urandom(1024))
-                remove(f"{self.wallet()}.copy")
 
+            # The floor replaces a file of the wallet's size, as a save replaces
+            # the wallet: both pay for freeing the old file's blocks.
             wallet = shlex.quote(self.wallet())
+            shutil.copyfile(self.wallet(), f"{self.wallet()}.copy")
             floor = (f"dd if={wallet} of={wallet}.new bs=1M conv=fsync status=none && "
                      f"mv {wallet}.new {wallet}.copy && sync {shlex.quote(self.wallets)}")
             size = os.path.getsize(self.wallet())

@@ -82,8 +82,7 @@ int main(int argc, char **argv) {
     ::prctl(PR_SET_DUMPABLE, 0);
     // Output leaves in large writes (a listing of many names in one), also
     // to a terminal; every prompt is flushed before the answer is read.
-    static char output_buffer[1 << 16];
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     int status = run(argc, argv);
     // Output that could not be written is a failure too.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 1;

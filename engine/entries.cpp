@@ -103,7 +103,7 @@ unsigned char *PendingEntry::begin(const void *key, uint32_t key_size, uint32_t 
     uint64_t needed = handle_.data_size + length;
     if (needed < length || needed > SIZE_MAX) return nullptr;
     old_base_ = reinterpret_cast<uintptr_t>(handle_.entries.data());
-    if (!handle_.entries.reserve(needed, handle_.data_size)) return nullptr;
+    if (!handle_.entries.reserve(needed)) return nullptr;
     handle_.entries.mark_written(needed);
     failure_ = 0;
     unsigned char *record = handle_.entries.data() + handle_.data_size;

@@ -55,9 +55,8 @@ bool EntryRegion::map(size_t capacity) {
     return true;
 }
 
-bool EntryRegion::reserve(size_t needed, size_t used) {
+bool EntryRegion::reserve(size_t needed) {
     static_assert(kPageSize % kBodyAlignment == 0, "whole pages hold whole padded bodies");
-    (void)used;  // the pages move whole, used and unused alike
     if (needed <= capacity_ && bytes_ != nullptr) return true;
     // Grow by half again so that many small adds cost linear time overall.
     size_t grown = capacity_ + capacity_ / 2;

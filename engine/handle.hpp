@@ -32,9 +32,9 @@ public:
     size_t capacity() const { return capacity_; }
     bool present() const { return bytes_ != nullptr; }
 
-    // Makes room for at least `needed` bytes, keeping the first `used`.
+    // Makes room for at least `needed` bytes, keeping what is there.
     // False if memory ran out (nothing changed).
-    bool reserve(size_t needed, size_t used);
+    bool reserve(size_t needed);
     // Replaces the region with a fresh one of at least `capacity` bytes,
     // all to be written at once (a body being read). False if memory ran out.
     bool allocate(size_t capacity);

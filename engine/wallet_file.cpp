@@ -191,7 +191,7 @@ int save_wallet(wallet_handle &handle, Cipher &cipher) {
     if (!path) return WALLET_CIPHER_OPEN_FAILED;
     uint64_t padded = round_up_to_body_alignment(handle.data_size);
     if (padded != 0) {
-        if (!handle.entries.reserve(padded, handle.data_size)) return WALLET_OUT_OF_MEMORY;
+        if (!handle.entries.reserve(padded)) return WALLET_OUT_OF_MEMORY;
         unsigned char *body = handle.entries.data();
         std::memset(body + handle.data_size, 0, padded - handle.data_size);
     }

@@ -235,7 +235,9 @@ protected:
     }
     void SetUp() override {
         Reliability::SetUp();
-        std::string big(4 << 20, '\0');
+        // Large enough for several runs of a save, so that a pause at the
+        // second large write falls in the middle of the body.
+        std::string big(20 << 20, '\0');
         for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
         write_file(cwd("big.txt"), big);
         write_file(cwd("small.txt"), "small");

@@ -171,15 +171,6 @@ int add_file_at(wallet_handle *handle, int at, const char *name, const Key &key)
     return 0;
 }
 
-// What a directory entry is, asking the file system only when the entry
-// itself does not say (a symbolic link counts as what it leads to).
-bool names_regular_file(int at, const dirent *entry) {
-    if (entry->d_type == DT_REG) return true;
-    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return false;
-    struct stat info;
-    return ::fstatat(at, entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
-}
-
 }  // namespace
 
 int add_file(wallet_handle *handle, const char *path) {
@@ -236,7 +227,7 @@ int add_folder(wallet_handle *handle, const char *folder) {
     // looked up from the root again.
     const int at = ::dirfd(dir.get());
     while (const dirent *entry = ::readdir(dir.get())) {
-        if (!names_regular_file(at, entry)) continue;
+        if (!kuvo::names_regular_file(at, entry)) continue;
         add_file_at(handle, at, entry->d_name, key_of(entry->d_name));
     }
     return 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "posix_file.hpp"
 #include "safe_name.hpp"
 
 namespace {
@@ -110,14 +111,8 @@ bool read_source_line(const PasswordSource &source, char *buffer, int *length_ou
         if (source.descriptor == STDIN_FILENO) return read_some_line(buffer, length_out);
         return read_descriptor_line(source.descriptor, buffer, length_out);
     }
-    int fd;
-    do {
-        fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    bool read = read_descriptor_line(fd, buffer, length_out);
-    ::close(fd);
-    return read;
+    kuvo::FileDescriptor file = kuvo::open_file(source.path, O_RDONLY | O_NOCTTY);
+    return file.valid() && read_descriptor_line(file.get(), buffer, length_out);
 }
 
 }  // namespace

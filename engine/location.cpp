@@ -28,13 +28,6 @@ bool names_wallet_file(const char *name) {
            std::memcmp(name + length - kExtensionSize, kExtension, kExtensionSize) == 0;
 }
 
-bool is_regular_file(DIR *dir, const dirent *entry) {
-    if (entry->d_type == DT_REG) return true;
-    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return false;
-    struct stat info;
-    return ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
-}
-
 // Appends a copy of the name less its extension; false if memory ran out.
 bool append_name(char ***names, int *count, const char *file_name) {
     size_t length = std::strlen(file_name) - kExtensionSize;
@@ -157,7 +150,7 @@ char **wallet_list(const char *application_name, int *count_out) {
         int count = 0;
         while (const dirent *entry = ::readdir(dir.get())) {
             // A name that cannot be copied is skipped; the others stay valid.
-            if (names_wallet_file(entry->d_name) && is_regular_file(dir.get(), entry))
+            if (names_wallet_file(entry->d_name) && names_regular_file(::dirfd(dir.get()), entry))
                 append_name(&names, &count, entry->d_name);
         }
         *count_out = count;

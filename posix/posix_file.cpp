@@ -35,6 +35,13 @@ Directory::~Directory() {
     if (dir_ != nullptr) ::closedir(dir_);
 }
 
+bool names_regular_file(int at, const dirent *entry) {
+    if (entry->d_type == DT_REG) return true;
+    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return false;
+    struct stat info;
+    return ::fstatat(at, entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
+}
+
 FileDescriptor open_file(const std::string &path, int flags, unsigned mode) {
     return open_file_at(AT_FDCWD, path.c_str(), flags, mode);
 }

@@ -46,6 +46,11 @@ private:
     DIR *dir_;
 };
 
+// Whether a directory entry of the directory `at` is a regular file, asking
+// the file system only when the entry itself does not say (a symbolic link
+// counts as what it leads to).
+bool names_regular_file(int at, const dirent *entry);
+
 // open(2) with O_CLOEXEC added, retried on EINTR.
 FileDescriptor open_file(const std::string &path, int flags, unsigned mode = 0);
 

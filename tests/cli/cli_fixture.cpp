@@ -93,10 +93,7 @@ Outcome Cli::run(const std::vector<std::string> &arguments, const std::vector<Tu
 std::string Cli::run_without_terminal(const std::string &arguments, const std::string &input,
                                       int *status) {
     write_file(work / ".input", input);
-    std::string command = "cd '" + work.path() + "' && env -i";
-    for (const auto &e : environment().environment) command += " '" + e + "'";
-    command += std::string(" ") + KUVO_CLI_BINARY + " " + arguments +
-               " < .input > .output 2>.errors";
+    std::string command = shell_command() + " " + arguments + " < .input > .output 2>.errors";
     int raw = std::system(command.c_str());
     *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     EXPECT_EQ("", read_file(work / ".errors")) << "nothing goes to standard error";
@@ -105,6 +102,12 @@ std::string Cli::run_without_terminal(const std::string &arguments, const std::s
     ::unlink((work / ".output").c_str());
     ::unlink((work / ".errors").c_str());
     return output;
+}
+
+std::string Cli::shell_command() const {
+    std::string command = "cd '" + work.path() + "' && env -i";
+    for (const auto &e : environment().environment) command += " '" + e + "'";
+    return command + " " + KUVO_CLI_BINARY;
 }
 
 Cli::Batch Cli::run_batch(const std::vector<std::string> &arguments, const std::string &input,

@@ -35,6 +35,9 @@ protected:
     CliEnvironment environment() const;
     Outcome run(const std::vector<std::string> &arguments, const std::vector<Turn> &turns,
                 long file_size_limit = -1);
+    // A shell command line that runs the program in the working directory
+    // with the test environment and nothing else; arguments follow.
+    std::string shell_command() const;
     // Runs without a terminal: standard input from `input`, standard output
     // into a file; returns that output and sets *status.
     std::string run_without_terminal(const std::string &arguments, const std::string &input,

@@ -143,9 +143,7 @@ TEST_F(Scripting, MalformedOptionLines) {
 // Output that cannot be written is a failure, not a silent success.
 TEST_F(Scripting, FailedOutputIsReported) {
     make_wallet("w", "s3cret", kept);
-    std::string command = "cd '" + work.path() + "' && env -i";
-    for (const auto &e : environment().environment) command += " '" + e + "'";
-    command += std::string(" ") + KUVO_CLI_BINARY;
+    const std::string command = shell_command();
     for (const char *arguments : {" --wallets", " --wallet w --password-file pw --list"}) {
         SCOPED_TRACE(arguments);
         EXPECT_EQ("1\n", run_shell(command + arguments + " >/dev/full; echo $?"));

@@ -2,6 +2,9 @@
 // in the handle's entry region; keys are found through the key index.
 #include "entries.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "coding.hpp"
@@ -9,6 +12,7 @@
 #include "handle.hpp"
 #include "key_index.hpp"
 #include "posix_file.hpp"
+#include "run_io.hpp"
 #include "secure_memory.hpp"
 
 namespace kuvo {
@@ -78,6 +82,22 @@ bool records_form_chain(const wallet_handle &handle) {
     uint64_t offset = 0;
     while (record_at(handle, offset, r)) offset += r.length;
     return offset == handle.data_size;
+}
+
+// Reads exactly `size` bytes from the descriptor's offset on, which then
+// has advanced past them. A large value in a regular file is read several
+// runs at once (read_in_runs), so that the faults of the fresh memory it
+// fills overlap; anything else is read in order.
+bool read_value(int fd, unsigned char *destination, uint32_t size) {
+    struct stat info;
+    off_t start;
+    if (size > kIoRun && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        (start = ::lseek(fd, 0, SEEK_CUR)) >= 0) {
+        return read_in_runs(fd, start, destination, size, kIoRun,
+                            [](size_t, size_t) { return true; }) &&
+               ::lseek(fd, start + static_cast<off_t>(size), SEEK_SET) >= 0;
+    }
+    return read_full(fd, destination, size) == static_cast<long long>(size);
 }
 
 }  // namespace
@@ -172,7 +192,7 @@ int wallet_add_entry_from_fd(wallet_handle *handle, const void *key, uint32_t ke
         PendingEntry entry(*handle);
         unsigned char *destination = entry.begin(key, key_size, value_size);
         if (destination == nullptr) return entry.failure();
-        if (read_full(fd, destination, value_size) != static_cast<long long>(value_size))
+        if (!read_value(fd, destination, value_size))
             return static_cast<int>(WALLET_FILE_OPEN_FAILED);
         entry.commit();
         return static_cast<int>(WALLET_OK);

@@ -20,16 +20,11 @@
 #include "handle.hpp"
 #include "location.hpp"
 #include "posix_file.hpp"
+#include "run_io.hpp"
 #include "secure_memory.hpp"
 
 namespace kuvo {
 namespace {
-
-// Bodies move between disk and cipher in runs of this size: small enough to
-// stay in the processor's cache between the cipher and the copy, large
-// enough that each writeback request is a long one (8 MiB saves a 1 GiB
-// wallet about 6% faster here than 1 MiB).
-constexpr uint64_t kIoRun = 8 << 20;
 
 bool password_usable(const char *password, size_t password_length) {
     return password != nullptr || password_length == 0;
@@ -83,16 +78,13 @@ int read_body(OpenedWallet &opened, uint64_t body_length) {
     if (!handle.entries.allocate(body_length)) return WALLET_OUT_OF_MEMORY;
     handle.entries.mark_written(body_length);
     unsigned char *body = handle.entries.data();
-    // Read and decrypted a run at a time, while the run is still in cache.
-    for (uint64_t done = 0; done < body_length;) {
-        uint64_t run = std::min<uint64_t>(kIoRun, body_length - done);
-        long long got = pread_full(opened.descriptor.get(), body + done, run,
-                                   static_cast<long long>(kPreambleSize + done));
-        if (got < 0 || static_cast<uint64_t>(got) != run ||
-            opened.cipher.decrypt_in_place(body + done, run))
-            return WALLET_DECRYPT_FAILED;
-        done += run;
-    }
+    // Each run is decrypted as soon as it and those before it are in, while
+    // the next ones are still being read.
+    bool read = read_in_runs(opened.descriptor.get(), kPreambleSize, body, body_length, kIoRun,
+                             [&](size_t start, size_t length) {
+                                 return opened.cipher.decrypt_in_place(body + start, length) == 0;
+                             });
+    if (!read) return WALLET_DECRYPT_FAILED;
     handle.data_size = announced;
     handle.entry_count = opened.header.entry_count();
     return WALLET_OK;
@@ -123,13 +115,17 @@ int open_wallet(wallet_handle **handle_out, const char *password, size_t passwor
 }
 
 // Writes the preamble and the body, encrypting the body a run at a time
-// right before the run is written, while it is still in cache.
-// The disk's writeback of each run starts while the next one is encrypted;
+// right before the run is written, while it is still in cache. A body of
+// several runs is written in the background: the kernel copies run N into
+// the page cache and starts its writeback while run N + 1 is encrypted;
 // the fsync at the end still decides whether the file is safe.
 bool write_wallet_body(int file, Preamble &preamble, EntryRegion &region, size_t body_size,
                        Cipher &cipher, int &status) {
     status = WALLET_FILE_OPEN_FAILED;
     if (!write_full(file, preamble.bytes, kPreambleSize)) return false;
+    RunWriter writer(file, kPreambleSize,
+                     body_size > kIoRun ? RunWriter::Mode::kInBackground
+                                        : RunWriter::Mode::kInPlace);
     unsigned char *body = region.data();
     for (size_t done = 0; done < body_size;) {
         size_t run = std::min<size_t>(kIoRun, body_size - done);
@@ -138,12 +134,10 @@ bool write_wallet_body(int file, Preamble &preamble, EntryRegion &region, size_t
             return false;
         }
         region.mark_encrypted(done + run);
-        if (!write_full(file, body + done, run)) return false;
+        if (!writer.write(body + done, run)) return false;
         done += run;
-        // The last run goes to disk with the fsync that follows anyway.
-        if (done < body_size) start_writeback(file, kPreambleSize + done - run, run);
     }
-    return true;
+    return writer.finish();
 }
 
 // Writes a complete new wallet file in place of the one the handle was read

@@ -87,11 +87,17 @@ long long pread_full(int fd, void *buffer, size_t size, long long offset) {
     });
 }
 
-bool write_full(int fd, const void *buffer, size_t size) {
+namespace {
+
+// Repeats `transfer(at, count, done)` (a write or pwrite) until all `size`
+// bytes are taken; retried on EINTR. A write that takes nothing is a full
+// disk.
+template <class Transfer>
+bool drain_buffer(const void *buffer, size_t size, Transfer transfer) {
     const auto *bytes = static_cast<const unsigned char *>(buffer);
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::write(fd, bytes + done, size - done);
+        ssize_t n = transfer(bytes + done, size - done, done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -105,16 +111,28 @@ bool write_full(int fd, const void *buffer, size_t size) {
     return true;
 }
 
+}  // namespace
+
+bool write_full(int fd, const void *buffer, size_t size) {
+    return drain_buffer(buffer, size,
+                        [&](const void *at, size_t count, size_t) { return ::write(fd, at, count); });
+}
+
+bool pwrite_full(int fd, const void *buffer, size_t size, long long offset) {
+    return drain_buffer(buffer, size, [&](const void *at, size_t count, size_t done) {
+        return ::pwrite(fd, at, count, static_cast<off_t>(offset + static_cast<long long>(done)));
+    });
+}
+
 void start_writeback(int fd, long long offset, size_t size) {
     ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
                       SYNC_FILE_RANGE_WRITE);
 }
 
 bool write_full_with_writeback(int fd, const void *buffer, size_t size) {
-    constexpr size_t kRun = size_t{8} << 20;
     const auto *bytes = static_cast<const unsigned char *>(buffer);
     for (size_t done = 0; done < size;) {
-        size_t run = size - done < kRun ? size - done : kRun;
+        size_t run = size - done < kIoRun ? size - done : kIoRun;
         if (!write_full(fd, bytes + done, run)) return false;
         done += run;
         // The last run goes to disk with the flush that follows anyway.

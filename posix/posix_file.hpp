@@ -11,6 +11,12 @@
 
 namespace kuvo {
 
+// Large files move between disk and memory in runs of this size: small
+// enough to stay in the processor's cache between the cipher and the copy,
+// large enough that each writeback request is a long one (8 MiB saves a
+// 1 GiB wallet about 6% faster here than 1 MiB).
+constexpr size_t kIoRun = size_t{8} << 20;
+
 // A move-only owner of a file descriptor; closes it on destruction.
 class FileDescriptor {
 public:
@@ -67,6 +73,9 @@ long long pread_full(int fd, void *buffer, size_t size, long long offset);
 
 // Writes all size bytes; false on error or if the kernel stops accepting.
 bool write_full(int fd, const void *buffer, size_t size);
+
+// Positioned variant of write_full; the file offset does not move.
+bool pwrite_full(int fd, const void *buffer, size_t size, long long offset);
 
 // Starts the disk's writeback of bytes just written, without waiting: the
 // flush that follows (fsync) then has less left to do. Only a hint; it

@@ -5,9 +5,9 @@
  *   KUVO_FAULT_CALL     open | read | write | fsync | rename | close | link |
  *                       unlink | flock | tmpfile
  *                       (open covers open/openat, read covers pread,
- *                       fsync covers fdatasync, link covers linkat, unlink
- *                       covers unlinkat; tmpfile is an open with O_TMPFILE,
- *                       which also counts as an open)
+ *                       write covers pwrite, fsync covers fdatasync, link
+ *                       covers linkat, unlink covers unlinkat; tmpfile is an
+ *                       open with O_TMPFILE, which also counts as an open)
  *   KUVO_FAULT_AT       N, counted from 1 over this process's calls
  *   KUVO_FAULT_ERROR    EIO | ENOSPC | EINTR | EOPNOTSUPP | SHORT (write:
  *                       half the bytes) | STOP (the process stops itself
@@ -18,6 +18,10 @@
  *                       count
  *   KUVO_FAULT_FIRED    a file created the first time a fault is injected;
  *                       it holds the process id
+ *
+ * While a fault is configured the kernel's io_uring is refused (ENOSYS), so
+ * that every read and write the program makes is one of the calls counted
+ * here rather than a request run by a kernel worker.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -144,12 +148,39 @@ ssize_t pread64(int fd, void *buffer, size_t count, off_t offset) {
 
 ssize_t pread(int fd, void *buffer, size_t count, off_t offset) __attribute__((alias("pread64")));
 
+/* Whether this write is to fail (-1) or go ahead with *count bytes, which a
+ * SHORT fault halves: the kernel took only part. */
+static int write_fault(size_t *count) {
+    if (!should_fail_sized(K_WRITE, *count)) return 0;
+    if (!short_write || *count < 2) return errno = fault_errno, -1;
+    *count /= 2;
+    return 0;
+}
+
 ssize_t write(int fd, const void *buffer, size_t count) {
-    if (should_fail_sized(K_WRITE, count)) {
-        if (!short_write || count < 2) return errno = fault_errno, -1;
-        count /= 2;  /* a short count: the kernel took only part */
-    }
+    if (write_fault(&count) != 0) return -1;
     return REAL(write)(fd, buffer, count);
+}
+
+ssize_t pwrite64(int fd, const void *buffer, size_t count, off_t offset) {
+    if (write_fault(&count) != 0) return -1;
+    return REAL(pwrite64)(fd, buffer, count, offset);
+}
+
+ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset)
+    __attribute__((alias("pwrite64")));
+
+/* The C library has no io_uring wrapper: the program sets a ring up through
+ * syscall(2). The six arguments are passed on whatever the call takes. */
+long syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a = va_arg(args, long), b = va_arg(args, long), c = va_arg(args, long);
+    long d = va_arg(args, long), e = va_arg(args, long), f = va_arg(args, long);
+    va_end(args);
+    if (!configured) configure();
+    if (number == SYS_io_uring_setup && target != K_NONE) return errno = ENOSYS, -1;
+    return REAL(syscall)(number, a, b, c, d, e, f);
 }
 
 int fsync(int fd) {

@@ -1,0 +1,206 @@
+#include "run_io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace kuvo {
+namespace {
+
+// Runs read at once: enough for the faults of fresh pages, which the
+// hypervisor or the memory controller serve with latency more than work,
+// to overlap (four make a 1 GiB read about three times faster here).
+constexpr unsigned kReadsInFlight = 8;
+
+// Reads the rest of a run that a worker left short; false at an error or
+// an early end of file.
+bool complete_read(int fd, unsigned char *at, size_t missing, long long offset) {
+    long long got = pread_full(fd, at, missing, offset);
+    if (got < 0) return false;
+    if (static_cast<size_t>(got) != missing) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+bool read_in_place(int fd, long long offset, unsigned char *buffer, size_t size, size_t run,
+                   const std::function<bool(size_t, size_t)> &arrived) {
+    for (size_t start = 0; start < size; start += run) {
+        size_t length = std::min(run, size - start);
+        if (!complete_read(fd, buffer + start, length, offset + static_cast<long long>(start)))
+            return false;
+        if (!arrived(start, length)) return false;
+    }
+    return true;
+}
+
+// The runs being read, by ring tag, and which of them are complete.
+class ReadsInFlight {
+public:
+    struct Slot {
+        size_t start = 0, length = 0;
+        bool busy = false, complete = false;
+    };
+    bool has_room() const { return busy_ < kReadsInFlight; }
+    bool any_running() const { return running_ > 0; }
+    unsigned claim(size_t start, size_t length) {
+        unsigned tag = 0;
+        while (slots_[tag].busy) ++tag;
+        slots_[tag] = {start, length, true, false};
+        ++busy_;
+        ++running_;
+        return tag;
+    }
+    Slot &completed(uint64_t tag) {
+        --running_;
+        slots_[tag].complete = true;
+        return slots_[tag];
+    }
+    // A claimed slot whose read never started.
+    void release(unsigned tag) {
+        slots_[tag] = Slot{};
+        --busy_;
+        --running_;
+    }
+    // The complete run that starts at `start`, if there is one; released.
+    const Slot *take_complete(size_t start) {
+        for (Slot &slot : slots_) {
+            if (slot.busy && slot.complete && slot.start == start) {
+                slot.busy = false;
+                --busy_;
+                return &slot;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    Slot slots_[kReadsInFlight];
+    unsigned busy_ = 0, running_ = 0;
+};
+
+}  // namespace
+
+bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, size_t run,
+                  const std::function<bool(size_t, size_t)> &arrived) {
+    IoRing ring;
+    if (size <= run || run > UINT32_MAX || !ring.open(2 * kReadsInFlight))
+        return read_in_place(fd, offset, buffer, size, run, arrived);
+    ReadsInFlight reads;
+    size_t next_read = 0, next_handed = 0;
+    int error = 0;
+    while (next_handed < size && error == 0) {
+        while (next_read < size && reads.has_room()) {
+            size_t length = std::min(run, size - next_read);
+            unsigned tag = reads.claim(next_read, length);
+            if (!ring.submit_read(fd, buffer + next_read, static_cast<uint32_t>(length),
+                                  static_cast<uint64_t>(offset) + next_read, tag)) {
+                reads.release(tag);
+                error = errno;
+                break;
+            }
+            next_read += length;
+        }
+        if (error != 0 || !reads.any_running()) break;
+        IoRing::Completion done = ring.wait();
+        auto &slot = reads.completed(done.tag);
+        size_t got = done.result > 0 ? static_cast<size_t>(done.result) : 0;
+        if (got < slot.length &&
+            !complete_read(fd, buffer + slot.start + got, slot.length - got,
+                           offset + static_cast<long long>(slot.start + got))) {
+            error = errno;
+            break;
+        }
+        while (const auto *ready = reads.take_complete(next_handed)) {
+            if (!arrived(ready->start, ready->length)) {
+                error = EIO;
+                break;
+            }
+            next_handed += ready->length;
+        }
+    }
+    // No worker may still write into the buffer once this returns.
+    while (reads.any_running()) reads.completed(ring.wait().tag);
+    if (error != 0) errno = error;
+    return error == 0 && next_handed == size;
+}
+
+RunWriter::RunWriter(int fd, long long offset, Mode mode)
+    : fd_(fd), offset_(offset), flushed_to_(offset) {
+    // Without a ring every run is written in place; nothing else changes.
+    if (mode == Mode::kInBackground) ring_.open(2 * kInFlight);
+}
+
+RunWriter::~RunWriter() { finish(); }
+
+bool RunWriter::fail(int error) {
+    if (error_ == 0) error_ = error;
+    errno = error_;
+    return false;
+}
+
+bool RunWriter::write(const void *data, size_t size) {
+    if (error_ != 0) return fail(error_);
+    Run run{static_cast<const unsigned char *>(data), size, offset_};
+    offset_ += static_cast<long long>(size);
+    if (!ring_.ready() || size > UINT32_MAX) {
+        // The writeback of each run starts once the next is written; the
+        // last one goes to disk with the caller's fsync anyway.
+        if (runs_[0].size != 0) start_writeback(fd_, runs_[0].offset, runs_[0].size);
+        if (!pwrite_full(fd_, run.data, run.size, run.offset)) return fail(errno);
+        runs_[0] = run;
+        return true;
+    }
+    while (in_flight_ == kInFlight) take_completion(true);
+    if (error_ != 0) return fail(error_);
+    unsigned slot = 0;
+    while (runs_[slot].data != nullptr) ++slot;
+    if (!ring_.submit_write(fd_, run.data, static_cast<uint32_t>(run.size),
+                            static_cast<uint64_t>(run.offset), slot))
+        return fail(errno);
+    runs_[slot] = run;
+    ++in_flight_;
+    start_flush_when_due();
+    return true;
+}
+
+void RunWriter::start_flush_when_due() {
+    if (flush_running_ || offset_ - flushed_to_ < kFlushEvery) return;
+    // A flush that cannot be started only loses its head start.
+    if (!ring_.submit_datasync(fd_, kFlushTag)) return;
+    flush_running_ = true;
+    flushed_to_ = offset_;
+}
+
+// Takes the next completion. A write's worker may have left part of its run
+// unwritten (a short count, or an error, which this thread's own write then
+// reports for certain): that part is written here.
+void RunWriter::take_completion(bool start_writeback_of_it) {
+    IoRing::Completion done = ring_.wait();
+    if (done.tag == kFlushTag) {
+        flush_running_ = false;
+        if (done.result < 0) fail(-done.result);
+        return;
+    }
+    Run run = std::exchange(runs_[done.tag], Run{});
+    --in_flight_;
+    if (error_ != 0) return;
+    size_t written = done.result > 0 ? static_cast<size_t>(done.result) : 0;
+    if (written < run.size &&
+        !pwrite_full(fd_, run.data + written, run.size - written,
+                     run.offset + static_cast<long long>(written))) {
+        fail(errno);
+        return;
+    }
+    if (start_writeback_of_it) start_writeback(fd_, run.offset, run.size);
+}
+
+bool RunWriter::finish() {
+    while (in_flight_ > 0 || flush_running_) take_completion(false);
+    if (error_ != 0) return fail(error_);
+    return true;
+}
+
+}  // namespace kuvo

@@ -1,0 +1,73 @@
+// Large reads and writes in runs, moved by the kernel's own workers
+// (io_uring) while this thread works on the runs already moved. Where the
+// kernel offers no io_uring, or for work too small to gain from it, the
+// same runs are moved in place, one after another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "io_ring.hpp"
+
+namespace kuvo {
+
+// Reads `size` bytes from `offset` on into `buffer`, `run` bytes at a time,
+// and hands each run to `arrived(start, length)` in file order once it and
+// every run before it are in. Several runs are read at once, so that the
+// page faults of fresh memory overlap. False (errno set) on a read error,
+// an end of file before `size` bytes, or when `arrived` returns false;
+// nothing is reading into the buffer after it returns.
+bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, size_t run,
+                  const std::function<bool(size_t start, size_t length)> &arrived);
+
+// Writes a file front to back in runs, each one's copy into the page cache
+// running in a kernel worker while the caller prepares the next, and each
+// one's writeback started as soon as it is in. In the background the file
+// is also flushed now and then (fdatasync in a worker), so that the disk's
+// cache empties while the caller works rather than all at its final fsync;
+// such a flush that fails fails the writer, and is never retried. The
+// caller's fsync still decides whether the file is safe.
+class RunWriter {
+public:
+    enum class Mode { kInPlace, kInBackground };
+    // Writes to `fd` from `offset` on, in the background if `mode` asks for
+    // it and the kernel can.
+    RunWriter(int fd, long long offset, Mode mode);
+    RunWriter(const RunWriter &) = delete;
+    RunWriter &operator=(const RunWriter &) = delete;
+    // Waits for every write still running, so none outlives its buffer.
+    ~RunWriter();
+
+    // Queues the next run. Its bytes must stay untouched until finish()
+    // returns. False (errno set) once any run has failed.
+    bool write(const void *run, size_t size);
+    // Waits for all runs; true when every byte was written.
+    bool finish();
+
+private:
+    static constexpr unsigned kInFlight = 2;
+    // Bytes between background flushes; one runs at a time, and a flush
+    // still running when the next is due makes that one wait its turn.
+    static constexpr long long kFlushEvery = 64 << 20;
+    static constexpr uint64_t kFlushTag = ~uint64_t{0};
+    struct Run {
+        const unsigned char *data = nullptr;
+        size_t size = 0;
+        long long offset = 0;
+    };
+    void take_completion(bool start_writeback_of_it);
+    void start_flush_when_due();
+    bool fail(int error);
+
+    int fd_;
+    long long offset_;
+    IoRing ring_;
+    Run runs_[kInFlight];
+    unsigned in_flight_ = 0;
+    bool flush_running_ = false;
+    long long flushed_to_;  // where the last background flush was started
+    int error_ = 0;
+};
+
+}  // namespace kuvo

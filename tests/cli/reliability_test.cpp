@@ -111,6 +111,38 @@ protected:
                            bool &fired) {
         return run_with_fault(command.arguments, opening("w", "pw"), fault, n, persist, fired);
     }
+    // Kills the command at moments spread over its whole run and checks
+    // the wallet after each kill.
+    void kill_anywhere(const Command &add) {
+        // How long an undisturbed run goes on after its last answer decides
+        // where the kills fall.
+        reset_wallet();
+        Outcome whole = run(add.arguments, opening("w", "pw"));
+        ASSERT_EQ(0, whole.exit_status) << whole.transcript;
+        auto span = whole.after_last_turn.count();
+        std::mt19937 random(42);
+        // The suite kills 200 times; a long run sets KUVO_CRASH_KILLS=1000.
+        const char *wanted_setting = std::getenv("KUVO_CRASH_KILLS");
+        const int wanted = wanted_setting != nullptr ? std::atoi(wanted_setting) : 200;
+        int runs = 0, kills = 0, old_contents = 0, new_contents = 0, lost = 0;
+        for (; kills < wanted && runs < 5 * wanted; ++runs) {
+            reset_wallet();
+            CliEnvironment env = environment();
+            env.kill_after = std::chrono::microseconds(random() % (span + 1));
+            Outcome out = run_dialogue(env, add.arguments, opening("w", "pw"));
+            kills += out.signal == SIGKILL;
+            unlink((wallet_path("w") + ".tmp").c_str());  // a killed save leaves it; harmless
+            switch (wallet_state(add.after)) {
+                case State::kNew: ++new_contents; break;
+                case State::kOld: ++old_contents; break;
+                case State::kLost: ++lost; break;
+            }
+        }
+        std::printf("kills: %d in %d runs; old contents %d, new %d, lost %d\n", kills, runs,
+                    old_contents, new_contents, lost);
+        EXPECT_EQ(0, lost);
+        EXPECT_EQ(wanted, kills);
+    }
 };
 
 // Every system call of the command's kind fails in turn, once and then from
@@ -166,39 +198,17 @@ TEST_F(Reliability, FileSizeLimit) {
         }
 }
 
-// SIGKILL at moments spread over the whole command, the save included.
+// SIGKILL at moments spread over the whole command, the save included: a
+// file of 4 MiB, whose save is written in place, and one of 12 MiB, which is
+// read several runs at once and saved by the kernel's workers.
 TEST_F(Reliability, KilledAnywhere) {
-    write_file(cwd("new.txt"), std::string(4 << 20, 'n'));
-    Command add{"--add", {"--add", "new.txt"}, before};
-    add.after.emplace_back(stored("new.txt"), std::string(4 << 20, 'n'));
-    // How long an undisturbed run goes on after its last answer decides
-    // where the kills fall.
-    reset_wallet();
-    Outcome whole = run(add.arguments, opening("w", "pw"));
-    ASSERT_EQ(0, whole.exit_status) << whole.transcript;
-    auto span = whole.after_last_turn.count();
-    std::mt19937 random(42);
-    // The suite kills 200 times; a long run sets KUVO_CRASH_KILLS=1000.
-    const char *wanted_setting = std::getenv("KUVO_CRASH_KILLS");
-    const int wanted = wanted_setting != nullptr ? std::atoi(wanted_setting) : 200;
-    int runs = 0, kills = 0, old_contents = 0, new_contents = 0, lost = 0;
-    for (; kills < wanted && runs < 5 * wanted; ++runs) {
-        reset_wallet();
-        CliEnvironment env = environment();
-        env.kill_after = std::chrono::microseconds(random() % (span + 1));
-        Outcome out = run_dialogue(env, add.arguments, opening("w", "pw"));
-        kills += out.signal == SIGKILL;
-        unlink((wallet_path("w") + ".tmp").c_str());  // a killed save leaves it; harmless
-        switch (wallet_state(add.after)) {
-            case State::kNew: ++new_contents; break;
-            case State::kOld: ++old_contents; break;
-            case State::kLost: ++lost; break;
-        }
+    for (size_t size : {size_t{4} << 20, size_t{12} << 20}) {
+        SCOPED_TRACE(size);
+        write_file(cwd("new.txt"), std::string(size, 'n'));
+        Command add{"--add", {"--add", "new.txt"}, before};
+        add.after.emplace_back(stored("new.txt"), std::string(size, 'n'));
+        kill_anywhere(add);
     }
-    std::printf("kills: %d in %d runs; old contents %d, new %d, lost %d\n", kills, runs,
-                old_contents, new_contents, lost);
-    EXPECT_EQ(0, lost);
-    EXPECT_EQ(wanted, kills);
 }
 
 // Two programs on one wallet. Each program that says it succeeded has its

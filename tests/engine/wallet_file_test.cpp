@@ -235,24 +235,59 @@ TEST_F(WalletFile, ArgumentChecks) {
     }
 }
 
-// A save that cannot be written whole (here: the file-size limit turns the
-// body write into EFBIG) fails and leaves the previous wallet as it was.
-TEST_F(WalletFile, FailedSaveKeepsOldWallet) {
+// A wallet of several runs is read several runs at once and written in the
+// kernel's workers: what lands on disk is still exactly the format, as an
+// independent decryption shows, and it opens to the same entries.
+TEST_F(WalletFile, LargeWalletKeepsTheFormat) {
     create("w");
+    const std::string big(20 << 20, 'x'), odd(3 << 20 | 5, 'y');
     wallet_handle *handle = open("w");
-    wallet_add_entry(handle, "old", 3, "contents", 8);
+    ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "big", 3, big.data(), big.size()));
+    ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "odd", 3, odd.data(), odd.size()));
     ASSERT_EQ(WALLET_OK, wallet_close(&handle));
-    std::string before = read_file(path("w"));
-    int status = run_in_child([] {
-        wallet_handle *h = nullptr;
-        if (wallet_open(&h, kPassword, sizeof kPassword - 1, "w", kApp) != 0) return 100;
-        std::string big(100000, 'b');
-        wallet_add_entry(h, "big", 3, big.data(), big.size());
-        return wallet_close(&h);
-    }, 4096);
-    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, status);
-    EXPECT_EQ(before, read_file(path("w")));
-    EXPECT_FALSE(file_exists(path("w") + ".tmp"));
+    std::string records = record("big", big) + record("odd", odd);
+    std::string plain = decrypt_independently("w");
+    ASSERT_EQ(32 + ((records.size() + 31) / 32) * 32, plain.size());
+    EXPECT_TRUE(plain == header_plain(records.size(), 2) + records +
+                             std::string(plain.size() - 32 - records.size(), '\0'));
+    handle = open("w");
+    ASSERT_NE(nullptr, handle);
+    wallet_entry entry;
+    ASSERT_EQ(1, wallet_find_entry(handle, "odd", 3, &entry));
+    EXPECT_TRUE(odd == std::string(entry.value, entry.value_size));
+    ASSERT_EQ(1, wallet_find_entry(handle, "big", 3, &entry));
+    EXPECT_TRUE(big == std::string(entry.value, entry.value_size));
+    wallet_close(&handle);
+}
+
+// A save that cannot be written whole (here: the file-size limit turns a
+// body write into EFBIG, as a full disk gives ENOSPC) fails and leaves the
+// previous wallet as it was: a body of one run written in place, and one of
+// several written in the background, where the limit falls on a later run.
+TEST_F(WalletFile, FailedSaveKeepsOldWallet) {
+    struct Case {
+        size_t value_size;
+        long file_size_limit;
+    } cases[] = {{100000, 4096}, {30 << 20, 20 << 20}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value_size);
+        create("w");
+        wallet_handle *handle = open("w");
+        wallet_add_entry(handle, "old", 3, "contents", 8);
+        ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+        std::string before = read_file(path("w"));
+        int status = run_in_child([&] {
+            wallet_handle *h = nullptr;
+            if (wallet_open(&h, kPassword, sizeof kPassword - 1, "w", kApp) != 0) return 100;
+            std::string big(c.value_size, 'b');
+            wallet_add_entry(h, "big", 3, big.data(), big.size());
+            return wallet_close(&h);
+        }, c.file_size_limit);
+        EXPECT_EQ(WALLET_FILE_OPEN_FAILED, status);
+        EXPECT_EQ(before, read_file(path("w")));
+        EXPECT_FALSE(file_exists(path("w") + ".tmp"));
+        ASSERT_EQ(WALLET_OK, wallet_remove("w", kApp));
+    }
 }
 
 TEST_F(WalletFile, UnwritableDirectoryIsReportedAtCreate) {

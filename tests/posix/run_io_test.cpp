@@ -1,0 +1,182 @@
+// Reads and writes in runs, through the kernel's workers or in place: the
+// bytes land exactly where they belong, in order, and every failure is
+// reported, whichever way the runs moved.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_process.hpp"
+#include "posix_file.hpp"
+#include "run_io.hpp"
+#include "temp_dir.hpp"
+
+namespace kuvo::test {
+namespace {
+
+constexpr size_t kRun = 64 << 10;  // small runs, so that a few KiB make many
+
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char &c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+// Whether this kernel lets a process set up an io_uring at all; where it
+// does not, the background paths are the in-place ones, tested anyway.
+bool kernel_has_io_uring() {
+    IoRing ring;
+    return ring.open(2);
+}
+
+class RunIo : public ::testing::Test {
+protected:
+    std::string file(const std::string &contents) {
+        std::string path = dir_ / ("f" + std::to_string(files_++));
+        write_file(path, contents);
+        return path;
+    }
+    FileDescriptor open_for(const std::string &path, int flags) {
+        FileDescriptor fd = open_file(path, flags);
+        EXPECT_TRUE(fd.valid()) << path;
+        return fd;
+    }
+    TempDir dir_;
+    int files_ = 0;
+};
+
+TEST_F(RunIo, RingMovesBytesBothWays) {
+    if (!kernel_has_io_uring()) GTEST_SKIP() << "no io_uring here";
+    IoRing ring;
+    ASSERT_TRUE(ring.open(4));
+    std::string path = file(std::string(10, '-'));
+    FileDescriptor fd = open_for(path, O_RDWR);
+    const std::string out = "written";
+    ASSERT_TRUE(ring.submit_write(fd.get(), out.data(), out.size(), 2, 7));
+    IoRing::Completion done = ring.wait();
+    EXPECT_EQ(7u, done.tag);
+    EXPECT_EQ(static_cast<int>(out.size()), done.result);
+    ASSERT_TRUE(ring.submit_datasync(fd.get(), 8));
+    done = ring.wait();
+    EXPECT_EQ(8u, done.tag);
+    EXPECT_EQ(0, done.result);
+    char in[10] = {};
+    ASSERT_TRUE(ring.submit_read(fd.get(), in, sizeof in, 0, 9));
+    done = ring.wait();
+    EXPECT_EQ(9u, done.tag);
+    EXPECT_EQ(10, done.result);
+    EXPECT_EQ("--written-", std::string(in, sizeof in));
+    // The kernel's own error comes back as the result.
+    FileDescriptor read_only = open_for(path, O_RDONLY);
+    ASSERT_TRUE(ring.submit_write(read_only.get(), out.data(), out.size(), 0, 10));
+    EXPECT_EQ(-EBADF, ring.wait().result);
+}
+
+// Sizes around the run boundaries, read from an offset: the buffer holds
+// exactly the file's bytes, and the runs arrive in file order, back to back.
+TEST_F(RunIo, ReadsEverySizeInFileOrder) {
+    const size_t sizes[] = {1, kRun - 1, kRun, kRun + 1, 5 * kRun + 17, 40 * kRun};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string contents = random_bytes(size + 100, size);
+        FileDescriptor fd = open_for(file(contents), O_RDONLY);
+        std::string buffer(size, '\0');
+        auto *bytes = reinterpret_cast<unsigned char *>(buffer.data());
+        std::vector<std::pair<size_t, size_t>> arrivals;
+        ASSERT_TRUE(read_in_runs(fd.get(), 100, bytes, size, kRun, [&](size_t start, size_t length) {
+            arrivals.emplace_back(start, length);
+            return true;
+        }));
+        EXPECT_EQ(contents.substr(100), buffer);
+        size_t next = 0;
+        for (auto [start, length] : arrivals) {
+            EXPECT_EQ(next, start);
+            EXPECT_EQ(std::min(kRun, size - start), length);
+            next = start + length;
+        }
+        EXPECT_EQ(size, next);
+    }
+}
+
+TEST_F(RunIo, ReadFailures) {
+    const std::string contents = random_bytes(10 * kRun, 1);
+    std::string buffer(12 * kRun, '\0');
+    auto *bytes = reinterpret_cast<unsigned char *>(buffer.data());
+    auto any = [](size_t, size_t) { return true; };
+    FileDescriptor fd = open_for(file(contents), O_RDONLY);
+    EXPECT_FALSE(read_in_runs(fd.get(), 0, bytes, 12 * kRun, kRun, any))
+        << "the file ends before the size asked for";
+    EXPECT_FALSE(read_in_runs(fd.get(), 3 * kRun, bytes, 8 * kRun, kRun, any))
+        << "the file ends before the size asked for, from an offset";
+    FileDescriptor write_only = open_for(file(contents), O_WRONLY);
+    EXPECT_FALSE(read_in_runs(write_only.get(), 0, bytes, 10 * kRun, kRun, any));
+    EXPECT_EQ(EBADF, errno);
+    // The consumer refusing a run stops the handing over there.
+    size_t handed = 0;
+    EXPECT_FALSE(read_in_runs(fd.get(), 0, bytes, 10 * kRun, kRun, [&](size_t, size_t) {
+        return ++handed < 3;
+    }));
+    EXPECT_EQ(3u, handed);
+}
+
+// The same runs written in the background and in place give the same file,
+// the bytes before the start offset untouched. 80 MiB crosses the point
+// where the background writer also flushes the file.
+TEST_F(RunIo, WritesRunsFromAnOffset) {
+    const size_t run_sizes[] = {1, kRun, 3 * kRun + 5, size_t{1} << 20};
+    for (auto mode : {RunWriter::Mode::kInBackground, RunWriter::Mode::kInPlace}) {
+        for (size_t run : run_sizes) {
+            SCOPED_TRACE(std::to_string(run) +
+                         (mode == RunWriter::Mode::kInPlace ? " in place" : " in background"));
+            size_t total = run == (size_t{1} << 20) ? 80 * run : 7 * run + 3;
+            const std::string contents = random_bytes(total, run);
+            std::string path = file("head");
+            FileDescriptor fd = open_for(path, O_WRONLY);
+            {
+                RunWriter writer(fd.get(), 4, mode);
+                for (size_t done = 0; done < total; done += run)
+                    ASSERT_TRUE(writer.write(contents.data() + done, std::min(run, total - done)));
+                ASSERT_TRUE(writer.finish());
+            }
+            EXPECT_TRUE(read_file(path) == "head" + contents);
+        }
+    }
+}
+
+// A write the kernel refuses fails the writer, in the background as in
+// place: through a descriptor open for reading only, and beyond the file
+// size limit (EFBIG, as a full disk would give ENOSPC).
+TEST_F(RunIo, WriteFailuresAreReported) {
+    const std::string contents = random_bytes(8 * kRun, 2);
+    for (auto mode : {RunWriter::Mode::kInBackground, RunWriter::Mode::kInPlace}) {
+        SCOPED_TRACE(mode == RunWriter::Mode::kInPlace ? "in place" : "in background");
+        FileDescriptor read_only = open_for(file(""), O_RDONLY);
+        RunWriter refused(read_only.get(), 0, mode);
+        bool all_taken = true;
+        for (size_t done = 0; done < contents.size(); done += kRun)
+            all_taken = refused.write(contents.data() + done, kRun) && all_taken;
+        EXPECT_FALSE(all_taken && refused.finish());
+        EXPECT_EQ(EBADF, errno);
+
+        std::string path = file("");
+        int status = run_in_child([&] {
+            FileDescriptor fd = open_file(path, O_WRONLY);
+            RunWriter writer(fd.get(), 0, mode);
+            for (size_t done = 0; done < contents.size(); done += kRun)
+                if (!writer.write(contents.data() + done, kRun)) return errno == EFBIG ? 1 : 3;
+            if (writer.finish()) return 0;
+            return errno == EFBIG ? 1 : 3;
+        }, 3 * kRun + 100);
+        EXPECT_EQ(1, status) << "0: the failure was not noticed; 3: another error";
+    }
+}
+
+}  // namespace
+}  // namespace kuvo::test

@@ -15,6 +15,7 @@
 #include "help.hpp"
 #include "open_wallet.hpp"
 #include "posix_file.hpp"
+#include "run_io.hpp"
 #include "safe_name.hpp"
 
 namespace {
@@ -203,7 +204,7 @@ int retrieve(wallet_handle *handle, const char *path, kuvo::NewFile::DirectoryFl
         std::puts("failed to open file for writing");
         return 1;
     }
-    if (!kuvo::write_full_with_writeback(file.get(), entry.value, entry.value_size) ||
+    if (!kuvo::write_in_runs(file.get(), entry.value, entry.value_size) ||
         !file.publish(flush)) {
         if (errno == EEXIST) {
             print_quoted("path ./\"%s\" already occupied\n", key.name);

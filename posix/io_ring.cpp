@@ -25,8 +25,8 @@ void store_release(unsigned *field, unsigned value) {
 }
 
 template <class T>
-T *at(const void *base, uint32_t offset) {
-    return reinterpret_cast<T *>(static_cast<char *>(const_cast<void *>(base)) + offset);
+T *at(void *base, uint32_t offset) {
+    return reinterpret_cast<T *>(static_cast<char *>(base) + offset);
 }
 
 int enter(int ring, unsigned to_submit, unsigned min_complete, unsigned flags) {

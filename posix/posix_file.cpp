@@ -129,18 +129,6 @@ void start_writeback(int fd, long long offset, size_t size) {
                       SYNC_FILE_RANGE_WRITE);
 }
 
-bool write_full_with_writeback(int fd, const void *buffer, size_t size) {
-    const auto *bytes = static_cast<const unsigned char *>(buffer);
-    for (size_t done = 0; done < size;) {
-        size_t run = size - done < kIoRun ? size - done : kIoRun;
-        if (!write_full(fd, bytes + done, run)) return false;
-        done += run;
-        // The last run goes to disk with the flush that follows anyway.
-        if (done < size) start_writeback(fd, static_cast<long long>(done - run), run);
-    }
-    return true;
-}
-
 bool sync_directory(const std::string &directory) {
     FileDescriptor dir = open_file(directory, O_RDONLY | O_DIRECTORY);
     if (!dir.valid()) return false;

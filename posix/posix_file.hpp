@@ -82,9 +82,6 @@ bool pwrite_full(int fd, const void *buffer, size_t size, long long offset);
 // reports nothing, and the fsync still decides.
 void start_writeback(int fd, long long offset, size_t size);
 
-// write_full in runs, starting each run's writeback as the next is written.
-bool write_full_with_writeback(int fd, const void *buffer, size_t size);
-
 // Flushes a directory's entries (after a create or rename in it).
 bool sync_directory(const std::string &directory);
 

@@ -143,16 +143,10 @@ bool RunWriter::fail(int error) {
 
 bool RunWriter::write(const void *data, size_t size) {
     if (error_ != 0) return fail(error_);
+    if (size == 0) return true;
     Run run{static_cast<const unsigned char *>(data), size, offset_};
     offset_ += static_cast<long long>(size);
-    if (!ring_.ready() || size > UINT32_MAX) {
-        // The writeback of each run starts once the next is written; the
-        // last one goes to disk with the caller's fsync anyway.
-        if (runs_[0].size != 0) start_writeback(fd_, runs_[0].offset, runs_[0].size);
-        if (!pwrite_full(fd_, run.data, run.size, run.offset)) return fail(errno);
-        runs_[0] = run;
-        return true;
-    }
+    if (!ring_.ready() || size > UINT32_MAX) return write_in_place(run);
     while (in_flight_ == kInFlight) take_completion(true);
     if (error_ != 0) return fail(error_);
     unsigned slot = 0;
@@ -163,6 +157,16 @@ bool RunWriter::write(const void *data, size_t size) {
     runs_[slot] = run;
     ++in_flight_;
     start_flush_when_due();
+    return true;
+}
+
+// The writeback of each run written in place starts once the next one is
+// written; the last one goes to disk with the caller's fsync anyway.
+bool RunWriter::write_in_place(const Run &run) {
+    if (last_in_place_.size != 0)
+        start_writeback(fd_, last_in_place_.offset, last_in_place_.size);
+    if (!pwrite_full(fd_, run.data, run.size, run.offset)) return fail(errno);
+    last_in_place_ = run;
     return true;
 }
 
@@ -201,6 +205,15 @@ bool RunWriter::finish() {
     while (in_flight_ > 0 || flush_running_) take_completion(false);
     if (error_ != 0) return fail(error_);
     return true;
+}
+
+bool write_in_runs(int fd, const void *buffer, size_t size) {
+    RunWriter writer(fd, 0,
+                     size > kIoRun ? RunWriter::Mode::kInBackground : RunWriter::Mode::kInPlace);
+    const auto *bytes = static_cast<const unsigned char *>(buffer);
+    for (size_t done = 0; done < size; done += kIoRun)
+        if (!writer.write(bytes + done, std::min(kIoRun, size - done))) return false;
+    return writer.finish();
 }
 
 }  // namespace kuvo

@@ -56,6 +56,7 @@ private:
         size_t size = 0;
         long long offset = 0;
     };
+    bool write_in_place(const Run &run);
     void take_completion(bool start_writeback_of_it);
     void start_flush_when_due();
     bool fail(int error);
@@ -63,11 +64,16 @@ private:
     int fd_;
     long long offset_;
     IoRing ring_;
-    Run runs_[kInFlight];
+    Run runs_[kInFlight];  // by ring tag; a free slot has no data
+    Run last_in_place_;
     unsigned in_flight_ = 0;
     bool flush_running_ = false;
     long long flushed_to_;  // where the last background flush was started
     int error_ = 0;
 };
+
+// Writes a whole buffer to `fd` from offset 0 on in runs (RunWriter), in
+// the background when it spans several; true when every byte is written.
+bool write_in_runs(int fd, const void *buffer, size_t size);
 
 }  // namespace kuvo

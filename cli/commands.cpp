@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "console.hpp"
 #include "help.hpp"
 #include "open_wallet.hpp"
+#include "new_file_batch.hpp"
 #include "posix_file.hpp"
 #include "run_io.hpp"
 #include "safe_name.hpp"
@@ -66,11 +68,14 @@ void list_entries(const wallet_handle *handle) {
         std::puts(safe_name(printable_key(it.key, it.key_size).c_str()).c_str());
 }
 
-int retrieve(wallet_handle *handle, const char *path, kuvo::NewFile::DirectoryFlush flush);
+std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path);
+void report_unpublished(const char *name);
 
-// Each file is on disk before its name appears; the names of all of them
-// reach the disk with one flush of the directory at the end.
+// Each file is on disk before its name appears; the files' flushes run
+// together in batches, and the names of all of them reach the disk with one
+// flush of the directory at the end.
 int get_all_entries(wallet_handle *handle) {
+    kuvo::NewFileBatch batch;
     wallet_iterator it{};
     while (wallet_next_entry(handle, &it)) {
         if (!is_plain_file_name(it.key, it.key_size)) {
@@ -78,8 +83,14 @@ int get_all_entries(wallet_handle *handle) {
                          printable_key(it.key, it.key_size).c_str());
             continue;
         }
-        retrieve(handle, it.key, kuvo::NewFile::DirectoryFlush::kByCaller);
+        std::unique_ptr<kuvo::NewFile> file = write_entry(handle, it.key);
+        if (file == nullptr) continue;
+        std::string name = it.key;
+        batch.add(std::move(file), [name](bool published) {
+            if (!published) report_unpublished(name.c_str());
+        });
     }
+    batch.finish();
     if (!kuvo::sync_directory(".")) {
         std::puts("failed to write file");
         return 1;
@@ -179,41 +190,53 @@ int add_file(wallet_handle *handle, const char *path) {
 }
 
 int get_file(wallet_handle *handle, const char *path) {
-    return retrieve(handle, path, kuvo::NewFile::DirectoryFlush::kNow);
+    std::unique_ptr<kuvo::NewFile> file = write_entry(handle, path);
+    if (file == nullptr) return 1;
+    if (!file->publish(kuvo::NewFile::DirectoryFlush::kNow)) {
+        report_unpublished(path);
+        return 1;
+    }
+    return 0;
 }
 
 namespace {
 
-int retrieve(wallet_handle *handle, const char *path, kuvo::NewFile::DirectoryFlush flush) {
+// Writes the entry stored for `path` into a new file that has no name yet;
+// null after printing why not.
+std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path) {
     Key key = key_of(path);
     wallet_entry entry;
     if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
         std::puts("file not found in the wallet");
-        return 1;
+        return nullptr;
     }
     struct stat info;
     if (::lstat(path, &info) == 0) {
         print_quoted("path ./\"%s\" already occupied\n", key.name);
-        return 1;
+        return nullptr;
     }
     // The file appears under its name complete and on disk, or not at all;
     // nothing that appeared meanwhile, and no symbolic link, is followed or
     // replaced.
-    kuvo::NewFile file;
-    if (!file.create(path, 0644)) {
+    auto file = std::make_unique<kuvo::NewFile>();
+    if (!file->create(path, 0644)) {
         std::puts("failed to open file for writing");
-        return 1;
+        return nullptr;
     }
-    if (!kuvo::write_in_runs(file.get(), entry.value, entry.value_size) ||
-        !file.publish(flush)) {
-        if (errno == EEXIST) {
-            print_quoted("path ./\"%s\" already occupied\n", key.name);
-        } else {
-            std::puts("failed to write file");
-        }
-        return 1;
+    if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size)) {
+        std::puts("failed to write file");
+        return nullptr;
     }
-    return 0;
+    return file;
+}
+
+// Why a written file did not appear at its name (errno from publishing).
+void report_unpublished(const char *name) {
+    if (errno == EEXIST) {
+        print_quoted("path ./\"%s\" already occupied\n", key_of(name).name);
+    } else {
+        std::puts("failed to write file");
+    }
 }
 
 }  // namespace

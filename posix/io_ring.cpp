@@ -93,6 +93,10 @@ bool IoRing::submit_datasync(int fd, uint64_t tag) {
     return submit(IORING_OP_FSYNC, fd, nullptr, 0, 0, tag, IORING_FSYNC_DATASYNC);
 }
 
+bool IoRing::submit_fsync(int fd, uint64_t tag) {
+    return submit(IORING_OP_FSYNC, fd, nullptr, 0, 0, tag);
+}
+
 bool IoRing::submit(unsigned char opcode, int fd, const void *buffer, uint32_t size,
                     uint64_t offset, uint64_t tag, uint32_t flags) {
     unsigned tail = *sq_tail_;  // only this process moves the tail

@@ -34,8 +34,9 @@ public:
     bool submit_write(int fd, const void *buffer, uint32_t size, uint64_t offset, uint64_t tag);
     // The same for a read into `buffer`.
     bool submit_read(int fd, void *buffer, uint32_t size, uint64_t offset, uint64_t tag);
-    // The same for an fdatasync of `fd`.
+    // The same for an fdatasync of `fd`, or an fsync.
     bool submit_datasync(int fd, uint64_t tag);
+    bool submit_fsync(int fd, uint64_t tag);
 
     struct Completion {
         uint64_t tag;

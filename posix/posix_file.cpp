@@ -226,6 +226,10 @@ bool NewFile::link_into_place() {
 bool NewFile::publish(DirectoryFlush flush) {
     // A failed fsync is never retried (see sync_directory).
     if (::fsync(file_.get()) != 0) return false;
+    return publish_flushed(flush);
+}
+
+bool NewFile::publish_flushed(DirectoryFlush flush) {
     if (!link_into_place()) return false;
     bool flushed = flush == DirectoryFlush::kByCaller || sync_directory(parent_directory(path_));
     if (!file_.close() || !flushed) {

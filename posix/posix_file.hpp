@@ -135,6 +135,10 @@ public:
     // left under the name.
     enum class DirectoryFlush { kNow, kByCaller };
     bool publish(DirectoryFlush flush = DirectoryFlush::kNow);
+    // publish() for a file the caller has flushed already (its own
+    // successful fsync of get()): links it and, if asked, flushes the
+    // directory.
+    bool publish_flushed(DirectoryFlush flush);
 
 private:
     bool link_into_place();

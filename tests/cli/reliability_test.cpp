@@ -408,6 +408,47 @@ TEST_F(Reliability, InterruptedRetrieval) {
     EXPECT_EQ(files_before, listing(work.path()));
 }
 
+// SIGKILL at moments spread over a --get-all of more files than one batch
+// of flushes holds: every name that appeared holds its whole file, and no
+// other file is left in the directory.
+TEST_F(Reliability, KilledDuringBatchedRetrieval) {
+    Entries many;
+    std::mt19937 random(7);
+    for (int i = 0; i < 200; ++i) {
+        std::string contents(4096, '\0');
+        for (char &c : contents) c = static_cast<char>(random());
+        many.emplace_back(stored("f" + std::to_string(i)), contents);
+    }
+    wallet_remove("w", kCliApp);
+    make_wallet("w", "pw", many);
+    const std::string files_before = listing(work.path());
+    auto clear_retrieved = [&] {
+        for (const auto &[key, contents] : many) unlink(cwd(key.c_str()).c_str());
+    };
+    Outcome whole = run({"--get-all"}, opening("w", "pw"));
+    ASSERT_EQ(0, whole.exit_status) << whole.transcript;
+    for (const auto &[key, contents] : many) ASSERT_EQ(contents, read_file(cwd(key.c_str())));
+    auto span = whole.after_last_turn.count();
+    int kills = 0, appeared = 0;
+    for (int runs = 0; kills < 30 && runs < 150; ++runs) {
+        clear_retrieved();
+        CliEnvironment env = environment();
+        env.kill_after = std::chrono::microseconds(random() % (span + 1));
+        Outcome out = run_dialogue(env, {"--get-all"}, opening("w", "pw"));
+        if (out.signal != SIGKILL) continue;
+        ++kills;
+        for (const auto &[key, contents] : many) {
+            if (!file_exists(cwd(key.c_str()))) continue;
+            ++appeared;
+            EXPECT_EQ(contents, read_file(cwd(key.c_str()))) << key;
+        }
+        clear_retrieved();
+        EXPECT_EQ(files_before, listing(work.path()));
+    }
+    std::printf("kills: %d, files that had appeared by then: %d\n", kills, appeared);
+    EXPECT_EQ(30, kills);
+}
+
 // Every fault of a creation and of a retrieval: a success is complete, a
 // failure leaves nothing half-made. Where the file system has no unnamed
 // files, a named temporary of the program's own does the same job.

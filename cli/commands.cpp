@@ -72,8 +72,8 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
 void report_unpublished(const char *name);
 
 // Each file is on disk before its name appears; the files' flushes run
-// together in batches, and the names of all of them reach the disk with one
-// flush of the directory at the end.
+// together (NewFileBatch), and the names of all of them reach the disk with
+// one flush of the directory at the end.
 int get_all_entries(wallet_handle *handle) {
     kuvo::NewFileBatch batch;
     wallet_iterator it{};

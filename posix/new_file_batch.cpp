@@ -7,18 +7,23 @@ namespace kuvo {
 
 NewFileBatch::NewFileBatch() {
     // Without a ring every file is published as it comes.
-    ring_.open(2 * kBatch);
+    ring_.open(2 * kInFlight);
 }
 
 NewFileBatch::~NewFileBatch() { finish(); }
 
 void NewFileBatch::add(std::unique_ptr<NewFile> file, Outcome outcome) {
     if (ring_.ready()) {
-        uint64_t tag = pending_.size();
-        if (ring_.submit_fsync(file->get(), tag)) {
+        // At most kInFlight files wait, flushed or not, each holding its
+        // descriptor open: a slow flush at the front holds up the rest.
+        publish_flushed_front();
+        while (pending_.size() == kInFlight) {
+            take_completion();
+            publish_flushed_front();
+        }
+        if (ring_.submit_fsync(file->get(), first_tag_ + pending_.size())) {
             pending_.push_back({std::move(file), std::move(outcome)});
             ++running_;
-            if (pending_.size() == kBatch) finish();
             return;
         }
     }
@@ -28,19 +33,29 @@ void NewFileBatch::add(std::unique_ptr<NewFile> file, Outcome outcome) {
     outcome(published);
 }
 
-void NewFileBatch::finish() {
-    for (; running_ > 0; --running_) {
-        IoRing::Completion done = ring_.wait();
-        pending_[done.tag].flush_result = done.result;
-    }
-    for (Pending &pending : pending_) {
+void NewFileBatch::take_completion() {
+    IoRing::Completion done = ring_.wait();
+    pending_[done.tag - first_tag_].flush_result = done.result;
+    --running_;
+}
+
+// Publishes the files at the front whose flushes are done.
+void NewFileBatch::publish_flushed_front() {
+    while (!pending_.empty() && pending_.front().flush_result != kRunning) {
+        Pending pending = std::move(pending_.front());
+        pending_.pop_front();
+        ++first_tag_;
         // A failed flush is never retried: the file is not published.
         bool published = pending.flush_result == 0 &&
                          pending.file->publish_flushed(NewFile::DirectoryFlush::kByCaller);
         if (pending.flush_result < 0) errno = -pending.flush_result;
         pending.outcome(published);
     }
-    pending_.clear();
+}
+
+void NewFileBatch::finish() {
+    while (running_ > 0) take_completion();
+    publish_flushed_front();
 }
 
 }  // namespace kuvo

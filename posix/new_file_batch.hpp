@@ -1,14 +1,15 @@
 // New files published together. Their flushes run at once in the kernel's
-// workers (io_uring), where the file system's journal takes them in a few
-// commits instead of one each, and each file is linked at its name once its
-// own flush succeeded: a name still never shows a file that is not on disk.
-// Where the kernel offers no io_uring, each file is published on its own as
-// it comes.
+// workers (io_uring), up to 64 files at a time, where the file system's
+// journal takes them in a few commits instead of one each, and each file is
+// linked at its name once its own flush succeeded: a name still never shows
+// a file that is not on disk. Where the kernel offers no io_uring, each file
+// is published on its own as it comes.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "io_ring.hpp"
 #include "posix_file.hpp"
@@ -28,22 +29,27 @@ public:
     ~NewFileBatch();
 
     // Takes a completely written file. It is published, and `outcome`
-    // called, now or with the rest of its batch; outcomes come in the order
-    // the files were added. The directory is left for the caller to flush.
+    // called, once its flush is done and every file added before it is
+    // published; outcomes come in the order the files were added. The
+    // directory is left for the caller to flush.
     void add(std::unique_ptr<NewFile> file, Outcome outcome);
     // Publishes every file added so far.
     void finish();
 
 private:
-    static constexpr unsigned kBatch = 64;
+    static constexpr unsigned kInFlight = 64;
+    static constexpr int kRunning = 1;
     struct Pending {
         std::unique_ptr<NewFile> file;
         Outcome outcome;
-        int flush_result = 1;  // 0 flushed, -errno failed, 1 still running
+        int flush_result = kRunning;  // else 0, or -errno of the failed flush
     };
+    void take_completion();
+    void publish_flushed_front();
 
     IoRing ring_;
-    std::vector<Pending> pending_;
+    std::deque<Pending> pending_;  // in the order added; the front's tag is first_tag_
+    uint64_t first_tag_ = 0;
     unsigned running_ = 0;
 };
 

@@ -408,8 +408,8 @@ TEST_F(Reliability, InterruptedRetrieval) {
     EXPECT_EQ(files_before, listing(work.path()));
 }
 
-// SIGKILL at moments spread over a --get-all of more files than one batch
-// of flushes holds: every name that appeared holds its whole file, and no
+// SIGKILL at moments spread over a --get-all of more files than the 64 whose
+// flushes run at once: every name that appeared holds its whole file, and no
 // other file is left in the directory.
 TEST_F(Reliability, KilledDuringBatchedRetrieval) {
     Entries many;

@@ -1,9 +1,10 @@
 // New files published together. Their flushes run at once in the kernel's
-// workers (io_uring), up to 64 files at a time, where the file system's
-// journal takes them in a few commits instead of one each, and each file is
-// linked at its name once its own flush succeeded: a name still never shows
-// a file that is not on disk. Where the kernel offers no io_uring, each file
-// is published on its own as it comes.
+// workers (io_uring), up to 64 files at a time, so that the device's
+// flushes overlap and a file system with a journal can take them in a few
+// commits instead of one each. Each file is linked at its name once its own
+// flush succeeded: a name still never shows a file that is not on disk.
+// Where the kernel offers no io_uring, each file is published on its own as
+// it comes.
 #pragma once
 
 #include <cstdint>

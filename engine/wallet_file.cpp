@@ -123,9 +123,7 @@ bool write_wallet_body(int file, Preamble &preamble, EntryRegion &region, size_t
                        Cipher &cipher, int &status) {
     status = WALLET_FILE_OPEN_FAILED;
     if (!write_full(file, preamble.bytes, kPreambleSize)) return false;
-    RunWriter writer(file, kPreambleSize,
-                     body_size > kIoRun ? RunWriter::Mode::kInBackground
-                                        : RunWriter::Mode::kInPlace);
+    RunWriter writer(file, kPreambleSize, RunWriter::mode_for(body_size));
     unsigned char *body = region.data();
     for (size_t done = 0; done < body_size;) {
         size_t run = std::min<size_t>(kIoRun, body_size - done);

@@ -208,8 +208,7 @@ bool RunWriter::finish() {
 }
 
 bool write_in_runs(int fd, const void *buffer, size_t size) {
-    RunWriter writer(fd, 0,
-                     size > kIoRun ? RunWriter::Mode::kInBackground : RunWriter::Mode::kInPlace);
+    RunWriter writer(fd, 0, RunWriter::mode_for(size));
     const auto *bytes = static_cast<const unsigned char *>(buffer);
     for (size_t done = 0; done < size; done += kIoRun)
         if (!writer.write(bytes + done, std::min(kIoRun, size - done))) return false;

@@ -34,6 +34,11 @@ public:
     // Writes to `fd` from `offset` on, in the background if `mode` asks for
     // it and the kernel can.
     RunWriter(int fd, long long offset, Mode mode);
+    // The mode for writing `total` bytes: in the background once they span
+    // several runs of kIoRun; less gains nothing from setting up a ring.
+    static Mode mode_for(size_t total) {
+        return total > kIoRun ? Mode::kInBackground : Mode::kInPlace;
+    }
     RunWriter(const RunWriter &) = delete;
     RunWriter &operator=(const RunWriter &) = delete;
     // Waits for every write still running, so none outlives its buffer.

@@ -22,10 +22,10 @@ namespace {
 
 constexpr size_t kRun = 64 << 10;  // small runs, so that a few KiB make many
 
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
+std::string arbitrary_bytes(size_t size, unsigned seed) {
+    std::mt19937 twister(seed);
     std::string bytes(size, '\0');
-    for (char &c : bytes) c = static_cast<char>(generator());
+    for (char &c : bytes) c = static_cast<char>(twister());
     return bytes;
 }
 
@@ -85,7 +85,7 @@ TEST_F(RunIo, ReadsEverySizeInFileOrder) {
     const size_t sizes[] = {1, kRun - 1, kRun, kRun + 1, 5 * kRun + 17, 40 * kRun};
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
-        const std::string contents = random_bytes(size + 100, size);
+        const std::string contents = arbitrary_bytes(size + 100, size);
         FileDescriptor fd = open_for(file(contents), O_RDONLY);
         std::string buffer(size, '\0');
         auto *bytes = reinterpret_cast<unsigned char *>(buffer.data());
@@ -106,7 +106,7 @@ TEST_F(RunIo, ReadsEverySizeInFileOrder) {
 }
 
 TEST_F(RunIo, ReadFailures) {
-    const std::string contents = random_bytes(10 * kRun, 1);
+    const std::string contents = arbitrary_bytes(10 * kRun, 1);
     std::string buffer(12 * kRun, '\0');
     auto *bytes = reinterpret_cast<unsigned char *>(buffer.data());
     auto any = [](size_t, size_t) { return true; };
@@ -136,7 +136,7 @@ TEST_F(RunIo, WritesRunsFromAnOffset) {
             SCOPED_TRACE(std::to_string(run) +
                          (mode == RunWriter::Mode::kInPlace ? " in place" : " in background"));
             size_t total = run == (size_t{1} << 20) ? 80 * run : 7 * run + 3;
-            const std::string contents = random_bytes(total, run);
+            const std::string contents = arbitrary_bytes(total, run);
             std::string path = file("head");
             FileDescriptor fd = open_for(path, O_WRONLY);
             {
@@ -154,7 +154,7 @@ TEST_F(RunIo, WritesRunsFromAnOffset) {
 // place: through a descriptor open for reading only, and beyond the file
 // size limit (EFBIG, as a full disk would give ENOSPC).
 TEST_F(RunIo, WriteFailuresAreReported) {
-    const std::string contents = random_bytes(8 * kRun, 2);
+    const std::string contents = arbitrary_bytes(8 * kRun, 2);
     for (auto mode : {RunWriter::Mode::kInBackground, RunWriter::Mode::kInPlace}) {
         SCOPED_TRACE(mode == RunWriter::Mode::kInPlace ? "in place" : "in background");
         FileDescriptor read_only = open_for(file(""), O_RDONLY);

@@ -1,6 +1,7 @@
 // kuvo_wallet-cli: keeps files in password-protected, encrypted wallets.
 #include <sys/prctl.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,11 @@ int main(int argc, char **argv) {
     // No core dump may hold a password or a file's plaintext, and no other
     // process of the user may attach to read them.
     ::prctl(PR_SET_DUMPABLE, 0);
+    // A reader that goes away (| head) or a file-size limit must not end
+    // the program between a change and its save: the write fails instead,
+    // the save still runs, and the exit status tells.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     // Output leaves in large writes (a listing of many names in one), also
     // to a terminal; every prompt is flushed before the answer is read.
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);

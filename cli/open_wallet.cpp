@@ -41,6 +41,9 @@ int ask_password(const char *prompt, char *buffer, int *length_out) {
     std::printf("%s", prompt);
     if (read_password(buffer, length_out) != 0) return 1;
     std::puts("");  // echo was off, so the user's newline was not shown
+    // The line is ended on the screen before any work starts: a command
+    // that then waits must not look like a prompt still open.
+    std::fflush(stdout);
     return 0;
 }
 
@@ -64,9 +67,12 @@ int ask_password_twice(const char *prompt, const char *again, char *password, in
     return 0;
 }
 
+// A wallet another program created since wallet_exists said there was none
+// is the wallet asked for: it is opened with this password.
 int create_wallet(const DialogueBuffers &in) {
-    if (wallet_create(in.password, static_cast<size_t>(in.password_length), in.name.c_str(),
-                      APPLICATION_NAME) != WALLET_OK) {
+    int status = wallet_create(in.password, static_cast<size_t>(in.password_length),
+                               in.name.c_str(), APPLICATION_NAME);
+    if (status != WALLET_OK && status != WALLET_ALREADY_EXISTS) {
         std::puts("failed to create wallet");
         return 1;
     }
@@ -101,6 +107,13 @@ int find_or_create(DialogueBuffers &in, const Options &options) {
     return exists ? 0 : create_wallet(in);
 }
 
+// A save that waits for another program says so, on standard error, so
+// that the screen does not look like an open prompt.
+void say_waiting(void *) {
+    std::fflush(stdout);
+    std::fputs("waiting for another program to finish with the wallet\n", stderr);
+}
+
 }  // namespace
 
 int open_wallet_interactively(wallet_handle **handle_out, const Options &options) {
@@ -119,6 +132,7 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
         std::puts("wrong password,failed to open wallet");
         return 1;
     }
+    wallet_set_wait_notice(*handle_out, say_waiting, nullptr);
     return 0;
 }
 

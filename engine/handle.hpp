@@ -71,6 +71,8 @@ struct wallet_handle {
     // reused: a save goes ahead only while the name still leads to it.
     kuvo::FileDescriptor file;
     struct stat opened_as {};
+    // Told when a save has waited long for another writer of the file.
+    kuvo::FileLock::WaitNotice wait_notice;
 };
 
 namespace kuvo {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,8 +99,8 @@ bool create_directory_chain(const std::string &home, const std::string &director
     if (::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
     for (size_t slash = directory.find('/', home.size() + 1); slash != std::string::npos;
          slash = directory.find('/', slash + 1))
-        ::mkdir(directory.substr(0, slash).c_str(), 0755);
-    ::mkdir(directory.c_str(), 0755);
+        ::mkdir(directory.substr(0, slash).c_str(), 0700);
+    ::mkdir(directory.c_str(), 0700);
     return true;
 }
 
@@ -132,9 +133,17 @@ int wallet_remove(const char *wallet_name, const char *application_name) {
     return guarded([&] {
         auto path = build_wallet_path(wallet_name, application_name);
         if (!path) return static_cast<int>(WALLET_INVALID_ARGUMENT);
-        // Under the lock, so that no save in progress puts the wallet back.
-        DirectoryLock lock;
-        if (lock.acquire(parent_directory(*path))) ::unlink(path->c_str());
+        // Under the wallet file's lock, so that no save in progress puts
+        // the wallet back. A wallet that is not there is removed already.
+        FileDescriptor locked = open_and_lock(*path);
+        if (!locked.valid()) {
+            struct stat info;
+            bool dangling = errno == ENOENT && ::lstat(path->c_str(), &info) == 0;
+            if (!dangling)
+                return static_cast<int>(errno == ENOENT ? WALLET_OK : WALLET_FILE_OPEN_FAILED);
+        }
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+            return static_cast<int>(WALLET_FILE_OPEN_FAILED);
         return static_cast<int>(WALLET_OK);
     });
 }

@@ -33,7 +33,8 @@ std::optional<std::string> build_wallet_path(const char *wallet_name,
                                              const char *application_name);
 
 // Creates the directories below `home` down to and including `directory`
-// (mode 0755); directories that already exist are fine. A home that does
+// (mode 0700: which wallets a user has is private too); directories that
+// already exist are fine and keep their modes. A home that does
 // not exist is not made on the user's behalf: false, and nothing is made.
 bool create_directory_chain(const std::string &home, const std::string &directory);
 

@@ -140,14 +140,16 @@ bool write_wallet_body(int file, Preamble &preamble, EntryRegion &region, size_t
 
 // Writes a complete new wallet file in place of the one the handle was read
 // from, through a temporary file beside it that is flushed to disk before
-// it replaces the old one. Runs under the wallet directory's lock, so that
-// saves of other processes wait; and only while the wallet file is still
-// the one this handle read, so that no change saved meanwhile is lost. On
+// it replaces the old one. Runs under the lock of the file the handle read,
+// so that other saves of that file wait, through whatever link or directory
+// they reached it (and with them the temporary beside it, which only the
+// holder of that lock uses); and only while the wallet file is still the
+// one this handle read, so that no change saved meanwhile is lost. On
 // failure the old file is untouched and the temporary is gone.
 int replace_wallet_file(wallet_handle &handle, const std::string &path, Preamble &preamble,
                         size_t body_size, Cipher &cipher) {
-    DirectoryLock lock;
-    if (!lock.acquire(parent_directory(path))) return WALLET_FILE_OPEN_FAILED;
+    FileLock lock;
+    if (!lock.acquire(handle.file.get(), handle.wait_notice)) return WALLET_FILE_OPEN_FAILED;
     // A wallet file that is a symbolic link stays one: its target is saved.
     std::optional<std::string> target = resolve_link(path);
     struct stat now;
@@ -212,11 +214,10 @@ int create_wallet(const char *password, size_t password_length, const char *wall
     if (cipher.encrypt_in_place(header.bytes, kHeaderSize)) return WALLET_ENCRYPT_FAILED;
     std::memcpy(preamble.header(), header.bytes, kHeaderSize);
     if (!create_directory_chain(*home, directory)) return WALLET_FILE_OPEN_FAILED;
-    DirectoryLock lock;
-    if (!lock.acquire(directory)) return WALLET_FILE_OPEN_FAILED;
     if (::lstat(path.c_str(), &info) == 0) return WALLET_ALREADY_EXISTS;
     // The wallet appears under its name complete or not at all, and never
-    // in place of a file that appeared since the test above.
+    // in place of a file that appeared since the test above: creations of
+    // one name need no lock, the first to publish wins.
     NewFile file;
     if (!file.create(path, 0600) || !write_full(file.get(), preamble.bytes, kPreambleSize))
         return WALLET_FILE_OPEN_FAILED;
@@ -289,5 +290,17 @@ int wallet_header_version(const char *wallet_name, const char *application_name,
 }
 
 int wallet_format_version(void) { return WALLET_FORMAT_VERSION; }
+
+int wallet_set_wait_notice(wallet_handle *handle, wallet_wait_notice notice, void *user_data) {
+    if (handle == nullptr) return WALLET_INVALID_ARGUMENT;
+    return guarded([&] {
+        if (notice == nullptr) {
+            handle->wait_notice = nullptr;
+        } else {
+            handle->wait_notice = [notice, user_data] { notice(user_data); };
+        }
+        return static_cast<int>(WALLET_OK);
+    });
+}
 
 }  // extern "C"

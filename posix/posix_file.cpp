@@ -7,7 +7,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace kuvo {
 
@@ -165,14 +168,54 @@ bool clear_name(const std::string &path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-bool DirectoryLock::acquire(const std::string &directory) {
-    directory_ = open_file(directory, O_RDONLY | O_DIRECTORY);
-    if (!directory_.valid()) return false;
+namespace {
+
+// Tries the lock without waiting for a while, more rarely as time passes,
+// then reports the wait and blocks until the lock is free.
+bool lock_patiently(int fd, const FileLock::WaitNotice &notice) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_notice_at = Clock::now() + std::chrono::seconds(1);
+    auto pause = std::chrono::milliseconds(1);
+    while (Clock::now() < give_notice_at) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    if (notice) notice();
     int result;
     do {
-        result = ::flock(directory_.get(), LOCK_EX);
+        result = ::flock(fd, LOCK_EX);
     } while (result != 0 && errno == EINTR);
     return result == 0;
+}
+
+}  // namespace
+
+bool FileLock::acquire(int fd, const WaitNotice &notice) {
+    release();
+    if (!lock_patiently(fd, notice)) return false;
+    fd_ = fd;
+    return true;
+}
+
+void FileLock::release() {
+    if (fd_ >= 0) ::flock(std::exchange(fd_, -1), LOCK_UN);
+}
+
+FileDescriptor open_and_lock(const std::string &path, const FileLock::WaitNotice &notice) {
+    // Each round that finds the file replaced meanwhile means another
+    // writer finished; the rounds end when the writers do.
+    for (;;) {
+        FileDescriptor file = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!file.valid() || !lock_patiently(file.get(), notice)) return FileDescriptor();
+        struct stat locked, now;
+        if (::fstat(file.get(), &locked) != 0) return FileDescriptor();
+        bool named = ::stat(path.c_str(), &now) == 0;
+        if (!named && errno != ENOENT) return FileDescriptor();
+        if (named && locked.st_dev == now.st_dev && locked.st_ino == now.st_ino) return file;
+        // Replaced or removed meanwhile: the next open finds what is there now.
+    }
 }
 
 namespace {

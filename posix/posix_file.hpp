@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,17 +103,38 @@ std::optional<std::string> resolve_link(const std::string &path);
 // set) if something that cannot be removed (a directory) is in the way.
 bool clear_name(const std::string &path);
 
-// An exclusive lock between processes on a directory (flock). The kernel
-// drops it when the holder closes it or dies, so it can never go stale.
-class DirectoryLock {
+// An exclusive lock between processes on one file (flock on the file
+// itself). Every change of a wallet file takes it on the file it replaces,
+// so that all writers of one file take turns whatever link or directory led
+// them there, and nobody who cannot open the file can take it. The kernel
+// drops it when the holder closes the file or dies, so it never goes stale.
+class FileLock {
 public:
-    // Waits until the lock is held; false (errno set) if the directory
-    // cannot be opened or locked.
-    bool acquire(const std::string &directory);
+    FileLock() = default;
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    ~FileLock() { release(); }
+
+    // Called once when the lock has not come within about a second; the
+    // wait then goes on.
+    using WaitNotice = std::function<void()>;
+    // Waits until the open file `fd` is locked; false (errno set) if it
+    // cannot be locked. The lock lasts until release() or until every
+    // descriptor of that open file is closed; `fd` must stay open until then.
+    bool acquire(int fd, const WaitNotice &notice = nullptr);
+    void release();
 
 private:
-    FileDescriptor directory_;
+    int fd_ = -1;
 };
+
+// Opens and locks the file that `path` leads to (following a symbolic
+// link) and checks, once it is locked, that the name still leads there: a
+// file replaced while this one waited is locked afresh. Gives the locked
+// file, whose close drops the lock, or an invalid descriptor (errno set;
+// ENOENT when there is no file).
+FileDescriptor open_and_lock(const std::string &path,
+                             const FileLock::WaitNotice &notice = nullptr);
 
 // A new file that appears under its name only once it is complete and on
 // disk: it is written unnamed (O_TMPFILE) or, where the file system cannot

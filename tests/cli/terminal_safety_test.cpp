@@ -111,8 +111,8 @@ TEST_F(Cli, EchoComesBackAfterEverySignal) {
     make_wallet("w", "pw", {{stored("kept"), "1"}});
     const std::vector<Turn> at_prompt = {Out("enter wallet name: "), Type("w"),
                                          Out("enter wallet password: ")};
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
-                       SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGRTMIN + 3}) {
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                       SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN + 3}) {
         SCOPED_TRACE(strsignal(number));
         Outcome out = run({"--list"}, at_prompt + std::vector<Turn>{Signal(number)});
         EXPECT_EQ(number, out.signal);
@@ -123,6 +123,14 @@ TEST_F(Cli, EchoComesBackAfterEverySignal) {
     env.ignored_signals = {SIGUSR1};
     expect_dialogue(run_dialogue(env, {"--list"}, at_prompt + std::vector<Turn>{
         Signal(SIGUSR1), Pause(std::chrono::milliseconds(100)), Secret("pw"), Out("\nkept\n")}), 0);
+    // A reader gone away and a file-size limit end no command: the program
+    // ignores both signals, so the prompt goes on, still without echo.
+    for (int number : {SIGPIPE, SIGXFSZ}) {
+        SCOPED_TRACE(strsignal(number));
+        expect_dialogue(run({"--list"}, at_prompt + std::vector<Turn>{
+            Signal(number), Pause(std::chrono::milliseconds(100)), Secret("pw"),
+            Out("\nkept\n")}), 0);
+    }
 }
 
 // The program is not dumpable: its /proc files belong to root, so neither a

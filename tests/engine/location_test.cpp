@@ -78,6 +78,14 @@ TEST_F(Location, ExistsAndRemove) {
     EXPECT_EQ(0, wallet_remove("w", kApp));
     EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_remove(nullptr, kApp));
     EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_remove("../w", kApp));
+    // Something at the name that cannot be removed is a failure, not a removal.
+    ASSERT_EQ(0, ::mkdir(path("stuck").c_str(), 0700));
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_remove("stuck", kApp));
+    EXPECT_TRUE(file_exists(path("stuck")));
+    // A dangling link at the name is removed like any link.
+    ASSERT_EQ(0, ::symlink("/nonexistent/x.kvw", path("dangling").c_str()));
+    EXPECT_EQ(WALLET_OK, wallet_remove("dangling", kApp));
+    EXPECT_FALSE(file_exists(path("dangling")));
 }
 
 TEST_F(Location, EmptyNameIsAWalletButNotListed) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.hpp"
 #include "wallet_fixture.hpp"
 
 namespace kuvo::test {
@@ -141,10 +142,10 @@ TEST_F(SaveSafety, SaveOfAStaleHandleFails) {
     }
 }
 
-// Holds the wallet directory's lock as another writer would; `operation` runs
-// in a child process and must wait for it.
-void expect_waits_for_the_lock(const std::string &directory, const std::function<int()> &operation) {
-    int lock = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+// Holds the lock of the file at `path` as another writer would; `operation`
+// runs in a child process and must wait for it.
+void expect_waits_for_the_lock(const std::string &path, const std::function<int()> &operation) {
+    int lock = ::open(path.c_str(), O_RDONLY);
     ASSERT_EQ(0, ::flock(lock, LOCK_EX));
     pid_t child = ::fork();
     if (child == 0) {
@@ -162,32 +163,77 @@ void expect_waits_for_the_lock(const std::string &directory, const std::function
 
 TEST_F(SaveSafety, WritersWaitForTheLock) {
     SCOPED_TRACE("save");
-    expect_waits_for_the_lock(directory(), [&] {
+    expect_waits_for_the_lock(path("w"), [&] {
         wallet_handle *handle = nullptr;
         wallet_open(&handle, kPassword, sizeof kPassword - 1, "w", kApp);
         wallet_add_entry(handle, "late", 4, "x", 1);
         return wallet_close(&handle);
     });
     EXPECT_EQ("old,late,", keys());
-    SCOPED_TRACE("creation");
-    expect_waits_for_the_lock(directory(), [&] {
-        return wallet_create(kPassword, sizeof kPassword - 1, "second", kApp);
-    });
-    EXPECT_EQ("", keys("second"));
     SCOPED_TRACE("removal");
-    expect_waits_for_the_lock(directory(), [&] { return wallet_remove("second", kApp); });
+    create("second");
+    expect_waits_for_the_lock(path("second"), [&] { return wallet_remove("second", kApp); });
     EXPECT_FALSE(file_exists(path("second")));
+}
+
+// The lock is the wallet file's own: one held on the directory (which
+// anyone who may enter it can open) holds up nobody, and creation, which
+// never replaces a file, waits for no lock at all.
+TEST_F(SaveSafety, NoLockOnTheDirectory) {
+    int directory_lock = ::open(directory().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(0, ::flock(directory_lock, LOCK_EX));
+    int status = run_in_child([&] {
+        add_and_close("while the directory is locked", "x");
+        if (wallet_create(kPassword, sizeof kPassword - 1, "second", kApp) != WALLET_OK) return 1;
+        return wallet_remove("second", kApp);
+    });
+    ::close(directory_lock);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("old,while the directory is locked,", keys());
 }
 
 // Readers take no lock: a wallet opens while a writer holds it.
 TEST_F(SaveSafety, ReadersDoNotWait) {
-    int lock = ::open(directory().c_str(), O_RDONLY | O_DIRECTORY);
+    int lock = ::open(path("w").c_str(), O_RDONLY);
     ASSERT_EQ(0, ::flock(lock, LOCK_EX));
     wallet_handle *handle = open("w");
     EXPECT_NE(nullptr, handle);
     EXPECT_EQ(WALLET_OK, wallet_close(&handle));  // unmodified: nothing to write
     EXPECT_EQ(0, wallet_exists("w", kApp));
     ::close(lock);
+}
+
+// A save that waits for the lock says so once, after about a second, then
+// goes on waiting; one that gets the lock at once says nothing.
+TEST_F(SaveSafety, ALongWaitIsNoticed) {
+    struct Case {
+        std::chrono::milliseconds held;
+        int notices;
+    } cases[] = {{std::chrono::milliseconds(0), 0}, {std::chrono::milliseconds(2500), 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.held.count());
+        int lock = ::open(path("w").c_str(), O_RDONLY);
+        ASSERT_EQ(0, ::flock(lock, LOCK_EX));
+        std::thread holder([&] {
+            std::this_thread::sleep_for(c.held);
+            ::close(lock);
+        });
+        wallet_handle *handle = open("w");
+        ASSERT_NE(nullptr, handle);
+        int notices = 0;
+        ASSERT_EQ(WALLET_OK, wallet_set_wait_notice(handle, [](void *count) {
+            ++*static_cast<int *>(count);
+        }, &notices));
+        wallet_add_entry(handle, "k", 1, "v", 1);
+        EXPECT_EQ(WALLET_OK, wallet_close(&handle));
+        holder.join();
+        EXPECT_EQ(c.notices, notices);
+        EXPECT_EQ("old,k,", keys());
+        wallet_handle *again = open("w");
+        wallet_remove_entry(again, "k", 1);
+        ASSERT_EQ(WALLET_OK, wallet_close(&again));
+    }
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_set_wait_notice(nullptr, nullptr, nullptr));
 }
 
 // A wallet file that is a symbolic link stays one; its target is saved, and

@@ -90,7 +90,20 @@ TEST_F(WalletFile, FileSizes) {
         EXPECT_EQ(0600u, file_mode(path(c.name)));
         EXPECT_FALSE(file_exists(path(c.name) + ".tmp"));
     }
-    EXPECT_EQ(0755u, file_mode(directory()));
+    // Which wallets a user has is nobody else's business.
+    EXPECT_EQ(0700u, file_mode(directory()));
+    EXPECT_EQ(0700u, file_mode(wallets_root()));
+}
+
+// Directories that were there before keep the modes their owner gave them.
+TEST_F(WalletFile, ExistingDirectoriesKeepTheirModes) {
+    remove_tree(test_home() + "/.config");
+    ASSERT_EQ(0, ::mkdir((test_home() + "/.config").c_str(), 0751));
+    ::chmod((test_home() + "/.config").c_str(), 0751);
+    create("w");
+    EXPECT_EQ(0751u, file_mode(test_home() + "/.config"));
+    EXPECT_EQ(0700u, file_mode(test_home() + "/.config/kuvo"));
+    EXPECT_EQ(0700u, file_mode(directory()));
 }
 
 TEST_F(WalletFile, CreateRefusesExistingWallet) {

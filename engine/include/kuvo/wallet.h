@@ -21,13 +21,18 @@
  *  7. Strings and arrays returned by the engine are allocated with malloc
  *     and belong to the caller, who releases them with free.
  *  8. The engine prints nothing.
- *  9. Several processes may use one wallet. Every change of a wallet
- *     directory's files (save, creation, removal) holds an flock(2) lock
- *     on that directory while it runs, so writers take turns; the kernel
- *     drops the lock when a process dies. Open handles and readers hold
- *     no lock. A save writes only while the wallet file is still the one
- *     its handle read; otherwise wallet_close writes nothing and returns
- *     WALLET_FILE_OPEN_FAILED, and the newer file stays.
+ *  9. Several processes may use one wallet. A save or removal holds an
+ *     flock(2) lock on the wallet file it replaces (the file a symbolic
+ *     link leads to) while it runs, so all writers of one file take turns,
+ *     however many links and directories lead to it, and nobody who cannot
+ *     open the file can hold them up; the kernel drops the lock when a
+ *     process dies. Creation takes no lock: it never replaces a file, and
+ *     of two creations of one wallet the second gets
+ *     WALLET_ALREADY_EXISTS. Open handles and readers hold no lock. A save
+ *     writes only while the wallet file is still the one its handle read;
+ *     otherwise wallet_close writes nothing and returns
+ *     WALLET_FILE_OPEN_FAILED, and the newer file stays. Directories the
+ *     engine creates are mode 0700, wallet files 0600.
  * 10. An open wallet's plaintext lives in the process's memory. A program
  *     that links the engine should make itself non-dumpable
  *     (prctl(PR_SET_DUMPABLE, 0) on Linux) before it opens a wallet, so
@@ -50,7 +55,13 @@
  *     file, let the kernel's io_uring workers (threads named iou-wrk-* of
  *     the calling process) move the bytes while the engine works on the
  *     ones already moved; every request is done before the call returns.
- *     Where the kernel refuses io_uring, the calling thread moves them.
+ *     Where the kernel refuses io_uring, at set-up or at any later step
+ *     (a sandbox that filters io_uring_enter, a request it does not
+ *     know), the calling thread moves them, with the same results.
+ * 15. Signals: the engine changes no signal disposition. A process under a
+ *     file-size limit (RLIMIT_FSIZE) should ignore SIGXFSZ, so that a save
+ *     that would pass the limit fails (WALLET_FILE_OPEN_FAILED, the old
+ *     wallet intact) instead of ending the process.
  */
 #ifndef KUVO_WALLET_H
 #define KUVO_WALLET_H
@@ -141,6 +152,16 @@ KUVO_WALLET_EXPORT int wallet_open(wallet_handle **handle_out, const char *passw
  * stays one; the file it leads to is replaced. */
 KUVO_WALLET_EXPORT int wallet_close(wallet_handle **handle_slot);
 
+/* Called with user_data when a save in wallet_close has waited about a
+ * second for another writer of the wallet file (convention 9); the save then
+ * goes on waiting. It runs on the thread that called wallet_close. */
+typedef void (*wallet_wait_notice)(void *user_data);
+
+/* Sets (or, with NULL, clears) the handle's wait notice. WALLET_OK, or
+ * WALLET_INVALID_ARGUMENT for a NULL handle. */
+KUVO_WALLET_EXPORT int wallet_set_wait_notice(wallet_handle *handle, wallet_wait_notice notice,
+                                              void *user_data);
+
 /* Re-keys the wallet with a new password (same salt); takes effect when the
  * wallet is closed. The handle is unchanged on failure. */
 KUVO_WALLET_EXPORT int wallet_change_password(wallet_handle *handle, const char *password,
@@ -219,7 +240,10 @@ KUVO_WALLET_EXPORT int wallet_directory_path(char *buffer, size_t size,
 /* 0 if the wallet file exists, nonzero otherwise (10 for a NULL argument). */
 KUVO_WALLET_EXPORT int wallet_exists(const char *wallet_name, const char *application_name);
 
-/* Deletes the wallet file. Returns 0, or 10 for a NULL or unusable name. */
+/* Deletes the wallet file (a symbolic link at its name: the link), under the
+ * lock of convention 9. WALLET_OK also when there is no such wallet;
+ * WALLET_FILE_OPEN_FAILED when the file is there and was not removed;
+ * WALLET_INVALID_ARGUMENT for a NULL or unusable name. */
 KUVO_WALLET_EXPORT int wallet_remove(const char *wallet_name, const char *application_name);
 
 /* The names of the application's wallets, or NULL when there are none or the

@@ -68,7 +68,8 @@ void list_entries(const wallet_handle *handle) {
         std::puts(safe_name(printable_key(it.key, it.key_size).c_str()).c_str());
 }
 
-std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path);
+std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path,
+                                           kuvo::NewFileBatch *batch = nullptr);
 void report_unpublished(const char *name);
 
 // Each file is on disk before its name appears; the files' flushes run
@@ -83,7 +84,7 @@ int get_all_entries(wallet_handle *handle) {
                          printable_key(it.key, it.key_size).c_str());
             continue;
         }
-        std::unique_ptr<kuvo::NewFile> file = write_entry(handle, it.key);
+        std::unique_ptr<kuvo::NewFile> file = write_entry(handle, it.key, &batch);
         if (file == nullptr) continue;
         std::string name = it.key;
         batch.add(std::move(file), [name](bool published) {
@@ -203,7 +204,8 @@ namespace {
 
 // Writes the entry stored for `path` into a new file that has no name yet;
 // null after printing why not.
-std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path) {
+std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path,
+                                           kuvo::NewFileBatch *batch) {
     Key key = key_of(path);
     wallet_entry entry;
     if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
@@ -218,8 +220,14 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
     // The file appears under its name complete and on disk, or not at all;
     // nothing that appeared meanwhile, and no symbolic link, is followed or
     // replaced.
-    auto file = std::make_unique<kuvo::NewFile>();
-    if (!file->create(path, 0644)) {
+    std::unique_ptr<kuvo::NewFile> file;
+    if (batch != nullptr) {
+        file = batch->create(path, 0644);
+    } else {
+        file = std::make_unique<kuvo::NewFile>();
+        if (!file->create(path, 0644)) file.reset();
+    }
+    if (file == nullptr) {
         std::puts("failed to open file for writing");
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "coding.hpp"
@@ -84,20 +85,38 @@ bool records_form_chain(const wallet_handle &handle) {
     return offset == handle.data_size;
 }
 
-// Reads exactly `size` bytes from the descriptor's offset on, which then
-// has advanced past them. A large value in a regular file is read several
-// runs at once (read_in_runs), so that the faults of the fresh memory it
-// fills overlap; anything else is read in order.
-bool read_value(int fd, unsigned char *destination, uint32_t size) {
+// Reads exactly `size` bytes from the descriptor's offset on, telling
+// `entry` what has arrived. The descriptor's offset ends past what was read,
+// on every path. A large value in a regular file is read several runs at
+// once (read_in_runs), so that the faults of the fresh memory it fills
+// overlap; anything else is read in order, so that an early end costs only
+// what came.
+bool read_value(int fd, unsigned char *destination, uint32_t size, PendingEntry &entry) {
     struct stat info;
     off_t start;
     if (size > kIoRun && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
         (start = ::lseek(fd, 0, SEEK_CUR)) >= 0) {
-        return read_in_runs(fd, start, destination, size, kIoRun,
-                            [](size_t, size_t) { return true; }) &&
-               ::lseek(fd, start + static_cast<off_t>(size), SEEK_SET) >= 0;
+        entry.filled(size);  // the runs may land anywhere in it
+        bool read = read_in_runs(fd, start, destination, size, kIoRun,
+                                 [](size_t, size_t) { return true; });
+        int saved = errno;
+        // A file that ends early was read to its end.
+        off_t available = info.st_size > start ? info.st_size - start : 0;
+        off_t advanced = read ? static_cast<off_t>(size)
+                              : std::min<off_t>(available, static_cast<off_t>(size));
+        bool moved = ::lseek(fd, start + advanced, SEEK_SET) >= 0;
+        errno = saved;
+        return read && moved;
     }
-    return read_full(fd, destination, size) == static_cast<long long>(size);
+    size_t done = 0;
+    while (done < size) {
+        size_t chunk = std::min<size_t>(kIoRun, size - done);
+        long long got = read_full(fd, destination + done, chunk);
+        if (got > 0) done += static_cast<size_t>(got);
+        entry.filled(done);
+        if (got != static_cast<long long>(chunk)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -124,7 +143,10 @@ unsigned char *PendingEntry::begin(const void *key, uint32_t key_size, uint32_t 
     if (needed < length || needed > SIZE_MAX) return nullptr;
     old_base_ = reinterpret_cast<uintptr_t>(handle_.entries.data());
     if (!handle_.entries.reserve(needed)) return nullptr;
-    handle_.entries.mark_written(needed);
+    // Only what is written is counted: a value that never arrives costs
+    // neither memory nor a wipe of its reservation.
+    head_and_key_ = kRecordHeadSize + key_size;
+    handle_.entries.mark_written(handle_.data_size + head_and_key_);
     failure_ = 0;
     unsigned char *record = handle_.entries.data() + handle_.data_size;
     store_u32(record, key_size);
@@ -143,7 +165,14 @@ const void *PendingEntry::relocated(const void *bytes) const {
     return handle_.entries.data() + (address - old_base_);
 }
 
+void PendingEntry::filled(uint64_t value_bytes) {
+    counted_ = true;
+    filled_ = value_bytes > filled_ ? value_bytes : filled_;
+    handle_.entries.mark_written(handle_.data_size + head_and_key_ + filled_);
+}
+
 void PendingEntry::commit() {
+    filled(record_length_ - head_and_key_);
     uint64_t offset = handle_.data_size;
     if (handle_.index.usable(offset)) {
         const unsigned char *record = handle_.entries.data() + offset;
@@ -161,7 +190,10 @@ void PendingEntry::commit() {
 }
 
 PendingEntry::~PendingEntry() {
-    if (record_length_ != 0) wipe(handle_.entries.data() + handle_.data_size, record_length_);
+    // A writer that never said how much it wrote may have written it all.
+    if (record_length_ != 0)
+        wipe(handle_.entries.data() + handle_.data_size,
+             counted_ ? head_and_key_ + filled_ : record_length_);
 }
 
 }  // namespace kuvo
@@ -192,7 +224,7 @@ int wallet_add_entry_from_fd(wallet_handle *handle, const void *key, uint32_t ke
         PendingEntry entry(*handle);
         unsigned char *destination = entry.begin(key, key_size, value_size);
         if (destination == nullptr) return entry.failure();
-        if (!read_value(fd, destination, value_size))
+        if (!read_value(fd, destination, value_size, entry))
             return static_cast<int>(WALLET_FILE_OPEN_FAILED);
         entry.commit();
         return static_cast<int>(WALLET_OK);

@@ -31,6 +31,9 @@ public:
     // the records do not run in one unbroken chain to the end of the data
     // (an entry appended after a break could never be found again).
     int failure() const { return failure_; }
+    // The first `value_bytes` bytes of the value are written: only those
+    // are wiped if the entry is abandoned (without a call, all of it is).
+    void filled(uint64_t value_bytes);
     void commit();
     // Where bytes that lay inside the entry region before begin() are now.
     const void *relocated(const void *bytes) const;
@@ -39,6 +42,9 @@ private:
     wallet_handle &handle_;
     uintptr_t old_base_ = 0;
     uint64_t record_length_ = 0;
+    uint64_t head_and_key_ = 0;
+    uint64_t filled_ = 0;
+    bool counted_ = false;
     int failure_ = 0;
 };
 

@@ -73,8 +73,17 @@ bool destination_exists(const char *path) {
     return ::stat(path, &info) == 0;
 }
 
-FileDescriptor create_destination(const char *path) {
-    return open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+// The destination is written unnamed (or under a private temporary name)
+// and appears under its name only once complete and on disk (publish): a
+// failure anywhere leaves nothing there, and nothing that appeared there
+// meanwhile is replaced.
+bool create_destination(NewFile &destination, const char *path) {
+    return destination.create(path, 0600);
+}
+
+int publish_destination(NewFile &destination, int status) {
+    if (status != WALLET_OK) return status;
+    return destination.publish() ? WALLET_OK : WALLET_FILE_OPEN_FAILED;
 }
 
 bool read_exactly(int fd, unsigned char *buffer, uint64_t size) {
@@ -141,7 +150,7 @@ FileDescriptor open_regular_source(const char *source_path, uint64_t &length) {
     return source;
 }
 
-int encrypt_to(FileDescriptor &destination, FileDescriptor &source, uint64_t length,
+int encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
                Cipher &cipher, const unsigned char *salt, const unsigned char *iv,
                progress_callback callback, void *user_data) {
     ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -153,7 +162,8 @@ int encrypt_to(FileDescriptor &destination, FileDescriptor &source, uint64_t len
         return WALLET_ENCRYPT_FAILED;
     BlockProgress progress(length, callback, user_data);
     int status = encrypt_body(source.get(), destination.get(), cipher, length, progress);
-    if (status == WALLET_OK && !destination.close()) status = WALLET_ENCRYPT_FAILED;
+    // A cancelled run keeps what it wrote, under the name, as designed.
+    status = publish_destination(destination, status);
     if (status == WALLET_OK) progress.finish();
     return status;
 }
@@ -169,8 +179,8 @@ int encrypt(const char *password, size_t password_length, const char *source_pat
     unsigned char iv[kIvSize], salt[kSaltSize];
     if (cipher_for_new_file(cipher, password, password_length, key.data(), iv, salt) != 0)
         return WALLET_ENCRYPT_FAILED;
-    FileDescriptor destination = create_destination(destination_path);
-    if (!destination.valid()) return WALLET_FILE_OPEN_FAILED;
+    NewFile destination;
+    if (!create_destination(destination, destination_path)) return WALLET_FILE_OPEN_FAILED;
     return encrypt_to(destination, source, length, cipher, salt, iv, callback, user_data);
 }
 
@@ -210,13 +220,13 @@ int decrypt(const char *password, size_t password_length, const char *source_pat
                                  source.get(), header) != 0)
         return WALLET_FILE_OPEN_FAILED;
     if (!header.magic_matches() || !header.version_supported()) return WALLET_WRONG_PASSWORD;
-    FileDescriptor destination = create_destination(destination_path);
-    if (!destination.valid()) return WALLET_FILE_OPEN_FAILED;
+    NewFile destination;
+    if (!create_destination(destination, destination_path)) return WALLET_FILE_OPEN_FAILED;
     ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     BlockProgress progress(header.data_size(), callback, user_data);
     int status =
         decrypt_body(source.get(), destination.get(), cipher, header.data_size(), progress);
-    if (status == WALLET_OK && !destination.close()) status = WALLET_DECRYPT_FAILED;
+    status = publish_destination(destination, status);
     if (status == WALLET_OK) progress.finish();
     return status;
 }

@@ -36,6 +36,10 @@ int enter(int ring, unsigned to_submit, unsigned min_complete, unsigned flags) {
 
 }  // namespace
 
+bool io_uring_refused(int error) {
+    return error == EPERM || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
+}
+
 IoRing::~IoRing() {
     for (Mapping *mapping : {&sqes_, &cq_, &sq_})
         if (mapping->address != nullptr) ::munmap(mapping->address, mapping->size);

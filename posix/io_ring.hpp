@@ -13,6 +13,11 @@ struct io_uring_cqe;
 
 namespace kuvo {
 
+// Whether a request that failed in the ring was the kernel refusing to run
+// it there (a sandbox's filter, an old kernel, an operation it does not
+// know) rather than the I/O failing: the caller then does it itself.
+bool io_uring_refused(int error);
+
 class IoRing {
 public:
     IoRing() = default;

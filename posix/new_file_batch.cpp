@@ -12,6 +12,15 @@ NewFileBatch::NewFileBatch() {
 
 NewFileBatch::~NewFileBatch() { finish(); }
 
+std::unique_ptr<NewFile> NewFileBatch::create(const std::string &path, unsigned mode) {
+    auto file = std::make_unique<NewFile>();
+    if (file->create(path, mode)) return file;
+    if (errno != EMFILE && errno != ENFILE) return nullptr;
+    finish();
+    file = std::make_unique<NewFile>();
+    return file->create(path, mode) ? std::move(file) : nullptr;
+}
+
 void NewFileBatch::add(std::unique_ptr<NewFile> file, Outcome outcome) {
     if (ring_.ready()) {
         // At most kInFlight files wait, flushed or not, each holding its
@@ -45,10 +54,16 @@ void NewFileBatch::publish_flushed_front() {
         Pending pending = std::move(pending_.front());
         pending_.pop_front();
         ++first_tag_;
-        // A failed flush is never retried: the file is not published.
-        bool published = pending.flush_result == 0 &&
-                         pending.file->publish_flushed(NewFile::DirectoryFlush::kByCaller);
-        if (pending.flush_result < 0) errno = -pending.flush_result;
+        // A failed flush is never retried: the file is not published. One
+        // the kernel would not run in a worker is made here instead.
+        bool published;
+        if (pending.flush_result < 0 && io_uring_refused(-pending.flush_result)) {
+            published = pending.file->publish(NewFile::DirectoryFlush::kByCaller);
+        } else {
+            published = pending.flush_result == 0 &&
+                        pending.file->publish_flushed(NewFile::DirectoryFlush::kByCaller);
+            if (pending.flush_result < 0) errno = -pending.flush_result;
+        }
         pending.outcome(published);
     }
 }

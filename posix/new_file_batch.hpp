@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "io_ring.hpp"
 #include "posix_file.hpp"
@@ -29,6 +30,11 @@ public:
     // Publishes what is still pending.
     ~NewFileBatch();
 
+    // A new file for the batch (NewFile::create). Each file waiting in the
+    // batch holds a descriptor: when the process has none left (EMFILE,
+    // ENFILE), the batch is published first, which gives them back, and the
+    // file is made again. Null (errno set) if it still cannot be made.
+    std::unique_ptr<NewFile> create(const std::string &path, unsigned mode);
     // Takes a completely written file. It is published, and `outcome`
     // called, once its flush is done and every file added before it is
     // published; outcomes come in the order the files were added. The

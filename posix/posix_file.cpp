@@ -252,10 +252,44 @@ bool NewFile::create(const std::string &path, unsigned mode) {
     return false;
 }
 
+namespace {
+
+// File systems without hard links (exFAT, FAT, many FUSE and network
+// mounts) say so in these ways.
+bool links_refused(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
+}
+
+// Gives the file `from` the name `to` if, and only if, nothing is there:
+// a rename that refuses to replace, or, where the file system cannot even
+// do that, a rename over an empty file just created exclusively at the
+// name (a crash in between leaves that empty file). False with errno
+// EEXIST when the name is taken.
+bool rename_without_replacing(const std::string &from, const std::string &to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    FileDescriptor placeholder =
+        open_file(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (!placeholder.valid() || !placeholder.close()) return false;
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    int saved = errno;
+    ::unlink(to.c_str());
+    errno = saved;
+    return false;
+}
+
+}  // namespace
+
 bool NewFile::link_into_place() {
     if (!temporary_.empty()) {
         // link() never replaces: a name that appeared meanwhile is EEXIST.
         bool linked = ::link(temporary_.c_str(), path_.c_str()) == 0;
+        if (!linked && links_refused(errno) &&
+            rename_without_replacing(temporary_, path_)) {
+            temporary_.clear();  // the temporary is the file now
+            return true;
+        }
         int saved = errno;
         ::unlink(temporary_.c_str());
         temporary_.clear();

@@ -139,8 +139,11 @@ FileDescriptor open_and_lock(const std::string &path,
 // A new file that appears under its name only once it is complete and on
 // disk: it is written unnamed (O_TMPFILE) or, where the file system cannot
 // do that, under a private temporary name beside its final one, then linked
-// into place without replacing anything. Until publish() succeeds nothing
-// is left under the final name, whatever happens to the process.
+// into place without replacing anything (where there are no hard links, a
+// rename that refuses to replace does the same). Until publish() succeeds
+// nothing is left under the final name, whatever happens to the process,
+// except on a file system that offers neither links nor such a rename: a
+// crash at the very moment of publishing can leave an empty file there.
 class NewFile {
 public:
     NewFile() = default;

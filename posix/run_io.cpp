@@ -91,14 +91,18 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
     ReadsInFlight reads;
     size_t next_read = 0, next_handed = 0;
     int error = 0;
+    bool refused = false;
     while (next_handed < size && error == 0) {
-        while (next_read < size && reads.has_room()) {
+        while (!refused && next_read < size && reads.has_room()) {
             size_t length = std::min(run, size - next_read);
             unsigned tag = reads.claim(next_read, length);
             if (!ring.submit_read(fd, buffer + next_read, static_cast<uint32_t>(length),
                                   static_cast<uint64_t>(offset) + next_read, tag)) {
                 reads.release(tag);
-                error = errno;
+                // A request the kernel did not take (a sandbox that filters
+                // io_uring_enter, say) never runs: the rest is read by this
+                // thread, once the reads it took are in.
+                refused = true;
                 break;
             }
             next_read += length;
@@ -123,8 +127,16 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
     }
     // No worker may still write into the buffer once this returns.
     while (reads.any_running()) reads.completed(ring.wait().tag);
-    if (error != 0) errno = error;
-    return error == 0 && next_handed == size;
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    // What the ring did not take is read here, in order.
+    return next_handed == size ||
+           read_in_place(fd, offset + static_cast<long long>(next_handed), buffer + next_handed,
+                         size - next_handed, run, [&](size_t start, size_t length) {
+                             return arrived(next_handed + start, length);
+                         });
 }
 
 RunWriter::RunWriter(int fd, long long offset, Mode mode)
@@ -146,14 +158,18 @@ bool RunWriter::write(const void *data, size_t size) {
     if (size == 0) return true;
     Run run{static_cast<const unsigned char *>(data), size, offset_};
     offset_ += static_cast<long long>(size);
-    if (!ring_.ready() || size > UINT32_MAX) return write_in_place(run);
+    if (!ring_.ready() || refused_ || size > UINT32_MAX) return write_in_place(run);
     while (in_flight_ == kInFlight) take_completion(true);
     if (error_ != 0) return fail(error_);
     unsigned slot = 0;
     while (runs_[slot].data != nullptr) ++slot;
     if (!ring_.submit_write(fd_, run.data, static_cast<uint32_t>(run.size),
-                            static_cast<uint64_t>(run.offset), slot))
-        return fail(errno);
+                            static_cast<uint64_t>(run.offset), slot)) {
+        // Not taken, so it never runs: this run and the rest are written
+        // here (a sandbox may refuse io_uring_enter after set-up).
+        refused_ = true;
+        return write_in_place(run);
+    }
     runs_[slot] = run;
     ++in_flight_;
     start_flush_when_due();
@@ -185,7 +201,9 @@ void RunWriter::take_completion(bool start_writeback_of_it) {
     IoRing::Completion done = ring_.wait();
     if (done.tag == kFlushTag) {
         flush_running_ = false;
-        if (done.result < 0) fail(-done.result);
+        // A flush the kernel would not run in a worker only loses its head
+        // start; one that ran and failed fails the file.
+        if (done.result < 0 && !io_uring_refused(-done.result)) fail(-done.result);
         return;
     }
     Run run = std::exchange(runs_[done.tag], Run{});

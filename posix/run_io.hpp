@@ -73,6 +73,7 @@ private:
     Run last_in_place_;
     unsigned in_flight_ = 0;
     bool flush_running_ = false;
+    bool refused_ = false;  // the kernel refused a request: the rest in place
     long long flushed_to_;  // where the last background flush was started
     int error_ = 0;
 };

@@ -45,7 +45,19 @@ void read_available(int master, std::string &transcript, int timeout_ms) {
     }
 }
 
+// The program starts as from a fresh login shell, whatever this test runs
+// under: a background job or nohup ignores SIGINT and SIGQUIT, and those
+// dispositions and a blocked mask would otherwise pass on to it.
+void reset_signals() {
+    for (int number = 1; number < NSIG; ++number)
+        if (number != SIGKILL && number != SIGSTOP) ::signal(number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 [[noreturn]] void exec_child(const CliEnvironment &env, const std::vector<std::string> &arguments) {
+    reset_signals();
     termios attributes;
     tcgetattr(STDIN_FILENO, &attributes);
     attributes.c_oflag &= ~static_cast<tcflag_t>(ONLCR);  // keep "\n" as the program wrote it

@@ -156,6 +156,15 @@ TEST_F(Cli, ProgramIsNotDumpable) {
     };
     CliEnvironment env = environment();
     env.run_as = user;
+    // The build may lie where only its owner can enter (a clone in /root):
+    // the other user runs a copy from a directory open to all.
+    TempDir reachable;
+    if (user != ::getuid()) {
+        ASSERT_EQ(0, ::chmod(reachable.path().c_str(), 0755));
+        env.binary = reachable / "kuvo_wallet-cli";
+        run_shell("cp '" + std::string(KUVO_CLI_BINARY) + "' '" + env.binary + "'");
+        ASSERT_EQ(0, ::chmod(env.binary.c_str(), 0755));
+    }
     Outcome out = run_dialogue(env, {"--list"}, {Out("enter wallet name: "), Call(check), CtrlC()});
     EXPECT_TRUE(checked);
     EXPECT_EQ(SIGINT, out.signal);

@@ -3,13 +3,16 @@
  * reliability tests; the program itself has no hook.
  *
  *   KUVO_FAULT_CALL     open | read | write | fsync | rename | close | link |
- *                       unlink | flock | tmpfile
+ *                       unlink | flock | tmpfile | noreplace, or several
+ *                       joined by commas (counted together)
  *                       (open covers open/openat, read covers pread,
  *                       write covers pwrite, fsync covers fdatasync, link
  *                       covers linkat, unlink covers unlinkat; tmpfile is an
- *                       open with O_TMPFILE, which also counts as an open)
+ *                       open with O_TMPFILE, which also counts as an open;
+ *                       noreplace is renameat2 with RENAME_NOREPLACE)
  *   KUVO_FAULT_AT       N, counted from 1 over this process's calls
- *   KUVO_FAULT_ERROR    EIO | ENOSPC | EINTR | EOPNOTSUPP | SHORT (write:
+ *   KUVO_FAULT_ERROR    EIO | ENOSPC | EINTR | EOPNOTSUPP | EPERM | EINVAL |
+ *                       EMFILE | SHORT (write:
  *                       half the bytes) | STOP (the process stops itself
  *                       with SIGSTOP, then makes the call) | KILL (SIGKILL
  *                       instead of the call)
@@ -38,11 +41,12 @@
 #include <unistd.h>
 
 enum kind { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_CLOSE, K_LINK, K_UNLINK, K_FLOCK,
-            K_TMPFILE, K_NONE };
-static const char *const kind_names[] = {"open", "read",  "write", "fsync", "rename",
-                                         "close", "link", "unlink", "flock", "tmpfile"};
+            K_TMPFILE, K_NOREPLACE, K_NONE };
+static const char *const kind_names[] = {"open",   "read",  "write",   "fsync",
+                                         "rename", "close", "link",    "unlink",
+                                         "flock",  "tmpfile", "noreplace"};
 
-static enum kind target = K_NONE;
+static unsigned targets; /* one bit per kind */
 static long fault_at, calls, min_bytes;
 static int fault_errno, short_write, stop, kill_instead, persist, configured, fired;
 
@@ -51,8 +55,13 @@ static void configure(void) {
     const char *call = getenv("KUVO_FAULT_CALL"), *at = getenv("KUVO_FAULT_AT");
     const char *error = getenv("KUVO_FAULT_ERROR"), *keep = getenv("KUVO_FAULT_PERSIST");
     if (call == NULL || at == NULL || error == NULL) return;
-    for (int k = 0; k < K_NONE; ++k)
-        if (strcmp(call, kind_names[k]) == 0) target = (enum kind)k;
+    for (const char *name = call; *name != '\0';) {
+        size_t length = strcspn(name, ",");
+        for (int k = 0; k < K_NONE; ++k)
+            if (strlen(kind_names[k]) == length && strncmp(name, kind_names[k], length) == 0)
+                targets |= 1u << k;
+        name += length + (name[length] == ',');
+    }
     fault_at = atol(at);
     persist = keep != NULL && strcmp(keep, "1") == 0;
     const char *least = getenv("KUVO_FAULT_MIN_BYTES");
@@ -63,6 +72,9 @@ static void configure(void) {
     fault_errno = strcmp(error, "ENOSPC") == 0       ? ENOSPC
                   : strcmp(error, "EINTR") == 0      ? EINTR
                   : strcmp(error, "EOPNOTSUPP") == 0 ? EOPNOTSUPP
+                  : strcmp(error, "EPERM") == 0      ? EPERM
+                  : strcmp(error, "EINVAL") == 0     ? EINVAL
+                  : strcmp(error, "EMFILE") == 0     ? EMFILE
                                                      : EIO;
 }
 
@@ -87,7 +99,7 @@ static void note_fired(void) {
  * the process here. */
 static int should_fail_sized(enum kind k, size_t bytes) {
     if (!configured) configure();
-    if (k != target || (long)bytes < min_bytes) return 0;
+    if (!(targets & (1u << k)) || (long)bytes < min_bytes) return 0;
     ++calls;
     if (calls == fault_at || (persist && calls > fault_at)) {
         note_fired();
@@ -179,7 +191,7 @@ long syscall(long number, ...) {
     long d = va_arg(args, long), e = va_arg(args, long), f = va_arg(args, long);
     va_end(args);
     if (!configured) configure();
-    if (number == SYS_io_uring_setup && target != K_NONE) return errno = ENOSYS, -1;
+    if (number == SYS_io_uring_setup && targets != 0) return errno = ENOSYS, -1;
     return REAL(syscall)(number, a, b, c, d, e, f);
 }
 
@@ -229,4 +241,9 @@ int unlinkat(int dir, const char *path, int flags) {
 int flock(int fd, int operation) {
     if (should_fail(K_FLOCK)) return errno = fault_errno, -1;
     return REAL(flock)(fd, operation);
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+    if ((flags & RENAME_NOREPLACE) && should_fail(K_NOREPLACE)) return errno = fault_errno, -1;
+    return REAL(renameat2)(from_dir, from, to_dir, to, flags);
 }

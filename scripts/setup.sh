@@ -8,9 +8,10 @@ KUVO_BUILD="${KUVO_BUILD:-$KUVO_ROOT/build}"
 # What building and running the program need (./run).
 KUVO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev)
 # What the tests add (./test): GoogleTest, a fake user database for a home
-# of their own, the independent implementations of the formats, and the
-# manual-page check.
-KUVO_TEST_PACKAGES=(libgtest-dev libnss-wrapper openssl python3 groff-base)
+# of their own, the independent implementations of the formats, the
+# manual-page check, and a real exFAT stick (made and mounted when the tests
+# run as root).
+KUVO_TEST_PACKAGES=(libgtest-dev libnss-wrapper openssl python3 groff-base exfatprogs exfat-fuse)
 # What the fuzzers add (tests/fuzz/run_fuzzers.sh).
 KUVO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # What the benchmarks add (bench/run).

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <kuvo/wallet.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "entries.hpp"
 #include "handle.hpp"
 #include "wallet_fixture.hpp"
@@ -15,6 +20,9 @@
 namespace {
 
 using kuvo::test::record;
+using kuvo::test::run_in_child;
+using kuvo::test::TempDir;
+using kuvo::test::write_file;
 using kuvo::test::with_key_size;
 using kuvo::test::with_value_size;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -276,6 +284,55 @@ TEST_F(EntryStore, PendingEntryCommitsOrLeavesNoTrace) {
     std::memcpy(kept.begin("b", 1, 3), "new", 3);
     kept.commit();
     EXPECT_EQ((Pairs{{"a", "1"}, {"b", "new"}}), iterate());
+}
+
+// A value that does not arrive whole adds nothing, leaves the descriptor's
+// offset past what was read, and costs the memory of what came, not of what
+// was announced.
+TEST_F(EntryStore, ValueFromADescriptorThatEndsEarly) {
+    TempDir dir;
+    struct Case {
+        const char *name;
+        size_t stored;     // bytes the file holds
+        uint32_t declared; // bytes the caller asks for
+    } cases[] = {
+        {"small file", 100, 200},
+        {"large file, read several runs at once", size_t{9} << 20, 10u << 20},
+        {"empty file", 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "value", std::string(c.stored, 'v'));
+        int fd = ::open((dir / "value").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_add_entry_from_fd(handle, "k", 1, fd, c.declared));
+        EXPECT_EQ(static_cast<off_t>(c.stored), ::lseek(fd, 0, SEEK_CUR));
+        ::close(fd);
+        EXPECT_EQ(0u, wallet_entry_count(handle));
+    }
+    add("a", "1");
+    int fd = ::open((dir / "value").c_str(), O_RDONLY);
+    write_file(dir / "value", "exact");
+    EXPECT_EQ(WALLET_OK, wallet_add_entry_from_fd(handle, "k", 1, fd, 5));
+    EXPECT_EQ(5, ::lseek(fd, 0, SEEK_CUR));
+    ::close(fd);
+    EXPECT_EQ((Pairs{{"a", "1"}, {"k", "exact"}}), iterate());
+}
+
+TEST_F(EntryStore, AnnouncedValueThatNeverComesCostsNoMemory) {
+    constexpr uint32_t kAnnounced = 1u << 30;
+    int peak_mib = run_in_child([&] {
+        int ends[2];
+        if (::pipe(ends) != 0) return 255;
+        ::close(ends[1]);  // an empty pipe: the value ends at once
+        if (wallet_add_entry_from_fd(handle, "k", 1, ends[0], kAnnounced) !=
+            WALLET_FILE_OPEN_FAILED)
+            return 254;
+        rusage usage;
+        ::getrusage(RUSAGE_SELF, &usage);
+        return static_cast<int>(std::min<long>(usage.ru_maxrss / 1024, 253));
+    });
+    EXPECT_LT(peak_mib, 64) << "the process grew by what was announced";
 }
 
 }  // namespace

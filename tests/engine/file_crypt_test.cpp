@@ -237,6 +237,8 @@ TEST_F(FileCrypt, TruncatedContainerFails) {
         write_file(dir / "short", container.substr(0, length));
         unlink((dir / "out").c_str());
         EXPECT_EQ(WALLET_DECRYPT_FAILED, decrypt(progress, "short"));
+        // No decrypted part on disk after a reported failure.
+        EXPECT_FALSE(file_exists(dir / "out"));
     }
 }
 
@@ -255,6 +257,7 @@ TEST_F(FileCrypt, SourceChangingDuringEncryption) {
     Progress shrinking;
     shrinking.at_first_call = [&] { truncate((dir / "plain").c_str(), 5000); };
     EXPECT_EQ(WALLET_ENCRYPT_FAILED, encrypt(plain, shrinking, "c2"));
+    EXPECT_FALSE(file_exists(dir / "c2"));
 }
 
 TEST_F(FileCrypt, FailedWritesAreReported) {
@@ -273,6 +276,21 @@ TEST_F(FileCrypt, FailedWritesAreReported) {
     };
     EXPECT_EQ(WALLET_ENCRYPT_FAILED, run_in_child(encrypting, 8192));
     EXPECT_EQ(WALLET_DECRYPT_FAILED, run_in_child(decrypting, 8192));
+    // A failure leaves nothing under the destination name, and nothing
+    // beside it: only the files this test made are in the directory.
+    EXPECT_FALSE(file_exists(a));
+    EXPECT_FALSE(file_exists(b));
+    EXPECT_EQ("c\nplain\nsmall\n", run_shell("ls -A '" + dir.path() + "'"));
+}
+
+// A name that appears while the destination is being written is never
+// replaced; the finished file is then not published.
+TEST_F(FileCrypt, NameTakenMeanwhileIsKept) {
+    write_file(dir / "plain", pseudo_random_bytes(300000, 17));
+    Progress taking;
+    taking.at_first_call = [&] { write_file(dir / "c", "someone else's"); };
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, encrypt(read_file(dir / "plain"), taking));
+    EXPECT_EQ("someone else's", read_file(dir / "c"));
 }
 
 }  // namespace

@@ -273,5 +273,71 @@ TEST_F(SaveSafety, CreationIsAtomic) {
     EXPECT_EQ("dangling.kvw\nfresh.kvw\nw.kvw\n", listing);
 }
 
+// Two applications' wallet directories link to one wallet file (a synced
+// folder, say). Saves through both, released together, take turns on that
+// file: each that reports success is in it, each that fails is not.
+TEST_F(SaveSafety, LinkedFromTwoDirectories) {
+    constexpr char kOtherApp[] = "kuvo-tests-other";
+    TempDir synced;
+    const std::string target = synced / "w.kvw";
+    // A body of a few MiB, so that the two saves overlap.
+    add_and_close("bulk", std::string(6 << 20, 'b'));
+    ASSERT_EQ(0, ::rename(path("w").c_str(), target.c_str()));
+    ASSERT_EQ(0, ::symlink(target.c_str(), path("w").c_str()));
+    char other[512];
+    ASSERT_GT(wallet_directory_path(other, sizeof other, kOtherApp), 0);
+    run_shell("mkdir -p '" + std::string(other) + "'");
+    ASSERT_EQ(0, ::symlink(target.c_str(), (std::string(other) + "/w.kvw").c_str()));
+    // Together often enough that the old shared temporary clashed in most runs.
+    constexpr int kRounds = 24;
+    int saved_by_both = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        int go[2];
+        ASSERT_EQ(0, ::pipe(go));
+        const char *apps[] = {kApp, kOtherApp};
+        pid_t children[2];
+        for (int i = 0; i < 2; ++i) {
+            children[i] = ::fork();
+            if (children[i] == 0) {
+                ::close(go[1]);
+                wallet_handle *handle = nullptr;
+                if (wallet_open(&handle, kPassword, sizeof kPassword - 1, "w", apps[i]) != 0)
+                    _exit(100);
+                char start;
+                if (::read(go[0], &start, 1) != 0) _exit(101);  // both go at the close of go[1]
+                std::string key = "round " + std::to_string(round) + " by " + apps[i];
+                wallet_add_entry(handle, key.data(), key.size(), "x", 1);
+                _exit(wallet_close(&handle));
+            }
+        }
+        ::close(go[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both opened
+        ::close(go[1]);
+        std::string now_keys;
+        int statuses[2];
+        for (int i = 0; i < 2; ++i) {
+            int raw = 0;
+            ASSERT_EQ(children[i], ::waitpid(children[i], &raw, 0));
+            ASSERT_TRUE(WIFEXITED(raw));
+            statuses[i] = WEXITSTATUS(raw);
+            EXPECT_TRUE(statuses[i] == WALLET_OK || statuses[i] == WALLET_FILE_OPEN_FAILED)
+                << statuses[i];
+        }
+        now_keys = keys();
+        for (int i = 0; i < 2; ++i) {
+            std::string key = "round " + std::to_string(round) + " by " + apps[i] + ",";
+            EXPECT_EQ(statuses[i] == WALLET_OK, now_keys.find(key) != std::string::npos)
+                << apps[i] << " said " << statuses[i] << "; the wallet holds " << now_keys;
+        }
+        EXPECT_TRUE(statuses[0] == WALLET_OK || statuses[1] == WALLET_OK);
+        saved_by_both += statuses[0] == WALLET_OK && statuses[1] == WALLET_OK;
+        EXPECT_FALSE(file_exists(target + ".tmp"));
+        EXPECT_TRUE(now_keys.starts_with("old,bulk,"));
+    }
+    std::printf("rounds in which both saved, one after the other: %d of %d\n", saved_by_both,
+                kRounds);
+}
+
 }  // namespace
 }  // namespace kuvo::test

@@ -1,0 +1,394 @@
+// The edges of real use: a reader that goes away, limits on files and
+// descriptors, another user on the machine, a kernel that refuses io_uring,
+// file systems without hard links, and two programs meeting at one wallet.
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_fixture.hpp"
+#include "test_home.hpp"
+
+namespace kuvo::test {
+namespace {
+
+std::string listing(const std::string &directory) {
+    return run_shell("ls -A '" + directory + "' 2>/dev/null", true);
+}
+
+class RealUse : public Cli {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        write_file(cwd("pw"), "pw\n", 0600);
+    }
+    // The program's command line in the test environment, with more
+    // variables and a wrapper program in front of it if given.
+    std::string command(const std::vector<std::string> &variables = {},
+                        const std::string &wrapper = "",
+                        const std::string &password_file = "pw") const {
+        std::string line = "env -i";
+        for (std::string e : environment().environment) {
+            for (const std::string &v : variables)
+                if (e.substr(0, e.find('=')) == v.substr(0, v.find('='))) e.clear();
+            if (!e.empty()) line += " '" + e + "'";
+        }
+        for (const std::string &v : variables) line += " '" + v + "'";
+        return line + " " + wrapper + (wrapper.empty() ? "" : " ") + KUVO_CLI_BINARY +
+               " --wallet w --password-file '" + cwd(password_file) + "'";
+    }
+    // Runs a bash script in the working directory; returns what it prints.
+    // Scripts may run at once, each from a file of its own.
+    std::string script(const std::string &body) {
+        const std::string file = work / (".script-" + std::to_string(++scripts_));
+        write_file(file, "cd '" + work.path() + "' || exit 99\n" + body + "\n");
+        std::string out = run_shell("bash '" + file + "'", true);
+        ::unlink(file.c_str());
+        return out;
+    }
+    std::atomic<int> scripts_{0};
+    // The variables that make the n-th call of these kinds fail (fault
+    // library), writing the process id into `marker` when it first fires.
+    std::vector<std::string> fault(const std::string &calls, const std::string &error, int at,
+                                   bool persist, const std::string &marker = "",
+                                   long min_bytes = 0) const {
+        return {"LD_PRELOAD=" + std::string(KUVO_FAULT_LIBRARY) + " " + std::getenv("LD_PRELOAD"),
+                "KUVO_FAULT_CALL=" + calls,
+                "KUVO_FAULT_ERROR=" + error,
+                "KUVO_FAULT_AT=" + std::to_string(at),
+                "KUVO_FAULT_PERSIST=" + std::string(persist ? "1" : "0"),
+                "KUVO_FAULT_MIN_BYTES=" + std::to_string(min_bytes),
+                "KUVO_FAULT_FIRED=" + (marker.empty() ? work / ".fired" : marker)};
+    }
+    pid_t wait_for_marker(const std::string &marker) {
+        for (int i = 0; i < 2000; ++i) {
+            if (file_exists(marker) && !read_file(marker).empty())
+                return static_cast<pid_t>(std::atol(read_file(marker).c_str()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return 0;
+    }
+};
+
+std::string numbered(const char *stem, int i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s-%04d.txt", stem, i);
+    return name;
+}
+
+// `--add-all docs 2>&1 | head -2` over a folder whose names are held
+// already: the reader leaves after two lines, the program's later output
+// fails, and still the new files are saved and the exit status says 1.
+TEST_F(RealUse, ReaderThatGoesAway) {
+    Entries held;
+    run_shell("mkdir '" + cwd("docs") + "'");
+    for (int i = 0; i < 3000; ++i) {
+        held.emplace_back(stored(numbered("held", i)), "h");
+        write_file(cwd("docs/" + numbered("held", i)), "h");
+    }
+    for (int i = 0; i < 3; ++i) write_file(cwd("docs/" + numbered("new", i)), "new");
+    make_wallet("w", "pw", held);
+    std::string out = script(command() + " --add-all docs 2>&1 | head -2 >/dev/null\n"
+                             "echo \"${PIPESTATUS[0]}\"");
+    EXPECT_EQ("1\n", out) << "a lost reader is a failure, not a kill and not a success";
+    EXPECT_EQ(3003u, entries("w", "pw").size()) << "the new files were not saved";
+}
+
+// A save under a file-size limit (ulimit -f, SIGXFSZ at its default) fails
+// cleanly: the message, status 1, the old wallet, nothing beside it. The
+// second case is a wallet large enough to be saved by the kernel's workers.
+TEST_F(RealUse, SaveUnderAFileSizeLimit) {
+    struct Case {
+        const char *name;
+        size_t wallet_bytes;
+        int limit_kib;
+    } cases[] = {{"small wallet", 1 << 10, 40}, {"wallet of 12 MiB", 12 << 20, 10 << 10}};
+    write_file(cwd("add.txt"), std::string(100 << 10, 'a'));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wallet_remove("w", kCliApp);
+        make_wallet("w", "pw", {{stored("old"), std::string(c.wallet_bytes, 'o')}});
+        std::string out = script("ulimit -f " + std::to_string(c.limit_kib) + "\n" + command() +
+                                 " --add add.txt 2>&1\necho \"status $?\"");
+        EXPECT_EQ("failed to save wallet\nstatus 1\n", out);
+        EXPECT_EQ((Entries{{stored("old"), std::string(c.wallet_bytes, 'o')}}),
+                  entries("w", "pw"));
+        EXPECT_EQ("w.kvw\n", listing(wallet_directory_of(kCliApp)));
+    }
+}
+
+// `--get-all` of 200 entries under `ulimit -n 20` retrieves every one.
+TEST_F(RealUse, GetAllUnderALowDescriptorLimit) {
+    Entries many;
+    for (int i = 0; i < 200; ++i) many.emplace_back(stored(numbered("f", i)), numbered("v", i));
+    make_wallet("w", "pw", many);
+    run_shell("mkdir '" + cwd("out") + "'");
+    std::string out = script("cd out && ulimit -n 20 && " + command() +
+                             " --get-all 2>&1\necho \"status $?\"");
+    EXPECT_EQ("status 0\n", out);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(numbered("v", i), read_file(cwd("out/" + numbered("f", i))));
+}
+
+// Another local user, in a home open to all (0755): the directories the
+// program makes shut them out, and where older ones are open to them, every
+// lock they can take holds up no save.
+TEST_F(RealUse, AnotherUserCanNeitherLookNorBlock) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid 65534)";
+    const std::string home = test_home();
+    const std::string above = home.substr(0, home.rfind('/'));
+    struct stat home_info, above_info;
+    ASSERT_EQ(0, ::stat(home.c_str(), &home_info));
+    ASSERT_EQ(0, ::stat(above.c_str(), &above_info));
+    ASSERT_EQ(0, ::chmod(above.c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(home.c_str(), 0755));
+    make_wallet("w", "pw", {{stored("old"), "o"}});
+    const std::string directory = wallet_directory_of(kCliApp);
+    auto as_other_user = [](const std::function<int()> &body) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(90);
+            _exit(body());
+        }
+        return child;
+    };
+    pid_t lister = as_other_user([&] { return ::opendir(directory.c_str()) == nullptr ? 0 : 1; });
+    int status = 0;
+    ::waitpid(lister, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "another user could list the wallet names";
+    // Directories an older version made, open to all.
+    for (std::string d = directory; d.size() > home.size(); d = d.substr(0, d.rfind('/')))
+        ::chmod(d.c_str(), 0755);
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    pid_t blocker = as_other_user([&] {
+        std::vector<int> held;
+        std::vector<std::string> names = {directory};
+        for (std::string d = directory; d.size() > home.size(); d = d.substr(0, d.rfind('/')))
+            names.push_back(d);
+        if (DIR *dir = ::opendir(directory.c_str())) {
+            while (const dirent *e = ::readdir(dir)) names.push_back(directory + "/" + e->d_name);
+            ::closedir(dir);
+        }
+        for (const std::string &name : names) {
+            int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) held.push_back(fd);
+        }
+        char count = static_cast<char>(held.size());
+        if (::write(ready[1], &count, 1) != 1) return 91;
+        ::sleep(60);
+        return 0;
+    });
+    char held = 0;
+    ASSERT_EQ(1, ::read(ready[0], &held, 1));
+    EXPECT_GT(held, 0) << "the other user could lock nothing: the test shows nothing";
+    write_file(cwd("new.txt"), "new");
+    std::string out = script("timeout 20 " + command() + " --add new.txt 2>&1\necho \"status $?\"");
+    ::kill(blocker, SIGKILL);
+    ::waitpid(blocker, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::chmod(home.c_str(), home_info.st_mode & 07777);
+    ::chmod(above.c_str(), above_info.st_mode & 07777);
+    EXPECT_EQ("status 0\n", out) << "another user's locks held up the save";
+    EXPECT_EQ((Entries{{stored("old"), "o"}, {stored("new.txt"), "new"}}), entries("w", "pw"));
+}
+
+// While another program's save holds the wallet, a second command ends its
+// prompt's line, then says it is waiting, and goes on waiting until the
+// first is done (or Ctrl-C ends it, echo on).
+TEST_F(RealUse, AWaitingCommandSaysSo) {
+    std::string big(20 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+    write_file(cwd("big.txt"), big);
+    write_file(cwd("small.txt"), "small");
+    const std::string waiting = "waiting for another program to finish with the wallet\n";
+    for (bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "interrupted" : "waits to the end");
+        wallet_remove("w", kCliApp);
+        make_wallet("w", "pw", {{stored("old"), "o"}});
+        const std::string marker = work / ".stopped";
+        ::unlink(marker.c_str());
+        // The first stops itself in the middle of writing its new wallet.
+        std::future<std::string> first = std::async(std::launch::async, [&] {
+            return script(command(fault("write", "STOP", 2, false, marker, 1 << 20)) +
+                          " --add big.txt 2>&1\necho \"status $?\"");
+        });
+        pid_t paused = wait_for_marker(marker);
+        ASSERT_GT(paused, 0) << "the first save never got under way";
+        std::vector<Turn> turns = opening("w", "pw") + std::vector<Turn>{Out(waiting)};
+        if (interrupt) {
+            turns.push_back(CtrlC());
+        } else {
+            turns.push_back(Call([&](pid_t) { ::kill(paused, SIGCONT); }));
+            turns.push_back(Out("failed to save wallet\n"));
+        }
+        Outcome second = run({"--add", "small.txt"}, turns);
+        ::kill(paused, SIGCONT);  // also when the dialogue went wrong
+        if (interrupt) {
+            EXPECT_TRUE(second.transcript.starts_with(second.expected)) << second.transcript;
+            EXPECT_EQ(SIGINT, second.signal);
+            EXPECT_TRUE(second.echo_on_afterwards);
+            ::kill(paused, SIGCONT);
+        } else {
+            expect_dialogue(second, 1);
+        }
+        EXPECT_EQ("status 0\n", first.get());
+        EXPECT_EQ((Entries{{stored("old"), "o"}, {stored("big.txt"), big}}), entries("w", "pw"));
+    }
+}
+
+// io_uring refused by a seccomp filter, at set-up or only at io_uring_enter
+// (as container runtimes do): wallets above 8 MiB still open, take large
+// files, save and give them back.
+TEST_F(RealUse, IoUringRefused) {
+    std::string big(12 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 253);
+    make_wallet("w", "pw", {{stored("big.bin"), big}});
+    std::string added(10 << 20, 'z');
+    write_file(cwd("added.bin"), added);
+    for (const char *refused : {"setup", "enter"}) {
+        SCOPED_TRACE(refused);
+        const std::string wrapped = std::string(KUVO_REFUSE_SYSCALL) + " " + refused;
+        std::string out = script(command({}, wrapped) + " --list 2>&1; echo \"status $?\"\n" +
+                                 command({}, wrapped) + " --add added.bin 2>&1; echo \"status $?\"\n" +
+                                 "mkdir got && cd got && " + command({}, wrapped) +
+                                 " --get big.bin 2>&1; echo \"status $?\"");
+        EXPECT_EQ("big.bin\nstatus 0\nstatus 0\nstatus 0\n", out);
+        EXPECT_TRUE(read_file(cwd("got/big.bin")) == big);
+        EXPECT_EQ((Entries{{stored("big.bin"), big}, {stored("added.bin"), added}}),
+                  entries("w", "pw"));
+        run_shell("rm -rf '" + cwd("got") + "'");
+        wallet_handle *handle = nullptr;
+        ASSERT_EQ(WALLET_OK, wallet_open(&handle, "pw", 2, "w", kCliApp));
+        wallet_remove_entry(handle, stored("added.bin").data(), stored("added.bin").size());
+        ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+    }
+}
+
+// A file system without O_TMPFILE and without hard links (exFAT, FAT, many
+// FUSE mounts), and one that cannot even rename without replacing: new
+// wallets, --get and --get-all still publish their files, and never over a
+// name that is taken.
+TEST_F(RealUse, NoHardLinks) {
+    for (const char *refused : {"link,tmpfile", "link,tmpfile,noreplace"}) {
+        SCOPED_TRACE(refused);
+        wallet_remove("w", kCliApp);
+        run_shell("rm -rf '" + cwd("out") + "' && mkdir '" + cwd("out") + "'");
+        write_file(cwd("a.txt"), "alpha");
+        write_file(cwd("out/taken.txt"), "mine");
+        const std::string run_it = command(fault(refused, "EOPNOTSUPP", 1, true));
+        std::string out = script(run_it + " --create --add a.txt 2>&1; echo \"status $?\"\n" +
+                                 "cd out\n" + run_it + " --get a.txt 2>&1; echo \"status $?\"\n" +
+                                 "rm a.txt\n" + run_it + " --get-all 2>&1; echo \"status $?\"");
+        EXPECT_EQ("status 0\nstatus 0\nstatus 0\n", out);
+        EXPECT_EQ("alpha", read_file(cwd("out/a.txt")));
+        EXPECT_EQ("a.txt\ntaken.txt\n", listing(cwd("out")));
+        EXPECT_EQ("w.kvw\n", listing(wallet_directory_of(kCliApp)));
+        EXPECT_EQ((Entries{{stored("a.txt"), "alpha"}}), entries("w", "pw"));
+        // A name taken is still refused, and kept.
+        wallet_handle *handle = nullptr;
+        ASSERT_EQ(WALLET_OK, wallet_open(&handle, "pw", 2, "w", kCliApp));
+        wallet_add_entry(handle, stored("taken.txt").data(), stored("taken.txt").size(), "x", 1);
+        ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+        out = script("cd out\n" + run_it + " --get taken.txt 2>&1; echo \"status $?\"");
+        EXPECT_EQ("path ./\"taken.txt\" already occupied\nstatus 1\n", out);
+        EXPECT_EQ("mine", read_file(cwd("out/taken.txt")));
+    }
+}
+
+// The same on a real exFAT file system (an image on a loop device, mounted
+// through FUSE), where the wallet directory lives on the stick.
+TEST_F(RealUse, RealExfatStick) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root for a loop device and a FUSE mount";
+    TempDir stick;
+    std::string out = script(
+        "command -v mkfs.exfat && command -v mount.exfat-fuse && command -v losetup "
+        "|| { echo 'no exfatprogs/exfat-fuse/losetup'; exit 0; }\n"
+        "[ -c /dev/fuse ] || { echo 'no /dev/fuse'; exit 0; }\n"
+        "cd '" + stick.path() + "' && truncate -s 64M image && mkfs.exfat image >/dev/null || exit 0\n"
+        "device=$(losetup -f --show image 2>/dev/null) || { echo 'no loop device'; exit 0; }\n"
+        "echo \"$device\" > device && mkdir mount && "
+        "mount.exfat-fuse \"$device\" mount 2>/dev/null && echo mounted");
+    if (!out.ends_with("mounted\n")) {
+        if (file_exists(stick / "device")) run_shell("losetup -d $(cat '" + stick / "device" + "')", true);
+        GTEST_SKIP() << "no exFAT stick can be made here: " << out;
+    }
+    const std::string mount = stick / "mount";
+    // The wallet directory and the working directory are both on the stick.
+    run_shell("mkdir -p '" + mount + "/wallets' '" + mount + "/out' '" + wallets_root() + "'");
+    ASSERT_EQ(0, ::symlink((mount + "/wallets").c_str(),
+                           wallet_directory_of(kCliApp).substr(0, wallet_directory_of(kCliApp).size() - 1).c_str()));
+    write_file(mount + "/out/a.txt", "alpha");
+    write_file(mount + "/out/taken.txt", "mine");
+    out = script("cd '" + mount + "/out'\n" + command() + " --create --add a.txt 2>&1; echo \"status $?\"\n" +
+                 command() + " --add taken.txt 2>&1; echo \"status $?\"\n" +
+                 "rm a.txt\n" + command() + " --get a.txt 2>&1; echo \"status $?\"\n" +
+                 "rm a.txt\n" + command() + " --get-all 2>&1; echo \"status $?\"");
+    std::string listed_wallets = listing(mount + "/wallets");
+    std::string listed_out = listing(mount + "/out");
+    std::string a = read_file(mount + "/out/a.txt");
+    Entries stored_entries = entries("w", "pw");
+    run_shell("umount '" + mount + "'; losetup -d $(cat '" + stick / "device" + "')", true);
+    EXPECT_EQ("status 0\nstatus 0\nstatus 0\npath ./\"taken.txt\" already occupied\nstatus 0\n", out);
+    EXPECT_EQ("alpha", a);
+    EXPECT_EQ("a.txt\ntaken.txt\n", listed_out);
+    EXPECT_EQ("w.kvw\n", listed_wallets);
+    EXPECT_EQ((Entries{{stored("a.txt"), "alpha"}, {stored("taken.txt"), "mine"}}), stored_entries);
+}
+
+// Two scripts create one wallet at once: the one that loses the race opens
+// the wallet the other made, with its own password.
+TEST_F(RealUse, TwoCreationsOfOneWallet) {
+    write_file(cwd("a.txt"), "alpha");
+    write_file(cwd("b.txt"), "beta");
+    write_file(cwd("other-pw"), "other\n", 0600);
+    struct Case {
+        const char *name;
+        const char *password_file;
+        const char *expected;
+        Entries after;
+    } cases[] = {
+        {"same password", "pw", "status 0\n", {{stored("b.txt"), "beta"}, {stored("a.txt"), "alpha"}}},
+        {"another password", "other-pw", "wrong password,failed to open wallet\nstatus 1\n",
+         {{stored("b.txt"), "beta"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wallet_remove("w", kCliApp);
+        const std::string marker = work / ".stopped";
+        ::unlink(marker.c_str());
+        // The first stops as it makes the new wallet file, after finding none.
+        std::string first_command =
+            command(fault("tmpfile", "STOP", 1, false, marker), "", c.password_file);
+        std::future<std::string> first = std::async(std::launch::async, [&] {
+            return script(first_command + " --create --add a.txt 2>&1\necho \"status $?\"");
+        });
+        pid_t paused = wait_for_marker(marker);
+        ASSERT_GT(paused, 0);
+        std::string second =
+            script("timeout 20 " + command() + " --create --add b.txt 2>&1\necho \"status $?\"");
+        ::kill(paused, SIGCONT);
+        EXPECT_EQ("status 0\n", second);
+        EXPECT_EQ(c.expected, first.get());
+        EXPECT_EQ(c.after, entries("w", "pw"));
+    }
+}
+
+}  // namespace
+}  // namespace kuvo::test

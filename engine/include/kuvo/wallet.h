@@ -223,9 +223,10 @@ KUVO_WALLET_EXPORT const void *wallet_raw_data(const wallet_handle *handle);
 
 /* Appends an entry whose value is read from the open descriptor fd: exactly
  * value_size bytes, straight into the wallet (held in memory once). A read
- * that fails or ends early adds nothing and gives WALLET_FILE_OPEN_FAILED;
- * otherwise as wallet_add_entry. The descriptor stays open and its offset
- * has advanced by what was read. Invalidates views. */
+ * that fails or ends early adds nothing, gives WALLET_FILE_OPEN_FAILED and
+ * costs the memory of what arrived, not of value_size; otherwise as
+ * wallet_add_entry. The descriptor stays open and its offset has advanced
+ * by what was read, on every path. Invalidates views. */
 KUVO_WALLET_EXPORT int wallet_add_entry_from_fd(wallet_handle *handle, const void *key,
                                                 uint32_t key_size, int fd, uint32_t value_size);
 
@@ -254,8 +255,11 @@ KUVO_WALLET_EXPORT char **wallet_list(const char *application_name, int *count_o
 /* ---- Standalone files ------------------------------------------------ */
 
 /* Encrypts source_path into a new file destination_path (never overwritten),
- * reporting progress; a cancelled run returns WALLET_OK and leaves the part
- * written so far. callback must not be NULL. The source must be a regular
+ * reporting progress. The destination appears under its name only once it
+ * is complete and flushed to disk: any failure (a write error, a file-size
+ * limit, a name taken meanwhile) leaves nothing there. A cancelled run
+ * returns WALLET_OK and publishes the part written so far. callback must
+ * not be NULL. The source must be a regular
  * file (its length goes into the header first): anything else gives
  * WALLET_FILE_OPEN_FAILED and creates nothing. */
 KUVO_WALLET_EXPORT int encrypt_file(const char *password, size_t password_length,
@@ -263,7 +267,9 @@ KUVO_WALLET_EXPORT int encrypt_file(const char *password, size_t password_length
                                     progress_callback callback, void *user_data);
 
 /* Decrypts a file made by encrypt_file into a new file destination_path;
- * WALLET_WRONG_PASSWORD creates nothing. Otherwise as encrypt_file. */
+ * WALLET_WRONG_PASSWORD creates nothing, and neither does a cut or damaged
+ * container (WALLET_DECRYPT_FAILED): no decrypted part is left on disk.
+ * Otherwise as encrypt_file. */
 KUVO_WALLET_EXPORT int decrypt_file(const char *password, size_t password_length,
                                     const char *source_path, const char *destination_path,
                                     progress_callback callback, void *user_data);

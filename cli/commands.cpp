@@ -62,10 +62,12 @@ FileDescriptor open_regular_file(int at, const char *path, struct stat &info) {
     return file;
 }
 
-void list_entries(const wallet_handle *handle) {
+void list_entries(const wallet_handle *handle, const Options &options) {
     wallet_iterator it{};
-    while (wallet_next_entry(handle, &it))
-        std::puts(safe_name(printable_key(it.key, it.key_size).c_str()).c_str());
+    while (wallet_next_entry(handle, &it)) {
+        std::string name = printable_key(it.key, it.key_size);
+        print_name(name.data(), name.size(), options.null_separated);
+    }
 }
 
 std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path,
@@ -93,7 +95,7 @@ int get_all_entries(wallet_handle *handle) {
     }
     batch.finish();
     if (!kuvo::sync_directory(".")) {
-        std::puts("failed to write file");
+        say("failed to write file");
         return 1;
     }
     return 0;
@@ -106,23 +108,30 @@ int change_password(wallet_handle *handle, const Options &options) {
     int status = read_new_password(options, password, &length);
     if (status == 0 &&
         wallet_change_password(handle, password, static_cast<size_t>(length)) != WALLET_OK) {
-        std::puts("failed to change password");
+        say("failed to change password");
         status = 1;
     }
     wipe_secret(password, sizeof password);
     return status;
 }
 
-int run_two_argument_command(wallet_handle *handle, const char *command, const char *argument) {
-    if (std::strcmp(command, "--add") == 0) return add_file(handle, argument);
-    if (std::strcmp(command, "--get") == 0) return get_file(handle, argument);
-    if (std::strcmp(command, "--add-all") == 0) return add_folder(handle, argument);
+int run_two_argument_command(wallet_handle *handle, const char *command, const char *argument,
+                             const Options &options) {
+    if (std::strcmp(command, "--add") == 0) {
+        if (options.from_stdin) return add_standard_input(handle, argument, options.replace);
+        return add_file(handle, argument, options.replace);
+    }
+    if (std::strcmp(command, "--get") == 0) {
+        if (options.to_stdout) return write_to_standard_output(handle, argument);
+        return get_file(handle, argument);
+    }
+    if (std::strcmp(command, "--add-all") == 0) return add_folder(handle, argument, options.replace);
     if (std::strcmp(command, "--delete") == 0) {
         Key key = key_of(argument);
         wallet_remove_entry(handle, key.name, key.size);
         return 0;
     }
-    std::puts("unknown command");
+    say("unknown command");
     return 1;
 }
 
@@ -135,11 +144,11 @@ int run_wallet_command(int argc, char **argv, const Options &options) {
     if (std::strcmp(argv[1], "--change-password") == 0) {
         status = change_password(handle, options);
     } else if (std::strcmp(argv[1], "--list") == 0) {
-        list_entries(handle);
+        list_entries(handle, options);
     } else if (std::strcmp(argv[1], "--get-all") == 0) {
         status = get_all_entries(handle);
     } else if (argc == 3) {
-        status = run_two_argument_command(handle, argv[1], argv[2]);
+        status = run_two_argument_command(handle, argv[1], argv[2], options);
     } else {
         print_help();
         status = 1;
@@ -147,7 +156,7 @@ int run_wallet_command(int argc, char **argv, const Options &options) {
     // Only a wallet the command changed is written; if that fails, the
     // change is lost and the user must know.
     if (wallet_close(&handle) != WALLET_OK) {
-        std::puts("failed to save wallet");
+        say("failed to save wallet");
         status = 1;
     }
     return status;
@@ -155,30 +164,52 @@ int run_wallet_command(int argc, char **argv, const Options &options) {
 
 namespace {
 
+// Says why a value could not be added.
+void report_not_added(int status) {
+    say(status == WALLET_OUT_OF_MEMORY       ? "failed to allocate memory"
+        : status == WALLET_INVALID_ARGUMENT ? "file too large for the wallet"
+                                            : "failed to add file to the wallet");
+}
+
+// Whether `key` may be added: a name held already is refused (unless it is
+// to be replaced).
+bool may_add(wallet_handle *handle, const Key &key, bool replace) {
+    if (replace || !wallet_has_entry(handle, key.name, key.size)) return true;
+    print_quoted("wallet already has \"%s\" entry\n", key.name);
+    return false;
+}
+
+// Stores the rest of `fd` under `key`, replacing an entry of that key unless
+// it holds the same bytes already (then nothing changes).
+int replace_from(wallet_handle *handle, int fd, const Key &key) {
+    int status = wallet_add_entry_from_stream(handle, key.name, key.size, fd, WALLET_REPLACE,
+                                              nullptr);
+    if (status == WALLET_OK) return 0;
+    report_not_added(status);
+    return 1;
+}
+
 // Adds the regular file `name`, opened relative to the directory `at`, under
 // `key` (the base name of the path the user gave).
-int add_file_at(wallet_handle *handle, int at, const char *name, const Key &key) {
-    if (wallet_has_entry(handle, key.name, key.size)) {
-        print_quoted("wallet already has \"%s\" entry\n", key.name);
-        return 1;
-    }
+int add_file_at(wallet_handle *handle, int at, const char *name, const Key &key, bool replace) {
+    if (!may_add(handle, key, replace)) return 1;
     struct stat info;
     FileDescriptor file = open_regular_file(at, name, info);
     if (!file.valid()) {
-        std::puts("failed to open file for reading");
+        say("failed to open file for reading");
         return 1;
     }
     if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
-        std::puts("file too large for the wallet");
+        say("file too large for the wallet");
         return 1;
     }
+    if (replace) return replace_from(handle, file.get(), key);
     // The file is read straight into the wallet's memory: held once, and
     // part of the wallet only if every byte arrived.
     int added = wallet_add_entry_from_fd(handle, key.name, key.size, file.get(),
                                          static_cast<uint32_t>(info.st_size));
     if (added != WALLET_OK) {
-        std::puts(added == WALLET_OUT_OF_MEMORY ? "failed to allocate memory"
-                                                : "failed to add file to the wallet");
+        report_not_added(added);
         return 1;
     }
     return 0;
@@ -186,8 +217,35 @@ int add_file_at(wallet_handle *handle, int at, const char *name, const Key &key)
 
 }  // namespace
 
-int add_file(wallet_handle *handle, const char *path) {
-    return add_file_at(handle, AT_FDCWD, path, key_of(path));
+int add_file(wallet_handle *handle, const char *path, bool replace) {
+    return add_file_at(handle, AT_FDCWD, path, key_of(path), replace);
+}
+
+int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
+    Key key = key_of(name);
+    if (!may_add(handle, key, replace)) return 1;
+    if (replace) return replace_from(handle, STDIN_FILENO, key);
+    int status = wallet_add_entry_from_stream(handle, key.name, key.size, STDIN_FILENO, 0,
+                                              nullptr);
+    if (status == WALLET_OK) return 0;
+    report_not_added(status);
+    return 1;
+}
+
+int write_to_standard_output(wallet_handle *handle, const char *name) {
+    Key key = key_of(name);
+    wallet_entry entry;
+    if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
+        say("file not found in the wallet");
+        return 1;
+    }
+    // Straight to the descriptor, past stdio's buffer, which holds nothing.
+    if (std::fflush(stdout) != 0 ||
+        !kuvo::write_full(STDOUT_FILENO, entry.value, entry.value_size)) {
+        say("failed to write file");
+        return 1;
+    }
+    return 0;
 }
 
 int get_file(wallet_handle *handle, const char *path) {
@@ -209,7 +267,7 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
     Key key = key_of(path);
     wallet_entry entry;
     if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
-        std::puts("file not found in the wallet");
+        say("file not found in the wallet");
         return nullptr;
     }
     struct stat info;
@@ -228,11 +286,11 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
         if (!file->create(path, 0644)) file.reset();
     }
     if (file == nullptr) {
-        std::puts("failed to open file for writing");
+        say("failed to open file for writing");
         return nullptr;
     }
     if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size)) {
-        std::puts("failed to write file");
+        say("failed to write file");
         return nullptr;
     }
     return file;
@@ -243,16 +301,16 @@ void report_unpublished(const char *name) {
     if (errno == EEXIST) {
         print_quoted("path ./\"%s\" already occupied\n", key_of(name).name);
     } else {
-        std::puts("failed to write file");
+        say("failed to write file");
     }
 }
 
 }  // namespace
 
-int add_folder(wallet_handle *handle, const char *folder) {
+int add_folder(wallet_handle *handle, const char *folder, bool replace) {
     Directory dir(folder);
     if (dir.get() == nullptr) {
-        std::puts("failed to open directory for reading");
+        say("failed to open directory for reading");
         return 1;
     }
     // Every name is opened relative to the folder already open, never
@@ -260,7 +318,7 @@ int add_folder(wallet_handle *handle, const char *folder) {
     const int at = ::dirfd(dir.get());
     while (const dirent *entry = ::readdir(dir.get())) {
         if (!kuvo::names_regular_file(at, entry)) continue;
-        add_file_at(handle, at, entry->d_name, key_of(entry->d_name));
+        add_file_at(handle, at, entry->d_name, key_of(entry->d_name), replace);
     }
     return 0;
 }

@@ -9,7 +9,14 @@
 // the exit status.
 int run_wallet_command(int argc, char **argv, const Options &options);
 
-// Each returns 0, or 1 after printing a message.
-int add_file(wallet_handle *handle, const char *path);
+// Each returns 0, or 1 after printing a message. With `replace`, an entry
+// of the same name is replaced by the new value (left alone when it holds
+// the same bytes) instead of refused.
+int add_file(wallet_handle *handle, const char *path, bool replace);
 int get_file(wallet_handle *handle, const char *path);
-int add_folder(wallet_handle *handle, const char *folder);
+int add_folder(wallet_handle *handle, const char *folder, bool replace);
+// --stdin --add: the value is all of standard input, under the base name
+// of `name`.
+int add_standard_input(wallet_handle *handle, const char *name, bool replace);
+// --stdout --get: the value, byte for byte, on standard output alone.
+int write_to_standard_output(wallet_handle *handle, const char *name);

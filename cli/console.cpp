@@ -32,8 +32,10 @@ std::vector<int> terminating_signals() {
 // signal handler can reach nothing else, so this one value is static.
 termios saved_attributes;
 
+int echo_terminal = STDOUT_FILENO;  // where saved_attributes belong
+
 void restore_echo_and_die(int signal_number) {
-    tcsetattr(STDOUT_FILENO, TCSAFLUSH, &saved_attributes);
+    tcsetattr(echo_terminal, TCSAFLUSH, &saved_attributes);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -67,11 +69,11 @@ private:
 // Reads a line as read_line does; false if end of input came before any
 // character, so that nothing was typed at all.
 bool read_some_line(char *buffer, int *length_out) {
-    std::fflush(stdout);  // the prompt must be on the screen before we wait
+    std::fflush(console().output);  // the prompt must be on the screen before we wait
     size_t stored = 0;
     bool at_end = false;
     while (stored < kMaxLine) {
-        int c = std::getchar();
+        int c = std::getc(console().input);
         at_end = c == EOF;
         // End of input (EOF) and a 0xFF byte both end the line.
         if (c == '\n' || (c & 0xFF) == 0xFF) break;
@@ -108,7 +110,8 @@ bool read_descriptor_line(int fd, char *buffer, int *length_out) {
 bool read_source_line(const PasswordSource &source, char *buffer, int *length_out) {
     if (source.kind == PasswordSource::kDescriptor) {
         // Standard input is shared with the other answers through stdio.
-        if (source.descriptor == STDIN_FILENO) return read_some_line(buffer, length_out);
+        if (source.descriptor == STDIN_FILENO && console().input == stdin)
+            return read_some_line(buffer, length_out);
         return read_descriptor_line(source.descriptor, buffer, length_out);
     }
     kuvo::FileDescriptor file = kuvo::open_file(source.path, O_RDONLY | O_NOCTTY);
@@ -119,31 +122,40 @@ bool read_source_line(const PasswordSource &source, char *buffer, int *length_ou
 
 void read_line(char *buffer, int *length_out) { read_some_line(buffer, length_out); }
 
+// The terminal whose echo hides the password: the one it is typed on, or,
+// where answers come from a pipe, the one the prompts are shown on.
+int terminal_of_dialogue() {
+    int typed_on = ::fileno(console().input);
+    return ::isatty(typed_on) ? typed_on : ::fileno(console().output);
+}
+
 int read_password(char *buffer, int *length_out) {
     termios original;
-    if (tcgetattr(STDOUT_FILENO, &original) != 0) {
-        std::puts("failed to read password");
+    const int terminal = terminal_of_dialogue();
+    if (tcgetattr(terminal, &original) != 0) {
+        say("failed to read password");
         return 1;
     }
     saved_attributes = original;
+    echo_terminal = terminal;
     termios silent = original;
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     bool typed;
     {
         EchoRestoringSignals guard;
-        if (tcsetattr(STDOUT_FILENO, TCSAFLUSH, &silent) != 0) {
-            std::puts("failed to read password");
+        if (tcsetattr(terminal, TCSAFLUSH, &silent) != 0) {
+            say("failed to read password");
             return 1;
         }
         // The prompt is flushed only now, with echo already off: whoever
         // answers it can never have the password shown or flushed away.
         typed = read_some_line(buffer, length_out);
-        tcsetattr(STDOUT_FILENO, TCSAFLUSH, &original);
+        tcsetattr(terminal, TCSAFLUSH, &original);
     }
     // End of input is no password: Ctrl-D must not create or open a wallet
     // with the empty one.
     if (!typed) {
-        std::puts("failed to read password");
+        say("failed to read password");
         return 1;
     }
     return 0;
@@ -152,23 +164,56 @@ int read_password(char *buffer, int *length_out) {
 int read_password_from(const PasswordSource &source, char *buffer, int *length_out) {
     if (source.kind == PasswordSource::kTerminal) return read_password(buffer, length_out);
     if (!read_source_line(source, buffer, length_out)) {
-        std::puts("failed to read password");
+        say("failed to read password");
         return 1;
     }
     return 0;
 }
 
-void print_quoted(const char *template_text, const char *name) {
+namespace {
+
+void write_quoted(FILE *to, const char *template_text, const char *name) {
     const char *quote = strchr(template_text, '"');
     if (quote == nullptr || strncmp(quote, "\"%s\"", 4) != 0) {
-        std::fputs(template_text, stdout);
+        std::fputs(template_text, to);
         return;
     }
-    std::fwrite(template_text, 1, static_cast<size_t>(quote - template_text), stdout);
-    std::putchar('"');
-    std::fputs(safe_name(name).c_str(), stdout);
-    std::putchar('"');
-    std::fputs(quote + 4, stdout);  // past the placeholder "%s"
+    std::fwrite(template_text, 1, static_cast<size_t>(quote - template_text), to);
+    std::fputc('"', to);
+    std::fputs(safe_name(name).c_str(), to);
+    std::fputc('"', to);
+    std::fputs(quote + 4, to);  // past the placeholder "%s"
+}
+
+}  // namespace
+
+Console &console() {
+    static Console the_console;
+    return the_console;
+}
+
+void say(const char *message) {
+    std::fputs(message, console().messages);
+    std::fputc('\n', console().messages);
+}
+
+void print_quoted(const char *template_text, const char *name) {
+    write_quoted(console().messages, template_text, name);
+}
+
+void ask_quoted(const char *template_text, const char *name) {
+    write_quoted(console().output, template_text, name);
+}
+
+void print_name(const char *name, size_t size, bool null_separated) {
+    if (null_separated) {
+        std::fwrite(name, 1, size, stdout);
+        std::fputc('\0', stdout);
+        return;
+    }
+    std::string shown = safe_name(name, size);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fputc('\n', stdout);
 }
 
 void wipe_secret(char *buffer, size_t size) { explicit_bzero(buffer, size); }

@@ -3,10 +3,26 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #include "options.hpp"
 
 inline constexpr size_t kLineBufferSize = 513;  // 512 characters and a NUL
+
+// Where the dialogue reads its answers and shows its prompts, and where
+// messages go: standard input and output, as designed, unless a command's
+// data flows through them (--stdout, --stdin); then the dialogue is held at
+// the terminal and messages go to standard error.
+struct Console {
+    FILE *input = stdin;
+    FILE *output = stdout;
+    FILE *messages = stdout;
+};
+// The program's one console, set up once in main before any dialogue.
+Console &console();
+
+// Prints a message line (a newline is added) where messages go.
+void say(const char *message);
 
 // Reads one line (without its newline) into a 513-byte buffer; at most 512
 // characters are taken, the rest of a longer line stays unread.
@@ -24,10 +40,16 @@ int read_password(char *buffer, int *length_out);
 // end of input before any character).
 int read_password_from(const PasswordSource &source, char *buffer, int *length_out);
 
-// Prints template with its "\"%s\"" placeholder replaced by name in quotes;
-// nothing in template or name is interpreted as a format, and the name is
-// shown through safe_name.
+// Prints template with its "\"%s\"" placeholder replaced by name in quotes
+// where messages go; nothing in template or name is interpreted as a
+// format, and the name is shown through safe_name.
 void print_quoted(const char *template_text, const char *name);
+// The same for a question of the dialogue, where prompts go.
+void ask_quoted(const char *template_text, const char *name);
+
+// Prints a name as a command's output: shown safely (see safe_name) on a
+// line of its own, or, for --null, raw as stored and ended by one NUL.
+void print_name(const char *name, size_t size, bool null_separated);
 
 // Overwrites a buffer that held a password.
 void wipe_secret(char *buffer, size_t size);

@@ -11,6 +11,7 @@
 
 #include "application.hpp"
 #include "commands.hpp"
+#include "console.hpp"
 #include "help.hpp"
 #include "options.hpp"
 #include "safe_name.hpp"
@@ -30,11 +31,11 @@ bool is_single_word_command(const char *argument) {
     return false;
 }
 
-int list_wallets() {
+int list_wallets(const Options &options) {
     int count = 0;
     char **names = wallet_list(APPLICATION_NAME, &count);
     for (int i = 0; i < count; ++i) {
-        std::puts(safe_name(names[i]).c_str());
+        print_name(names[i], std::strlen(names[i]), options.null_separated);
         std::free(names[i]);
     }
     std::free(names);
@@ -53,7 +54,7 @@ int dispatch(int argc, char **argv, const Options &options) {
             print_help();
             return 0;
         }
-        if (std::strcmp(argument, "--wallets") == 0) return list_wallets();
+        if (std::strcmp(argument, "--wallets") == 0) return list_wallets(options);
         if (!is_single_word_command(argument)) {
             print_help();
             return 1;
@@ -62,14 +63,32 @@ int dispatch(int argc, char **argv, const Options &options) {
     return run_wallet_command(argc, argv, options);
 }
 
+// With --stdout or --stdin the command's data flows through standard
+// output or input, so the dialogue is held at the terminal (standard error
+// when there is none) and messages go to standard error.
+void use_terminal_for_dialogue(const Options &options) {
+    if (!options.to_stdout && !options.from_stdin) return;
+    FILE *typed = std::fopen("/dev/tty", "re");
+    FILE *shown = typed != nullptr ? std::fopen("/dev/tty", "we") : nullptr;
+    Console &c = console();
+    c.messages = stderr;
+    if (options.to_stdout || shown != nullptr) c.output = shown != nullptr ? shown : stderr;
+    if (options.from_stdin) {
+        // Without a terminal there is no one to answer: end of input at once.
+        c.input = typed != nullptr ? typed : std::fopen("/dev/null", "re");
+        if (c.input == nullptr) c.input = stdin;
+    }
+}
+
 int run(int argc, char **argv) {
     Options options;
     int command = take_options(argc, argv, options);
     if (!options.given) return dispatch(argc, argv, options);
-    if (command == 0) {
+    if (command == 0 || !options_fit_command(options, argv[command])) {
         print_help();
         return 1;
     }
+    use_terminal_for_dialogue(options);
     // What follows the options is dispatched as a whole command line.
     argv[command - 1] = argv[0];
     return dispatch(argc - command + 1, argv + command - 1, options);

@@ -30,20 +30,22 @@ struct DialogueBuffers {
 // including the next newline whatever the answer was: Enter alone is an
 // answer, and the line after it is discarded.
 int read_answer() {
-    std::fflush(stdout);
-    int answer = std::getchar();
+    FILE *in = console().input;
+    std::fflush(console().output);
+    int answer = std::getc(in);
     if (answer == EOF) return answer;
-    for (int c = std::getchar(); c != '\n' && c != EOF;) c = std::getchar();
+    for (int c = std::getc(in); c != '\n' && c != EOF;) c = std::getc(in);
     return answer;
 }
 
 int ask_password(const char *prompt, char *buffer, int *length_out) {
-    std::printf("%s", prompt);
+    std::fputs(prompt, console().output);
     if (read_password(buffer, length_out) != 0) return 1;
-    std::puts("");  // echo was off, so the user's newline was not shown
-    // The line is ended on the screen before any work starts: a command
-    // that then waits must not look like a prompt still open.
-    std::fflush(stdout);
+    // Echo was off, so the user's newline was not shown. The line is ended
+    // on the screen before any work starts: a command that then waits must
+    // not look like a prompt still open.
+    std::fputc('\n', console().output);
+    std::fflush(console().output);
     return 0;
 }
 
@@ -61,7 +63,7 @@ int ask_password_twice(const char *prompt, const char *again, char *password, in
     if (ask_password(prompt, password, length_out) != 0) return 1;
     if (ask_password(again, confirmation, nullptr) != 0) return 1;
     if (std::strcmp(password, confirmation) != 0) {
-        std::puts("passwords did not match");
+        say("passwords did not match");
         return 1;
     }
     return 0;
@@ -73,16 +75,16 @@ int create_wallet(const DialogueBuffers &in) {
     int status = wallet_create(in.password, static_cast<size_t>(in.password_length),
                                in.name.c_str(), APPLICATION_NAME);
     if (status != WALLET_OK && status != WALLET_ALREADY_EXISTS) {
-        std::puts("failed to create wallet");
+        say("failed to create wallet");
         return 1;
     }
     return 0;
 }
 
 int create_interactively(DialogueBuffers &in) {
-    print_quoted("wallet \"%s\" does not exist,do you want to create it?(y/n): ", in.name.c_str());
+    ask_quoted("wallet \"%s\" does not exist,do you want to create it?(y/n): ", in.name.c_str());
     if (read_answer() != 'y') {
-        std::puts("volume not created per user request");
+        say("volume not created per user request");
         return 1;
     }
     if (ask_password_twice("enter wallet password: ", "re enter wallet password: ", in.password,
@@ -110,7 +112,8 @@ int find_or_create(DialogueBuffers &in, const Options &options) {
 // A save that waits for another program says so, on standard error, so
 // that the screen does not look like an open prompt.
 void say_waiting(void *) {
-    std::fflush(stdout);
+    std::fflush(console().output);
+    std::fflush(console().messages);
     std::fputs("waiting for another program to finish with the wallet\n", stderr);
 }
 
@@ -122,14 +125,14 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
         in.name = options.wallet_name;
     } else {
         char name[kLineBufferSize];
-        std::printf("%s", "enter wallet name: ");
+        std::fputs("enter wallet name: ", console().output);
         read_line(name, nullptr);
         in.name = name;
     }
     if (find_or_create(in, options) != 0) return 1;
     if (wallet_open(handle_out, in.password, static_cast<size_t>(in.password_length),
                     in.name.c_str(), APPLICATION_NAME) != WALLET_OK) {
-        std::puts("wrong password,failed to open wallet");
+        say("wrong password,failed to open wallet");
         return 1;
     }
     wallet_set_wait_notice(*handle_out, say_waiting, nullptr);

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 namespace {
@@ -32,14 +33,40 @@ bool set_source(PasswordSource &source, bool from_file, const char *value) {
     return parse_descriptor(value, source.descriptor);
 }
 
+// The option's switch, for the options that take no value.
+bool *flag_of(Options &options, std::string_view option) {
+    if (option == "--create") return &options.create;
+    if (option == "--replace") return &options.replace;
+    if (option == "--stdout") return &options.to_stdout;
+    if (option == "--stdin") return &options.from_stdin;
+    if (option == "--null") return &options.null_separated;
+    return nullptr;
+}
+
+bool is_one_of(std::string_view command, std::initializer_list<std::string_view> commands) {
+    for (std::string_view c : commands)
+        if (command == c) return true;
+    return false;
+}
+
 }  // namespace
+
+bool options_fit_command(const Options &options, const char *command) {
+    if (options.replace && !is_one_of(command, {"--add", "--add-all"})) return false;
+    if (options.to_stdout && !is_one_of(command, {"--get"})) return false;
+    if (options.from_stdin && !is_one_of(command, {"--add"})) return false;
+    if (options.null_separated && !is_one_of(command, {"--list", "--wallets"})) return false;
+    bool password_on_stdin = options.password.kind == PasswordSource::kDescriptor &&
+                             options.password.descriptor == 0;
+    return !(options.from_stdin && password_on_stdin);
+}
 
 int take_options(int argc, char **argv, Options &options) {
     int at = 1;
     while (at < argc) {
         std::string_view option = argv[at];
-        if (option == "--create") {
-            options.create = options.given = true;
+        if (bool *flag = flag_of(options, option)) {
+            *flag = options.given = true;
             ++at;
             continue;
         }

@@ -20,7 +20,16 @@ struct Options {
     PasswordSource password;
     PasswordSource new_password;  // for --change-password
     bool create = false;
+    bool replace = false;      // --replace: --add and --add-all update held entries
+    bool to_stdout = false;    // --stdout: --get writes the value to standard output
+    bool from_stdin = false;   // --stdin: --add takes the value from standard input
+    bool null_separated = false;  // --null: --list and --wallets end names with NUL
 };
+
+// Whether the options fit the command word: each of --replace, --stdout,
+// --stdin and --null belongs to its commands, and standard input cannot
+// carry both a value and the password.
+bool options_fit_command(const Options &options, const char *command);
 
 // Takes the options off the front of argv. Returns the index of the
 // command word, or 0 when the options are malformed (an option without its

@@ -119,6 +119,50 @@ bool read_value(int fd, unsigned char *destination, uint32_t size, PendingEntry 
     return true;
 }
 
+// Reads everything `fd` still has into the entry's value, growing it as
+// the bytes come. False with `status` set on a read error, when memory runs
+// out, or when the stream holds 4 GiB or more (no record can hold it).
+bool read_to_end(int fd, PendingEntry &entry, unsigned char *&value, uint32_t &size,
+                 int &status) {
+    constexpr uint64_t kLargest = UINT32_MAX;
+    uint64_t have = 0;
+    for (;;) {
+        uint64_t room = std::min<uint64_t>(have + kIoRun, kLargest);
+        if (room == have) {
+            // Full to the largest value a record holds: one more byte is too many.
+            unsigned char probe;
+            long long more = read_full(fd, &probe, 1);
+            status = more < 0 ? WALLET_FILE_OPEN_FAILED : WALLET_INVALID_ARGUMENT;
+            if (more == 0) break;
+            return false;
+        }
+        value = entry.resize_value(static_cast<uint32_t>(room));
+        if (value == nullptr) {
+            status = WALLET_OUT_OF_MEMORY;
+            return false;
+        }
+        long long got = read_full(fd, value + have, room - have);
+        if (got > 0) have += static_cast<uint64_t>(got);
+        entry.filled(have);
+        if (got < 0) {
+            status = WALLET_FILE_OPEN_FAILED;
+            return false;
+        }
+        if (have < room) break;  // the end of the stream
+    }
+    size = static_cast<uint32_t>(have);
+    value = entry.resize_value(size);  // shrinks: never fails
+    return true;
+}
+
+// True when the first entry with this key holds exactly these bytes.
+bool holds_value(const wallet_handle &handle, const void *key, uint32_t key_size,
+                 const unsigned char *value, uint32_t size, bool &found) {
+    Record old;
+    found = find_key(handle, key, key_size, old);
+    return found && old.value_size == size && std::memcmp(old.value, value, size) == 0;
+}
+
 }  // namespace
 
 void rebuild_key_index(wallet_handle &handle) noexcept {
@@ -163,6 +207,15 @@ const void *PendingEntry::relocated(const void *bytes) const {
     if (old_base_ == 0 || address < old_base_ || address - old_base_ >= handle_.data_size)
         return bytes;
     return handle_.entries.data() + (address - old_base_);
+}
+
+unsigned char *PendingEntry::resize_value(uint32_t value_size) {
+    uint64_t length = head_and_key_ + value_size;
+    if (!handle_.entries.reserve(handle_.data_size + length)) return nullptr;
+    unsigned char *record = handle_.entries.data() + handle_.data_size;
+    store_u32(record + kValueSizeAt, value_size);
+    record_length_ = length;
+    return record + head_and_key_;
 }
 
 void PendingEntry::filled(uint64_t value_bytes) {
@@ -227,6 +280,30 @@ int wallet_add_entry_from_fd(wallet_handle *handle, const void *key, uint32_t ke
         if (!read_value(fd, destination, value_size, entry))
             return static_cast<int>(WALLET_FILE_OPEN_FAILED);
         entry.commit();
+        return static_cast<int>(WALLET_OK);
+    });
+}
+
+int wallet_add_entry_from_stream(wallet_handle *handle, const void *key, uint32_t key_size,
+                                 int fd, unsigned flags, int *changed_out) {
+    if (handle == nullptr || key == nullptr || key_size == 0 || (flags & ~WALLET_REPLACE) != 0)
+        return WALLET_INVALID_ARGUMENT;
+    if (changed_out != nullptr) *changed_out = 0;
+    return guarded([&] {
+        PendingEntry entry(*handle);
+        unsigned char *value = entry.begin(key, key_size, 0);
+        if (value == nullptr) return entry.failure();
+        uint32_t size = 0;
+        int status = WALLET_OK;
+        if (!read_to_end(fd, entry, value, size, status)) return status;
+        bool replacing = false;
+        if ((flags & WALLET_REPLACE) &&
+            holds_value(*handle, key, key_size, value, size, replacing))
+            return static_cast<int>(WALLET_OK);  // the same bytes: nothing changes
+        entry.commit();
+        // The new entry lies after the old one, which is the first to go.
+        if (replacing) wallet_remove_entry(handle, key, key_size);
+        if (changed_out != nullptr) *changed_out = 1;
         return static_cast<int>(WALLET_OK);
     });
 }

@@ -31,6 +31,10 @@ public:
     // the records do not run in one unbroken chain to the end of the data
     // (an entry appended after a break could never be found again).
     int failure() const { return failure_; }
+    // Makes the value `value_size` bytes long (a value read to its end
+    // grows as it arrives) and returns where it now begins: the region may
+    // have moved. Null, and the entry as it was, if memory ran out.
+    unsigned char *resize_value(uint32_t value_size);
     // The first `value_bytes` bytes of the value are written: only those
     // are wiped if the entry is abandoned (without a call, all of it is).
     void filled(uint64_t value_bytes);

@@ -18,6 +18,9 @@ _kuvo_wallet_cli() {
             mapfile -t COMPREPLY < <(compgen -f -- "$current")
             return ;;
         --wallet)
+            # Wallet names, not paths: no "/" after a name that is also a
+            # directory here.
+            compopt +o filenames 2>/dev/null
             _kuvo_wallet_cli_matching "$current" < <(kuvo_wallet-cli --wallets 2>/dev/null)
             return ;;
         --password-fd | --new-password-fd) return ;;
@@ -26,7 +29,7 @@ _kuvo_wallet_cli() {
     local at=1
     while ((at < COMP_CWORD)); do
         case ${COMP_WORDS[at]} in
-            --create) ((at += 1)) ;;
+            --create | --replace | --stdout | --stdin | --null) ((at += 1)) ;;
             --wallet | --password-file | --password-fd | --new-password-file | --new-password-fd)
                 ((at += 2)) ;;
             *) break ;;
@@ -35,7 +38,8 @@ _kuvo_wallet_cli() {
     if ((at == COMP_CWORD)); then
         COMPREPLY=($(compgen -W '--add --add-all --delete --get --get-all --list
             --change-password --wallets --help --version --wallet --password-file
-            --password-fd --new-password-file --new-password-fd --create' -- "$current"))
+            --password-fd --new-password-file --new-password-fd --create --replace --stdout
+            --stdin --null' -- "$current"))
         return
     fi
     ((COMP_CWORD == at + 1)) || return

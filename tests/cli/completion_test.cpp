@@ -36,6 +36,10 @@ TEST(Completion, NamesAreOfferedAsOneLiteralWordEach) {
         {"kuvo_wallet-cli\n--password-file\nmy n\n", "my notes.txt\n"},
         {"kuvo_wallet-cli\n--password-fd\n3\n--change-p\n", "--change-password\n"},
         {"kuvo_wallet-cli\n--add\nx\nmy\n", ""},
+        {"kuvo_wallet-cli\n--repl\n", "--replace\n"},
+        {"kuvo_wallet-cli\n--stdo\n", "--stdout\n"},
+        {"kuvo_wallet-cli\n--wallet\nw\n--replace\n--stdin\n--add\nmy n\n", "my notes.txt\n"},
+        {"kuvo_wallet-cli\n--null\n--li\n", "--list\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words);

@@ -63,6 +63,16 @@ void reset_signals() {
     attributes.c_oflag &= ~static_cast<tcflag_t>(ONLCR);  // keep "\n" as the program wrote it
     tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
     if (::chdir(env.working_directory.c_str()) != 0) _exit(126);
+    if (!env.stdout_path.empty()) {
+        int out = ::open(env.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) _exit(126);
+        ::close(out);
+    }
+    if (!env.stdin_path.empty()) {
+        int in = ::open(env.stdin_path.c_str(), O_RDONLY);
+        if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) _exit(126);
+        ::close(in);
+    }
     ::umask(022);
     if (env.file_size_limit >= 0) {
         ::signal(SIGXFSZ, SIG_IGN);  // so that write returns EFBIG instead

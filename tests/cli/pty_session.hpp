@@ -73,6 +73,10 @@ struct CliEnvironment {
     std::chrono::microseconds kill_after{-1};
     uid_t run_as = static_cast<uid_t>(-1);  // the user to run the program as
     std::vector<int> ignored_signals;        // ignored when the program starts
+    // When not empty: standard output into this file, standard input from
+    // it, instead of the terminal (which stays the controlling terminal).
+    std::string stdout_path;
+    std::string stdin_path;
 };
 
 // Replaces the calling (forked) process with env's program and arguments,

@@ -335,4 +335,36 @@ TEST_F(EntryStore, AnnouncedValueThatNeverComesCostsNoMemory) {
     EXPECT_LT(peak_mib, 64) << "the process grew by what was announced";
 }
 
+// A value read to the end of its stream; with WALLET_REPLACE the entry of
+// that key gives way to it, unless it holds the same bytes (then the handle
+// is not even modified).
+TEST_F(EntryStore, ValueFromAStream) {
+    TempDir dir;
+    auto stream = [&](const std::string &bytes, unsigned flags, int *changed) {
+        write_file(dir / "s", bytes);
+        int fd = ::open((dir / "s").c_str(), O_RDONLY);
+        int status = wallet_add_entry_from_stream(handle, "k", 1, fd, flags, changed);
+        ::close(fd);
+        return status;
+    };
+    int changed = -1;
+    EXPECT_EQ(WALLET_OK, stream(std::string(3 << 20, 'x'), 0, &changed));
+    EXPECT_EQ(1, changed);
+    add("a", "1");
+    handle->modified = false;
+    EXPECT_EQ(WALLET_OK, stream(std::string(3 << 20, 'x'), WALLET_REPLACE, &changed));
+    EXPECT_EQ(0, changed);
+    EXPECT_FALSE(handle->modified);
+    EXPECT_EQ(WALLET_OK, stream("new", WALLET_REPLACE, &changed));
+    EXPECT_EQ(1, changed);
+    EXPECT_EQ((Pairs{{"a", "1"}, {"k", "new"}}), iterate());
+    EXPECT_EQ(WALLET_OK, stream("", WALLET_REPLACE, nullptr));
+    EXPECT_EQ((Pairs{{"a", "1"}, {"k", ""}}), iterate());
+    // Failures change nothing.
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_add_entry_from_stream(handle, "z", 1, -1, 0, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_add_entry_from_stream(handle, "z", 1, 0, 2, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_add_entry_from_stream(handle, "z", 0, 0, 0, nullptr));
+    EXPECT_EQ((Pairs{{"a", "1"}, {"k", ""}}), iterate());
+}
+
 }  // namespace

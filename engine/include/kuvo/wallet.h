@@ -102,7 +102,8 @@ typedef enum wallet_status {
     WALLET_FILE_OPEN_FAILED = 8,       /* a file could not be opened, read or written; close:
                                           the wallet changed since it was opened */
     WALLET_OUT_OF_MEMORY = 9,          /* any operation that allocates */
-    WALLET_INVALID_ARGUMENT = 10,      /* a NULL pointer, key size 0, a name that is not plain */
+    WALLET_INVALID_ARGUMENT = 10,      /* a NULL pointer, key size 0, a name that is not plain,
+                                          a value of 4 GiB or more from a stream */
     WALLET_UNSUPPORTED_VERSION = 11,   /* open: header version outside 200 to 299 */
     WALLET_KEY_DERIVATION_FAILED = 12  /* change_password: hashing or PBKDF2 failed */
 } wallet_status;
@@ -229,6 +230,23 @@ KUVO_WALLET_EXPORT const void *wallet_raw_data(const wallet_handle *handle);
  * by what was read, on every path. Invalidates views. */
 KUVO_WALLET_EXPORT int wallet_add_entry_from_fd(wallet_handle *handle, const void *key,
                                                 uint32_t key_size, int fd, uint32_t value_size);
+
+/* Flags of wallet_add_entry_from_stream. */
+#define WALLET_REPLACE 1u /* replace the first entry of the same key */
+
+/* Appends an entry whose value is everything fd delivers up to its end (a
+ * pipe, a terminal, a file from its offset on), read straight into the
+ * wallet. With WALLET_REPLACE, the first entry with this key, if there is
+ * one, is replaced by it; when that entry already holds exactly these
+ * bytes nothing changes at all (the wallet stays unmodified). Without it,
+ * as wallet_add_entry (no test for an existing key). *changed_out, unless
+ * NULL, is set to 1 when the wallet changed, else 0. A read error gives
+ * WALLET_FILE_OPEN_FAILED, a value of 4 GiB or more
+ * WALLET_INVALID_ARGUMENT, unknown flags WALLET_INVALID_ARGUMENT; on any
+ * failure nothing changes. Invalidates views. */
+KUVO_WALLET_EXPORT int wallet_add_entry_from_stream(wallet_handle *handle, const void *key,
+                                                    uint32_t key_size, int fd, unsigned flags,
+                                                    int *changed_out);
 
 /* ---- Where wallets live ---------------------------------------------- */
 

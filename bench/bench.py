@@ -105,13 +105,15 @@ class Bench:
         print(f"making a {mib} MiB file of random bytes ...", flush=True)
         make_file(big, size)
         w = self.work
-        self.pairs(f"encrypt_file vs openssl enc, {mib} MiB",
+        # Both flush their output before the destination gets its name, so
+        # the peer is openssl followed by a flush.
+        self.pairs(f"encrypt_file vs openssl enc + a flush of its output, {mib} MiB",
                    ([self.crypt, "encrypt", "big.bin", "big.kvc"], self.pw),
-                   f"{self.enc} -in big.bin -out big.enc",
+                   f"{self.enc} -in big.bin -out big.enc && sync big.enc",
                    "<= 1.0", prepare=lambda side: remove(f"{w}/big.kvc" if side == "ours" else f"{w}/big.enc"))
-        self.pairs(f"decrypt_file vs openssl enc -d, {mib} MiB",
+        self.pairs(f"decrypt_file vs openssl enc -d + a flush of its output, {mib} MiB",
                    ([self.crypt, "decrypt", "big.kvc", "back.kvc"], self.pw),
-                   f"{self.enc} -d -in big.enc -out back.enc",
+                   f"{self.enc} -d -in big.enc -out back.enc && sync back.enc",
                    "<= 1.0", prepare=lambda side: remove(f"{w}/back.kvc" if side == "ours" else f"{w}/back.enc"))
         check_same(big, f"{w}/back.kvc", f"{w}/back.enc")
 
@@ -139,6 +141,26 @@ class Bench:
         check_same(big, f"{get_dir}/big.bin")
         remove(big, get_dir, self.wallet(), *(f"{w}/{f}" for f in
                                               ("big.kvc", "big.enc", "back.kvc", "back.enc")))
+
+    def streams(self):
+        """--stdin --add and --stdout --get through pipes, against openssl
+        reading from and writing to a pipe."""
+        size = self.args.size_mib << 20
+        mib = self.args.size_mib
+        w = self.work
+        big = os.path.join(w, "big.bin")
+        make_file(big, size)
+        ours_in = " ".join(shlex.quote(a) for a in self.ours("--stdin", "--add", "big.bin", create=True))
+        self.pairs(f"--stdin --add of {mib} MiB from a pipe vs cat | openssl enc + a flush",
+                   f"cat big.bin | {ours_in}",
+                   f"cat big.bin | {self.enc} -out big.enc && sync big.enc", "<= 1.0",
+                   prepare=lambda side: remove(self.wallet() if side == "ours" else f"{w}/big.enc"))
+        ours_out = " ".join(shlex.quote(a) for a in self.ours("--stdout", "--get", "big.bin"))
+        self.pairs(f"--stdout --get of {mib} MiB to a pipe vs openssl enc -d | cat",
+                   f"{ours_out} | cat > out.ours", f"{self.enc} -d -in big.enc | cat > out.theirs",
+                   "<= 1.0")
+        check_same(big, f"{w}/out.ours", f"{w}/out.theirs")
+        remove(big, self.wallet(), f"{w}/big.enc", f"{w}/out.ours", f"{w}/out.theirs")
 
     def folders(self):
         w = self.work
@@ -302,13 +324,13 @@ def main():
     parser.add_argument("--build", required=True, help="the CMake build directory")
     parser.add_argument("--size-mib", type=int, default=1024, help="size of the large file")
     parser.add_argument("--pairs", type=int, default=7, help="alternated pairs per case (>= 7)")
-    parser.add_argument("--only", choices=["files", "folders", "small-adds", "open"],
+    parser.add_argument("--only", choices=["files", "streams", "folders", "small-adds", "open"],
                         action="append")
     parser.add_argument("--dir", default=None, help="where to put the scratch files")
     args = parser.parse_args()
     if args.pairs < 7:
         parser.error("--pairs must be at least 7: fewer pairs say nothing about the spread")
-    only = args.only or ["files", "folders", "small-adds", "open"]
+    only = args.only or ["files", "streams", "folders", "small-adds", "open"]
     work = tempfile.mkdtemp(prefix="kuvo-bench-", dir=args.dir)
     try:
         home, nss = temporary_home(work)
@@ -317,7 +339,8 @@ def main():
         print(f"kuvo_wallet benchmarks, {os.cpu_count()} processors, scratch in {work}")
         print(subprocess.run(["openssl", "version"], capture_output=True, text=True).stdout.strip())
         for case in only:
-            {"files": bench.files, "folders": bench.folders, "small-adds": bench.small_adds,
+            {"files": bench.files, "streams": bench.streams, "folders": bench.folders,
+             "small-adds": bench.small_adds,
              "open": bench.opening}[case]()
     finally:
         shutil.rmtree(work, ignore_errors=True)

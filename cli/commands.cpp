@@ -224,6 +224,10 @@ int add_file(wallet_handle *handle, const char *path, bool replace) {
 int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
     Key key = key_of(name);
     if (!may_add(handle, key, replace)) return 1;
+    // A pipe of 1 MiB instead of 64 KiB: a sixteenth of the reads and of
+    // the switches between the writer and this program (only a hint: a
+    // pipe that cannot grow stays as it is).
+    ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
     if (replace) return replace_from(handle, STDIN_FILENO, key);
     int status = wallet_add_entry_from_stream(handle, key.name, key.size, STDIN_FILENO, 0,
                                               nullptr);
@@ -239,7 +243,9 @@ int write_to_standard_output(wallet_handle *handle, const char *name) {
         say("file not found in the wallet");
         return 1;
     }
-    // Straight to the descriptor, past stdio's buffer, which holds nothing.
+    // Straight to the descriptor, past stdio's buffer, which holds nothing;
+    // through a pipe of 1 MiB if it can grow (see add_standard_input).
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
     if (std::fflush(stdout) != 0 ||
         !kuvo::write_full(STDOUT_FILENO, entry.value, entry.value_size)) {
         say("failed to write file");

@@ -55,10 +55,11 @@ bool is_plain_file_name(const char *key, uint32_t key_size) {
 // Opens a regular file for reading; anything else (a directory, a device, a
 // FIFO) is refused. O_NONBLOCK keeps a FIFO from blocking the open and
 // changes nothing for a regular file.
-FileDescriptor open_regular_file(int at, const char *path, struct stat &info) {
+// `opened` tells whether it was opened at all (else errno says why).
+FileDescriptor open_regular_file(int at, const char *path, struct stat &info, bool &opened) {
     FileDescriptor file = kuvo::open_file_at(at, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return FileDescriptor();
+    opened = file.valid() && ::fstat(file.get(), &info) == 0;
+    if (!opened || !S_ISREG(info.st_mode)) return FileDescriptor();
     return file;
 }
 
@@ -70,35 +71,57 @@ void list_entries(const wallet_handle *handle, const Options &options) {
     }
 }
 
+// What became of one file of a command that works on many.
+enum class Result { kDone, kSkipped, kFailed };
+
+// Exit status of --add-all and --get-all: a file skipped because its name
+// is taken is no failure.
+int status_of(bool any_failed) { return any_failed ? 1 : 0; }
+
+// A message about one file: the words, then the path as given (shown by the
+// name rule) and the system's reason where there is one.
+void say_about(const char *words, const std::string &path, const char *reason = nullptr) {
+    std::string message = std::string(words) + ": " + safe_name(path.c_str());
+    if (reason != nullptr) message += std::string(": ") + reason;
+    say(message.c_str());
+}
+
 std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path,
-                                           kuvo::NewFileBatch *batch = nullptr);
-void report_unpublished(const char *name);
+                                           Result &result, kuvo::NewFileBatch *batch = nullptr);
+Result report_unpublished(const char *name);
 
 // Each file is on disk before its name appears; the files' flushes run
 // together (NewFileBatch), and the names of all of them reach the disk with
 // one flush of the directory at the end.
 int get_all_entries(wallet_handle *handle) {
     kuvo::NewFileBatch batch;
+    bool any_failed = false;
     wallet_iterator it{};
     while (wallet_next_entry(handle, &it)) {
         if (!is_plain_file_name(it.key, it.key_size)) {
             print_quoted("entry \"%s\" is not a plain file name\n",
                          printable_key(it.key, it.key_size).c_str());
+            any_failed = true;
             continue;
         }
-        std::unique_ptr<kuvo::NewFile> file = write_entry(handle, it.key, &batch);
-        if (file == nullptr) continue;
+        Result result = Result::kDone;
+        std::unique_ptr<kuvo::NewFile> file = write_entry(handle, it.key, result, &batch);
+        if (file == nullptr) {
+            any_failed = any_failed || result == Result::kFailed;
+            continue;
+        }
         std::string name = it.key;
-        batch.add(std::move(file), [name](bool published) {
-            if (!published) report_unpublished(name.c_str());
+        batch.add(std::move(file), [name, &any_failed](bool published) {
+            if (!published && report_unpublished(name.c_str()) == Result::kFailed)
+                any_failed = true;
         });
     }
     batch.finish();
     if (!kuvo::sync_directory(".")) {
-        say("failed to write file");
+        say_about("failed to write file", ".", std::strerror(errno));
         return 1;
     }
-    return 0;
+    return status_of(any_failed);
 }
 
 // The new password takes effect with the save; the salt stays.
@@ -164,11 +187,17 @@ int run_wallet_command(int argc, char **argv, const Options &options) {
 
 namespace {
 
-// Says why a value could not be added.
-void report_not_added(int status) {
-    say(status == WALLET_OUT_OF_MEMORY       ? "failed to allocate memory"
-        : status == WALLET_INVALID_ARGUMENT ? "file too large for the wallet"
-                                            : "failed to add file to the wallet");
+// Says why a value (of the file `shown`, if there is one) could not be added.
+void report_not_added(int status, int error, const std::string &shown) {
+    const char *words = status == WALLET_OUT_OF_MEMORY       ? "failed to allocate memory"
+                        : status == WALLET_INVALID_ARGUMENT ? "file too large for the wallet"
+                                                            : "failed to add file to the wallet";
+    if (shown.empty()) {
+        say(words);
+    } else {
+        say_about(words, shown, status == WALLET_FILE_OPEN_FAILED && error != 0
+                                    ? std::strerror(error) : nullptr);
+    }
 }
 
 // Whether `key` may be added: a name held already is refused (unless it is
@@ -179,46 +208,59 @@ bool may_add(wallet_handle *handle, const Key &key, bool replace) {
     return false;
 }
 
-// Stores the rest of `fd` under `key`, replacing an entry of that key unless
-// it holds the same bytes already (then nothing changes).
-int replace_from(wallet_handle *handle, int fd, const Key &key) {
-    int status = wallet_add_entry_from_stream(handle, key.name, key.size, fd, WALLET_REPLACE,
-                                              nullptr);
-    if (status == WALLET_OK) return 0;
-    report_not_added(status);
-    return 1;
+// Stores the rest of `fd` under `key` (WALLET_REPLACE in `flags`: replacing
+// an entry of that key unless it holds the same bytes already, and then
+// nothing changes). `shown` names the file in a message.
+Result add_from_stream(wallet_handle *handle, int fd, const Key &key, unsigned flags,
+                       const std::string &shown) {
+    errno = 0;
+    int status = wallet_add_entry_from_stream(handle, key.name, key.size, fd, flags, nullptr);
+    if (status == WALLET_OK) return Result::kDone;
+    report_not_added(status, errno, shown);
+    return Result::kFailed;
+}
+
+// Why a file cannot be read as a value: the system's reason, or what it is.
+const char *unreadable_reason(int error, const struct stat &info, bool opened) {
+    if (!opened) return std::strerror(error);
+    return S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
 }
 
 // Adds the regular file `name`, opened relative to the directory `at`, under
-// `key` (the base name of the path the user gave).
-int add_file_at(wallet_handle *handle, int at, const char *name, const Key &key, bool replace) {
-    if (!may_add(handle, key, replace)) return 1;
-    struct stat info;
-    FileDescriptor file = open_regular_file(at, name, info);
+// `key` (the base name of the path the user gave); `shown` is that path.
+Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &key,
+                   bool replace, const std::string &shown) {
+    if (!may_add(handle, key, replace)) return Result::kSkipped;
+    struct stat info {};
+    bool opened = false;
+    FileDescriptor file = open_regular_file(at, name, info, opened);
     if (!file.valid()) {
-        say("failed to open file for reading");
-        return 1;
+        say_about("failed to open file for reading", shown,
+                  unreadable_reason(errno, info, opened));
+        return Result::kFailed;
     }
     if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
-        say("file too large for the wallet");
-        return 1;
+        say_about("file too large for the wallet", shown);
+        return Result::kFailed;
     }
-    if (replace) return replace_from(handle, file.get(), key);
+    if (replace) return add_from_stream(handle, file.get(), key, WALLET_REPLACE, shown);
     // The file is read straight into the wallet's memory: held once, and
     // part of the wallet only if every byte arrived.
+    errno = 0;
     int added = wallet_add_entry_from_fd(handle, key.name, key.size, file.get(),
                                          static_cast<uint32_t>(info.st_size));
     if (added != WALLET_OK) {
-        report_not_added(added);
-        return 1;
+        report_not_added(added, errno, shown);
+        return Result::kFailed;
     }
-    return 0;
+    return Result::kDone;
 }
 
 }  // namespace
 
 int add_file(wallet_handle *handle, const char *path, bool replace) {
-    return add_file_at(handle, AT_FDCWD, path, key_of(path), replace);
+    return add_file_at(handle, AT_FDCWD, path, key_of(path), replace, path) == Result::kDone ? 0
+                                                                                              : 1;
 }
 
 int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
@@ -228,12 +270,8 @@ int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
     // the switches between the writer and this program (only a hint: a
     // pipe that cannot grow stays as it is).
     ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
-    if (replace) return replace_from(handle, STDIN_FILENO, key);
-    int status = wallet_add_entry_from_stream(handle, key.name, key.size, STDIN_FILENO, 0,
-                                              nullptr);
-    if (status == WALLET_OK) return 0;
-    report_not_added(status);
-    return 1;
+    unsigned flags = replace ? WALLET_REPLACE : 0;
+    return add_from_stream(handle, STDIN_FILENO, key, flags, "") == Result::kDone ? 0 : 1;
 }
 
 int write_to_standard_output(wallet_handle *handle, const char *name) {
@@ -248,14 +286,15 @@ int write_to_standard_output(wallet_handle *handle, const char *name) {
     ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
     if (std::fflush(stdout) != 0 ||
         !kuvo::write_full(STDOUT_FILENO, entry.value, entry.value_size)) {
-        say("failed to write file");
+        say_about("failed to write file", "standard output", std::strerror(errno));
         return 1;
     }
     return 0;
 }
 
 int get_file(wallet_handle *handle, const char *path) {
-    std::unique_ptr<kuvo::NewFile> file = write_entry(handle, path);
+    Result ignored;
+    std::unique_ptr<kuvo::NewFile> file = write_entry(handle, path, ignored);
     if (file == nullptr) return 1;
     if (!file->publish(kuvo::NewFile::DirectoryFlush::kNow)) {
         report_unpublished(path);
@@ -269,9 +308,10 @@ namespace {
 // Writes the entry stored for `path` into a new file that has no name yet;
 // null after printing why not.
 std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path,
-                                           kuvo::NewFileBatch *batch) {
+                                           Result &result, kuvo::NewFileBatch *batch) {
     Key key = key_of(path);
     wallet_entry entry;
+    result = Result::kFailed;
     if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
         say("file not found in the wallet");
         return nullptr;
@@ -279,6 +319,7 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
     struct stat info;
     if (::lstat(path, &info) == 0) {
         print_quoted("path ./\"%s\" already occupied\n", key.name);
+        result = Result::kSkipped;
         return nullptr;
     }
     // The file appears under its name complete and on disk, or not at all;
@@ -292,23 +333,26 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
         if (!file->create(path, 0644)) file.reset();
     }
     if (file == nullptr) {
-        say("failed to open file for writing");
+        say_about("failed to open file for writing", path, std::strerror(errno));
         return nullptr;
     }
     if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size)) {
-        say("failed to write file");
+        say_about("failed to write file", path, std::strerror(errno));
         return nullptr;
     }
+    result = Result::kDone;
     return file;
 }
 
-// Why a written file did not appear at its name (errno from publishing).
-void report_unpublished(const char *name) {
+// Why a written file did not appear at its name (errno from publishing): a
+// name taken meanwhile is a skip, anything else a failure.
+Result report_unpublished(const char *name) {
     if (errno == EEXIST) {
         print_quoted("path ./\"%s\" already occupied\n", key_of(name).name);
-    } else {
-        say("failed to write file");
+        return Result::kSkipped;
     }
+    say_about("failed to write file", name, std::strerror(errno));
+    return Result::kFailed;
 }
 
 }  // namespace
@@ -316,15 +360,19 @@ void report_unpublished(const char *name) {
 int add_folder(wallet_handle *handle, const char *folder, bool replace) {
     Directory dir(folder);
     if (dir.get() == nullptr) {
-        say("failed to open directory for reading");
+        say_about("failed to open directory for reading", folder, std::strerror(errno));
         return 1;
     }
     // Every name is opened relative to the folder already open, never
     // looked up from the root again.
     const int at = ::dirfd(dir.get());
+    const std::string prefix = std::string(folder) + (std::string(folder).ends_with('/') ? "" : "/");
+    bool any_failed = false;
     while (const dirent *entry = ::readdir(dir.get())) {
         if (!kuvo::names_regular_file(at, entry)) continue;
-        add_file_at(handle, at, entry->d_name, key_of(entry->d_name), replace);
+        Result result = add_file_at(handle, at, entry->d_name, key_of(entry->d_name), replace,
+                                    prefix + entry->d_name);
+        any_failed = any_failed || result == Result::kFailed;
     }
-    return 0;
+    return status_of(any_failed);
 }

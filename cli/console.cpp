@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,42 +87,33 @@ bool read_some_line(char *buffer, int *length_out) {
 }
 
 // The first line of a descriptor, under read_line's rules, read a byte at a
-// time so that nothing after the line is taken from a shared pipe. False if
-// the descriptor cannot be read or ends before any character.
+// time so that nothing after the line is taken from a shared pipe. A line
+// from a file or another program may end in CR LF (written on another
+// system): the CR ends it too. False if the descriptor cannot be read, ends
+// before any character, or the line holds a NUL byte (no password does).
 bool read_descriptor_line(int fd, char *buffer, int *length_out) {
     size_t stored = 0;
-    bool at_end = false;
+    bool at_end = false, newline = false;
     while (stored < kMaxLine) {
         unsigned char c;
         ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            buffer[stored] = '\0';
+            wipe_secret(buffer, stored);
+            buffer[0] = '\0';
             return false;
         }
         at_end = n == 0;
-        if (at_end || c == '\n' || c == 0xFF) break;
+        newline = !at_end && c == '\n';
+        if (at_end || newline || c == 0xFF) break;
         buffer[stored++] = static_cast<char>(c);
     }
+    if (newline && stored > 0 && buffer[stored - 1] == '\r') buffer[--stored] = '\0';
     buffer[stored] = '\0';
     if (length_out != nullptr) *length_out = static_cast<int>(stored);
+    if (std::memchr(buffer, '\0', stored) != nullptr) return false;
     return !(at_end && stored == 0);
 }
-
-bool read_source_line(const PasswordSource &source, char *buffer, int *length_out) {
-    if (source.kind == PasswordSource::kDescriptor) {
-        // Standard input is shared with the other answers through stdio.
-        if (source.descriptor == STDIN_FILENO && console().input == stdin)
-            return read_some_line(buffer, length_out);
-        return read_descriptor_line(source.descriptor, buffer, length_out);
-    }
-    kuvo::FileDescriptor file = kuvo::open_file(source.path, O_RDONLY | O_NOCTTY);
-    return file.valid() && read_descriptor_line(file.get(), buffer, length_out);
-}
-
-}  // namespace
-
-void read_line(char *buffer, int *length_out) { read_some_line(buffer, length_out); }
 
 // The terminal whose echo hides the password: the one it is typed on, or,
 // where answers come from a pipe, the one the prompts are shown on.
@@ -129,9 +122,12 @@ int terminal_of_dialogue() {
     return ::isatty(typed_on) ? typed_on : ::fileno(console().output);
 }
 
-int read_password(char *buffer, int *length_out) {
+// Runs `read` with echo off on `terminal`, giving the echo back however it
+// ends (a terminating signal included). Returns 0, or 1 after saying
+// "failed to read password" (no terminal, or nothing typed at all: Ctrl-D
+// must not create or open a wallet with the empty password).
+int read_without_echo(int terminal, const std::function<bool()> &read) {
     termios original;
-    const int terminal = terminal_of_dialogue();
     if (tcgetattr(terminal, &original) != 0) {
         say("failed to read password");
         return 1;
@@ -149,11 +145,9 @@ int read_password(char *buffer, int *length_out) {
         }
         // The prompt is flushed only now, with echo already off: whoever
         // answers it can never have the password shown or flushed away.
-        typed = read_some_line(buffer, length_out);
+        typed = read();
         tcsetattr(terminal, TCSAFLUSH, &original);
     }
-    // End of input is no password: Ctrl-D must not create or open a wallet
-    // with the empty one.
     if (!typed) {
         say("failed to read password");
         return 1;
@@ -161,9 +155,37 @@ int read_password(char *buffer, int *length_out) {
     return 0;
 }
 
-int read_password_from(const PasswordSource &source, char *buffer, int *length_out) {
+// A password file or descriptor that is a terminal is typed on: the prompt
+// goes there and echo is off while it is read.
+int read_typed_source(int fd, const char *prompt, char *buffer, int *length_out) {
+    kuvo::write_full(fd, prompt, std::strlen(prompt));
+    int status = read_without_echo(fd, [&] { return read_descriptor_line(fd, buffer, length_out); });
+    kuvo::write_full(fd, "\n", 1);
+    return status;
+}
+
+}  // namespace
+
+void read_line(char *buffer, int *length_out) { read_some_line(buffer, length_out); }
+
+int read_password(char *buffer, int *length_out) {
+    return read_without_echo(terminal_of_dialogue(),
+                             [&] { return read_some_line(buffer, length_out); });
+}
+
+int read_password_from(const PasswordSource &source, const char *prompt, char *buffer,
+                       int *length_out) {
     if (source.kind == PasswordSource::kTerminal) return read_password(buffer, length_out);
-    if (!read_source_line(source, buffer, length_out)) {
+    kuvo::FileDescriptor opened;
+    int fd = source.descriptor;
+    if (source.kind == PasswordSource::kFile) {
+        opened = kuvo::open_file(source.path, O_RDONLY | O_NOCTTY);
+        fd = opened.get();
+    }
+    if (fd >= 0 && ::isatty(fd)) return read_typed_source(fd, prompt, buffer, length_out);
+    // Standard input is unbuffered (see main): reading it here takes no
+    // answer away from the dialogue, and no copy of the password stays.
+    if (fd < 0 || !read_descriptor_line(fd, buffer, length_out)) {
         say("failed to read password");
         return 1;
     }
@@ -192,12 +214,20 @@ Console &console() {
     return the_console;
 }
 
+// A message comes after everything printed before it, wherever that went.
+void flush_before_message() {
+    std::fflush(stdout);
+    std::fflush(console().output);
+}
+
 void say(const char *message) {
+    flush_before_message();
     std::fputs(message, console().messages);
     std::fputc('\n', console().messages);
 }
 
 void print_quoted(const char *template_text, const char *name) {
+    flush_before_message();
     write_quoted(console().messages, template_text, name);
 }
 

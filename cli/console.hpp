@@ -35,10 +35,13 @@ int read_password(char *buffer, int *length_out);
 
 // Reads a password from its source: at the terminal as read_password
 // does (the caller has printed the prompt), or the first line of a file or
-// descriptor under the same rules, with no prompt and no terminal. Returns
-// 0, or 1 after printing "failed to read password" (nothing readable, or
-// end of input before any character).
-int read_password_from(const PasswordSource &source, char *buffer, int *length_out);
+// descriptor under the same rules (a CR before its newline ends it too),
+// with no prompt and no terminal; a file or descriptor that is a terminal
+// shows `prompt` and is read with echo off. Returns 0, or 1 after printing
+// "failed to read password" (nothing readable, end of input before any
+// character, or a NUL byte in the line).
+int read_password_from(const PasswordSource &source, const char *prompt, char *buffer,
+                       int *length_out);
 
 // Prints template with its "\"%s\"" placeholder replaced by name in quotes
 // where messages go; nothing in template or name is interpreted as a

@@ -1,5 +1,6 @@
 // kuvo_wallet-cli: keeps files in password-protected, encrypted wallets.
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -63,32 +64,45 @@ int dispatch(int argc, char **argv, const Options &options) {
     return run_wallet_command(argc, argv, options);
 }
 
-// With --stdout or --stdin the command's data flows through standard
-// output or input, so the dialogue is held at the terminal (standard error
-// when there is none) and messages go to standard error.
-void use_terminal_for_dialogue(const Options &options) {
-    if (!options.to_stdout && !options.from_stdin) return;
-    FILE *typed = std::fopen("/dev/tty", "re");
-    FILE *shown = typed != nullptr ? std::fopen("/dev/tty", "we") : nullptr;
+// Where the dialogue and the messages go. Messages always go to standard
+// error, after whatever standard output holds. The dialogue stays on
+// standard input and output, as designed, unless standard output carries
+// data (redirected, or --stdout) while a terminal is there to answer, or
+// standard input carries the value (--stdin): then it is held at the
+// terminal (/dev/tty), and without one prompts go to standard error.
+void set_up_console(const Options &options) {
     Console &c = console();
     c.messages = stderr;
-    if (options.to_stdout || shown != nullptr) c.output = shown != nullptr ? shown : stderr;
-    if (options.from_stdin) {
-        // Without a terminal there is no one to answer: end of input at once.
-        c.input = typed != nullptr ? typed : std::fopen("/dev/null", "re");
-        if (c.input == nullptr) c.input = stdin;
+    const bool output_is_data = options.to_stdout || !::isatty(STDOUT_FILENO);
+    const bool dialogue_at_terminal =
+        options.from_stdin || (output_is_data && (options.to_stdout || ::isatty(STDIN_FILENO)));
+    if (!dialogue_at_terminal) return;
+    FILE *typed = std::fopen("/dev/tty", "re");
+    FILE *shown = typed != nullptr ? std::fopen("/dev/tty", "we") : nullptr;
+    if (typed != nullptr) std::setvbuf(typed, nullptr, _IONBF, 0);  // no copy of a password
+    if (shown != nullptr) {
+        c.output = shown;
+    } else if (output_is_data) {
+        c.output = stderr;
+    }
+    if (typed != nullptr) {
+        c.input = typed;
+    } else if (options.from_stdin) {
+        // Nobody to answer: end of input at once.
+        FILE *nothing = std::fopen("/dev/null", "re");
+        if (nothing != nullptr) c.input = nothing;
     }
 }
 
 int run(int argc, char **argv) {
     Options options;
     int command = take_options(argc, argv, options);
+    set_up_console(options);
     if (!options.given) return dispatch(argc, argv, options);
     if (command == 0 || !options_fit_command(options, argv[command])) {
         print_help();
         return 1;
     }
-    use_terminal_for_dialogue(options);
     // What follows the options is dispatched as a whole command line.
     argv[command - 1] = argv[0];
     return dispatch(argc - command + 1, argv + command - 1, options);
@@ -108,8 +122,12 @@ int main(int argc, char **argv) {
     // Output leaves in large writes (a listing of many names in one), also
     // to a terminal; every prompt is flushed before the answer is read.
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    // Answers, passwords among them, are read a byte at a time: no copy of
+    // a password is left behind in stdio's buffer.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
     int status = run(argc, argv);
-    // Output that could not be written is a failure too.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 1;
+    // Output that could not be written is a failure too, messages included
+    // (a reader of both that went away).
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::ferror(stderr)) return 1;
     return status;
 }

@@ -1,5 +1,6 @@
 #include "open_wallet.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -54,7 +55,7 @@ int ask_password(const char *prompt, char *buffer, int *length_out) {
 int take_password(const PasswordSource &source, const char *prompt, char *buffer,
                   int *length_out) {
     if (source.kind == PasswordSource::kTerminal) return ask_password(prompt, buffer, length_out);
-    return read_password_from(source, buffer, length_out);
+    return read_password_from(source, prompt, buffer, length_out);
 }
 
 // Asks twice; 0 if both answers agree.
@@ -117,6 +118,25 @@ void say_waiting(void *) {
     std::fputs("waiting for another program to finish with the wallet\n", stderr);
 }
 
+// "wrong password" only when it is the password, or what the file holds is
+// no wallet this program can read (damaged, or of an unknown version); a
+// wallet that cannot be read at all (permissions, an I/O error, memory)
+// says why.
+void report_open_failure(int status, int error) {
+    if (status == WALLET_WRONG_PASSWORD || status == WALLET_DECRYPT_FAILED ||
+        status == WALLET_UNSUPPORTED_VERSION) {
+        say("wrong password,failed to open wallet");
+        return;
+    }
+    std::string message = "failed to open wallet: ";
+    if (status == WALLET_FILE_OPEN_FAILED && error != 0) {
+        message += std::strerror(error);
+    } else {
+        message += wallet_status_string(status);
+    }
+    say(message.c_str());
+}
+
 }  // namespace
 
 int open_wallet_interactively(wallet_handle **handle_out, const Options &options) {
@@ -129,10 +149,18 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
         read_line(name, nullptr);
         in.name = name;
     }
+    // End of input, Enter alone and --wallet "" name no wallet: nothing
+    // further is asked and nothing is created.
+    if (in.name.empty()) {
+        say("failed to read wallet name");
+        return 1;
+    }
     if (find_or_create(in, options) != 0) return 1;
-    if (wallet_open(handle_out, in.password, static_cast<size_t>(in.password_length),
-                    in.name.c_str(), APPLICATION_NAME) != WALLET_OK) {
-        say("wrong password,failed to open wallet");
+    errno = 0;
+    int status = wallet_open(handle_out, in.password, static_cast<size_t>(in.password_length),
+                             in.name.c_str(), APPLICATION_NAME);
+    if (status != WALLET_OK) {
+        report_open_failure(status, errno);
         return 1;
     }
     wallet_set_wait_notice(*handle_out, say_waiting, nullptr);
@@ -141,7 +169,8 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
 
 int read_new_password(const Options &options, char *password, int *length_out) {
     if (options.new_password.kind != PasswordSource::kTerminal)
-        return read_password_from(options.new_password, password, length_out);
+        return read_password_from(options.new_password, "enter new wallet password: ", password,
+                                  length_out);
     char confirmation[kLineBufferSize] = {};
     int status = ask_password_twice("enter new wallet password: ",
                                     "re enter new wallet password: ", password, length_out,

@@ -56,6 +56,9 @@ bool options_fit_command(const Options &options, const char *command) {
     if (options.to_stdout && !is_one_of(command, {"--get"})) return false;
     if (options.from_stdin && !is_one_of(command, {"--add"})) return false;
     if (options.null_separated && !is_one_of(command, {"--list", "--wallets"})) return false;
+    if (options.new_password.kind != PasswordSource::kTerminal &&
+        !is_one_of(command, {"--change-password"}))
+        return false;
     bool password_on_stdin = options.password.kind == PasswordSource::kDescriptor &&
                              options.password.descriptor == 0;
     return !(options.from_stdin && password_on_stdin);

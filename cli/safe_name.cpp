@@ -40,6 +40,26 @@ bool is_control(uint32_t code_point) {
     return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
 }
 
+// The format characters (Unicode 14 category Cf: the bidirectional
+// controls, the zero-width characters, U+FEFF, ...) and the line and
+// paragraph separators: each can reorder or hide what a terminal shows.
+constexpr struct {
+    uint32_t first, last;
+} kInvisible[] = {
+    {0x00AD, 0x00AD}, {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F}, {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F}, {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool is_invisible(uint32_t code_point) {
+    for (const auto &range : kInvisible)
+        if (code_point >= range.first && code_point <= range.last) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string safe_name(const char *name, size_t size) {
@@ -54,7 +74,7 @@ std::string safe_name(const char *name, size_t size) {
             at += 1;
             continue;
         }
-        if (is_control(code_point)) {
+        if (is_control(code_point) || is_invisible(code_point)) {
             shown += '?';
         } else {
             shown.append(name + at, length);

@@ -74,12 +74,13 @@ std::optional<std::string> wallet_directory(const char *application_name) {
 }
 
 bool is_plain_wallet_name(const char *wallet_name) {
-    return std::strchr(wallet_name, '/') == nullptr && std::strcmp(wallet_name, ".") != 0 &&
-           std::strcmp(wallet_name, "..") != 0;
+    // The empty name would be the hidden file ".kvw", which no listing shows.
+    return wallet_name[0] != '\0' && std::strchr(wallet_name, '/') == nullptr &&
+           std::strcmp(wallet_name, ".") != 0 && std::strcmp(wallet_name, "..") != 0;
 }
 
 bool is_plain_application_name(const char *application_name) {
-    return application_name[0] != '\0' && is_plain_wallet_name(application_name);
+    return is_plain_wallet_name(application_name);
 }
 
 std::optional<std::string> build_wallet_path(const char *wallet_name,

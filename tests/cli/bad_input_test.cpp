@@ -120,7 +120,7 @@ TEST_F(BadInput, AddToABrokenChainIsRefused) {
         craft(c.data_size, 2, c.records);
         std::string before = read_file(wallet_path("w"));
         expect_dialogue(run({"--add", "new.txt"}, opening("w", kPassword) + std::vector<Turn>{
-            Out("failed to add file to the wallet\n")}), 1);
+            Out("failed to add file to the wallet: new.txt\n")}), 1);
         EXPECT_EQ(before, read_file(wallet_path("w")));
     }
 }
@@ -132,7 +132,7 @@ TEST_F(BadInput, GetAllRefusesKeysThatAreNotPlainNames) {
     craft(evil.size(), 3, evil);
     expect_dialogue(run({"--get-all"}, opening("w", kPassword) + std::vector<Turn>{
         Out("entry \"../escaped\" is not a plain file name\n"),
-        Out("entry \"noterm\" is not a plain file name\n")}), 0);
+        Out("entry \"noterm\" is not a plain file name\n")}), 1);  // not all retrieved
     EXPECT_FALSE(file_exists(work.path() + "/../escaped"));
     EXPECT_FALSE(file_exists(cwd("noterm")));
     EXPECT_EQ("z", read_file(cwd("ok")));

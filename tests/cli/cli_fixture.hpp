@@ -39,9 +39,10 @@ protected:
     // with the test environment and nothing else; arguments follow.
     std::string shell_command() const;
     // Runs without a terminal: standard input from `input`, standard output
-    // into a file; returns that output and sets *status.
+    // into a file; returns that output and sets *status. Standard error must
+    // stay empty, unless `errors` is given to receive it.
     std::string run_without_terminal(const std::string &arguments, const std::string &input,
-                                     int *status);
+                                     int *status, std::string *errors = nullptr);
     // Runs with no controlling terminal at all (a session of its own):
     // standard input from `input`, standard output and standard error into
     // files, and, when `descriptor_3` is given, descriptor 3 the read end of

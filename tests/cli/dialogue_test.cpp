@@ -102,9 +102,16 @@ TEST_F(Cli, HelpOptionWithASecondArgumentIsAWalletCommand) {
         Out("volume not created per user request\n")}), 1);
 }
 
-TEST_F(Cli, EmptyWalletNameIsAccepted) {
-    expect_dialogue(run({"--list"}, creating("", "pw")), 0);
-    EXPECT_TRUE(file_exists(wallet_directory_of(kCliApp) + ".kvw"));
+// No wallet has the empty name (it would be the hidden file ".kvw"): Enter
+// alone, end of input and --wallet "" stop at once, and nothing is made.
+TEST_F(Cli, AWalletNameIsAlwaysAskedFor) {
+    const std::string refusal = "failed to read wallet name\n";
+    expect_dialogue(run({"--list"}, {Out("enter wallet name: "), Type(""), Out(refusal)}), 1);
+    expect_dialogue(run({"--list"}, {Out("enter wallet name: "), CtrlD(), Out(refusal)}), 1);
+    expect_dialogue(run({"--wallet", "", "--list"}, {Out(refusal)}), 1);
+    expect_dialogue(run({"--wallet", "", "--create", "--add", "x"}, {Out(refusal)}), 1);
+    EXPECT_FALSE(file_exists(wallet_directory_of(kCliApp) + ".kvw"));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_create("pw", 2, "", kCliApp));
 }
 
 TEST_F(Cli, WrongPassword) {
@@ -155,11 +162,11 @@ TEST_F(Cli, AddFileRefusals) {
         std::string message;
     } cases[] = {
         {cwd("report.txt"), "wallet already has \"report.txt\" entry\n"},
-        {"missing", "failed to open file for reading\n"},
-        {"folder", "failed to open file for reading\n"},
-        {"fifo", "failed to open file for reading\n"},
-        {"/dev/null", "failed to open file for reading\n"},
-        {"huge", "file too large for the wallet\n"},
+        {"missing", "failed to open file for reading: missing: No such file or directory\n"},
+        {"folder", "failed to open file for reading: folder: Is a directory\n"},
+        {"fifo", "failed to open file for reading: fifo: not a regular file\n"},
+        {"/dev/null", "failed to open file for reading: /dev/null: not a regular file\n"},
+        {"huge", "file too large for the wallet: huge\n"},
     };
     std::string before = read_file(wallet_path("w"));
     for (const Case &c : cases) {
@@ -193,7 +200,8 @@ TEST_F(Cli, GetFileNeverOverwritesOrFollows) {
     expect_dialogue(run({"--get", "missing"}, opening("w", "pw") +
         std::vector<Turn>{Out("file not found in the wallet\n")}), 1);
     expect_dialogue(run({"--get", "nodir/report.txt"}, opening("w", "pw") +
-        std::vector<Turn>{Out("failed to open file for writing\n")}), 1);
+        std::vector<Turn>{Out("failed to open file for writing: nodir/report.txt: "
+                              "No such file or directory\n")}), 1);
     EXPECT_EQ("mine", read_file(cwd("report.txt")));
     EXPECT_FALSE(file_exists(work / "target-that-does-not-exist"));
 }
@@ -201,7 +209,7 @@ TEST_F(Cli, GetFileNeverOverwritesOrFollows) {
 TEST_F(Cli, GetFileReportsFailedWrite) {
     make_wallet("w", "pw", {{stored("big"), std::string(200000, 'b')}});
     expect_dialogue(run({"--get", "big"}, opening("w", "pw") +
-        std::vector<Turn>{Out("failed to write file\n")}, 65536), 1);
+        std::vector<Turn>{Out("failed to write file: big: File too large\n")}, 65536), 1);
     EXPECT_FALSE(file_exists(cwd("big"))) << "the partial file is removed";
 }
 
@@ -228,7 +236,7 @@ TEST_F(Cli, GetAllWritesOnlyPlainNamesIntoWorkingDirectory) {
         "entry \"no-nul\" is not a plain file name\n"
         "entry \"two\" is not a plain file name\n"
         "entry \"\" is not a plain file name\n"
-        "path ./\"also-good\" already occupied\n")}), 0);
+        "path ./\"also-good\" already occupied\n")}), 1);
     EXPECT_EQ("g", read_file(cwd("good")));
     EXPECT_EQ("mine", read_file(cwd("also-good")));
     EXPECT_FALSE(file_exists(work.path() + "/../escape"));
@@ -248,7 +256,8 @@ TEST_F(Cli, AddFolder) {
     expect_dialogue(out, 0);
     EXPECT_EQ((Entries{{stored("dup"), "old"}, {stored("one"), "1"}}), entries("w", "pw"));
     expect_dialogue(run({"--add-all", "missing"}, opening("w", "pw") +
-        std::vector<Turn>{Out("failed to open directory for reading\n")}), 1);
+        std::vector<Turn>{Out("failed to open directory for reading: missing: "
+                              "No such file or directory\n")}), 1);
 }
 
 TEST_F(Cli, FailedSaveIsReported) {
@@ -273,8 +282,10 @@ TEST_F(Cli, CtrlCAtPasswordPromptRestoresEcho) {
 TEST_F(Cli, PasswordNeedsATerminal) {
     make_wallet("w", "pw", {});
     int status = 0;
-    EXPECT_EQ("enter wallet name: enter wallet password: failed to read password\n",
-              run_without_terminal("--list", "w\npw\n", &status));
+    std::string errors;
+    EXPECT_EQ("enter wallet name: enter wallet password: ",
+              run_without_terminal("--list", "w\npw\n", &status, &errors));
+    EXPECT_EQ("failed to read password\n", errors);
     EXPECT_EQ(1, status);
 }
 

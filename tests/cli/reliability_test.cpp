@@ -21,10 +21,11 @@
 namespace kuvo::test {
 namespace {
 
-// What a failed command may say: the one line naming what went wrong.
+// What a failed command may say: the one line naming what went wrong (the
+// ones about a file go on to name it and the reason).
 const char *const kFailureMessages[] = {
-    "failed to save wallet\n", "wrong password,failed to open wallet\n",
-    "failed to open file for reading\n", "failed to add file to the wallet\n"};
+    "failed to save wallet\n", "wrong password,failed to open wallet\n", "failed to open wallet: ",
+    "failed to open file for reading: new.txt", "failed to add file to the wallet: new.txt"};
 
 struct Fault {
     const char *call;
@@ -73,8 +74,10 @@ protected:
             EXPECT_EQ(State::kNew, state) << "success reported, but the change is not on disk";
         } else {
             bool said_why = false;
+            std::string last_line = out.transcript.substr(
+                out.transcript.rfind('\n', out.transcript.size() - 2) + 1);
             for (const char *message : kFailureMessages)
-                said_why = said_why || out.transcript.ends_with(message);
+                said_why = said_why || last_line.starts_with(message);
             EXPECT_TRUE(said_why) << "failure without its message:\n" << out.transcript;
         }
         return state != State::kLost;

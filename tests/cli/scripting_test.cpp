@@ -29,6 +29,21 @@ protected:
         EXPECT_EQ("", batch.errors);
         EXPECT_EQ(status, batch.status);
     }
+    // Expects a failure that said why on standard error alone.
+    void expect_refusal(const Batch &batch, const std::string &message) {
+        EXPECT_EQ("", batch.output);
+        EXPECT_EQ(message, batch.errors);
+        EXPECT_EQ(1, batch.status);
+    }
+    // A run with `output` expected: on standard output when it succeeds, a
+    // message on standard error when it fails.
+    void expect_outcome(const Batch &batch, const std::string &output, int status) {
+        if (status == 0) {
+            expect_batch(batch, output, 0);
+        } else {
+            expect_refusal(batch, output);
+        }
+    }
     std::string help() { return run_batch({"--help"}).output; }
 };
 
@@ -67,8 +82,8 @@ TEST_F(Scripting, PasswordFileLines) {
         SCOPED_TRACE(c.what);
         write_file(cwd("file"), c.file, 0600);
         std::string before = read_file(wallet_path(c.wallet));
-        expect_batch(run_batch({"--wallet", c.wallet, "--password-file", "file", "--list"}),
-                     c.output, c.status);
+        expect_outcome(run_batch({"--wallet", c.wallet, "--password-file", "file", "--list"}),
+                       c.output, c.status);
         EXPECT_EQ(before, read_file(wallet_path(c.wallet)));
     }
 }
@@ -82,9 +97,9 @@ TEST_F(Scripting, PasswordFromADescriptor) {
     // The name from standard input, the password from the pipe.
     expect_batch(run_batch({"--password-fd", "3", "--list"}, "w\n", "s3cret"),
                  "enter wallet name: a.txt\nb.bin\n", 0);
-    expect_batch(run_batch({"--wallet", "w", "--password-fd", "3", "--list"}, "", ""),
-                 kPasswordFailure, 1);
-    expect_batch(run_batch({"--wallet", "w", "--password-fd", "9", "--list"}), kPasswordFailure, 1);
+    expect_refusal(run_batch({"--wallet", "w", "--password-fd", "3", "--list"}, "", ""),
+                   kPasswordFailure);
+    expect_refusal(run_batch({"--wallet", "w", "--password-fd", "9", "--list"}), kPasswordFailure);
 }
 
 TEST_F(Scripting, Refusals) {
@@ -108,7 +123,7 @@ TEST_F(Scripting, Refusals) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        expect_batch(run_batch(c.arguments), c.output, 1);
+        expect_refusal(run_batch(c.arguments), c.output);
     }
     EXPECT_NE(0, wallet_exists("nope", kCliApp));
     EXPECT_NE(0, wallet_exists("new", kCliApp));
@@ -211,8 +226,8 @@ TEST_F(PasswordChange, FromAFileAndADescriptor) {
                             "--change-password"}, "", "old\n"), "", 0);
     EXPECT_EQ(kept, entries("w", "old"));
     std::string before = read_file(wallet_path("w"));
-    expect_batch(run_batch({"--wallet", "w", "--password-file", "old", "--new-password-file",
-                            "missing", "--change-password"}), kPasswordFailure, 1);
+    expect_refusal(run_batch({"--wallet", "w", "--password-file", "old", "--new-password-file",
+                              "missing", "--change-password"}), kPasswordFailure);
     EXPECT_EQ(before, read_file(wallet_path("w")));
 }
 

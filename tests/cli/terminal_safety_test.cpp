@@ -41,6 +41,14 @@ const HostileName kHostileNames[] = {
     {"accented", "résumé.pdf", "résumé.pdf"},
     {"Japanese", "日本.txt", "日本.txt"},
     {"emoji", "\xf0\x9f\x94\x91.key", "\xf0\x9f\x94\x91.key"},
+    // Format characters reorder or hide text: each is one "?".
+    {"right-to-left override", "invoice\xe2\x80\xae" "fdp.exe", "invoice?fdp.exe"},
+    {"bidi isolates", "a\xe2\x81\xa6" "b\xe2\x81\xa9" "c", "a?b?c"},
+    {"zero-width space", "a\xe2\x80\x8b.txt", "a?.txt"},
+    {"zero-width joiner", "a\xe2\x80\x8d" "b", "a?b"},
+    {"word joiner", "a\xe2\x81\xa0" "b", "a?b"},
+    {"byte order mark", "\xef\xbb\xbf" "a", "?a"},
+    {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a?b?c"},
 };
 
 TEST_F(Cli, HostileNamesArePrintedSafely) {
@@ -51,9 +59,10 @@ TEST_F(Cli, HostileNamesArePrintedSafely) {
         make_wallet("w", "pw", {{stored(h.name), "1"}, {stored(h.name + "/x"), "2"}});
         expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{
             Out(h.shown + "\n" + h.shown + "/x\n")}), 0);
-        // --get-all takes only the plain name, byte for byte as stored.
+        // --get-all takes only the plain name, byte for byte as stored; the
+        // other is not retrieved, which the status says.
         expect_dialogue(run({"--get-all"}, opening("w", "pw") + std::vector<Turn>{
-            Out("entry \"" + h.shown + "/x\" is not a plain file name\n")}), 0);
+            Out("entry \"" + h.shown + "/x\" is not a plain file name\n")}), 1);
         EXPECT_EQ("1", read_file(cwd(h.name)));
         ::unlink(cwd(h.name).c_str());
         // The wallet's own file name, to a terminal and to a file.

@@ -50,7 +50,7 @@ TEST_F(Location, ListingWallets) {
     EXPECT_TRUE(was_null) << "empty directory";
     create("work");
     create("a");
-    create("");
+    write_file(directory() + ".kvw", "x");  // the empty name, as an older version made it
     for (const char *other : {"abcd", "work.kvw.tmp", "notes.txt"})
         write_file(directory() + other, "x");
     ::mkdir((directory() + "notes").c_str(), 0755);
@@ -88,13 +88,19 @@ TEST_F(Location, ExistsAndRemove) {
     EXPECT_FALSE(file_exists(path("dangling")));
 }
 
-TEST_F(Location, EmptyNameIsAWalletButNotListed) {
-    create("");
-    EXPECT_TRUE(file_exists(directory() + ".kvw"));
-    wallet_handle *handle = open("");
-    EXPECT_NE(nullptr, handle);
-    wallet_close(&handle);
-    EXPECT_TRUE(list().empty());
+// The empty name would be the hidden file ".kvw", which no listing shows:
+// it is refused like the other names that are not plain. One that an
+// older version made stays unlisted.
+TEST_F(Location, EmptyNameIsNoWallet) {
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_create(kPassword, 3, "", kApp));
+    EXPECT_FALSE(file_exists(directory() + ".kvw"));
+    wallet_handle *handle = nullptr;
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_open(&handle, kPassword, 3, "", kApp));
+    EXPECT_NE(0, wallet_exists("", kApp));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_remove("", kApp));
+    create("w");
+    write_file(directory() + ".kvw", "made by an older version");
+    EXPECT_EQ(std::vector<std::string>{"w"}, list());
 }
 
 // No application name can steer a wallet outside its own directory under

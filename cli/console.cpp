@@ -158,9 +158,16 @@ int read_without_echo(int terminal, const std::function<bool()> &read) {
 // A password file or descriptor that is a terminal is typed on: the prompt
 // goes there and echo is off while it is read.
 int read_typed_source(int fd, const char *prompt, char *buffer, int *length_out) {
-    kuvo::write_full(fd, prompt, std::strlen(prompt));
+    // A terminal opened for reading only is opened again to show the prompt.
+    kuvo::FileDescriptor reopened;
+    int shown_on = fd;
+    if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+        reopened = kuvo::open_file("/proc/self/fd/" + std::to_string(fd), O_WRONLY | O_NOCTTY);
+        shown_on = reopened.get();
+    }
+    if (shown_on >= 0) kuvo::write_full(shown_on, prompt, std::strlen(prompt));
     int status = read_without_echo(fd, [&] { return read_descriptor_line(fd, buffer, length_out); });
-    kuvo::write_full(fd, "\n", 1);
+    if (shown_on >= 0) kuvo::write_full(shown_on, "\n", 1);
     return status;
 }
 

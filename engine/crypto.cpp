@@ -123,16 +123,16 @@ int cipher_for_existing_file(Cipher &cipher, unsigned char *salt_out, unsigned c
     // A file shorter than 64 bytes leaves zeros where it ends; its header then
     // fails the magic test. A failing read, though, is reported as such.
     std::memset(salt_out, 0, kSaltSize);
-    if (pread_full(descriptor, salt_out, kSaltSize, 0) < 0) return WALLET_DECRYPT_FAILED;
+    if (pread_full(descriptor, salt_out, kSaltSize, 0) < 0) return WALLET_FILE_OPEN_FAILED;
     if (derive_key(salt_out, key_out, password, password_length) != 0)
         return WALLET_KEY_DERIVATION_FAILED;
     if (gcry_cipher_setkey(cipher.get(), key_out, kKeySize)) return WALLET_SET_KEY_FAILED;
     unsigned char iv[kIvSize] = {};
-    if (pread_full(descriptor, iv, kIvSize, kSaltSize) < 0) return WALLET_DECRYPT_FAILED;
+    if (pread_full(descriptor, iv, kIvSize, kSaltSize) < 0) return WALLET_FILE_OPEN_FAILED;
     if (gcry_cipher_setiv(cipher.get(), iv, kIvSize)) return WALLET_SET_IV_FAILED;
     header_out = wallet_header{};
     if (pread_full(descriptor, header_out.bytes, kHeaderSize, kSaltSize + kIvSize) < 0)
-        return WALLET_DECRYPT_FAILED;
+        return WALLET_FILE_OPEN_FAILED;
     return static_cast<int>(cipher.decrypt_in_place(header_out.bytes, kHeaderSize));
 }
 

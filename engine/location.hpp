@@ -16,12 +16,13 @@ std::string wallet_directory_in(const std::string &home, const char *application
 // nothing without a home or for an application name that is not plain.
 std::optional<std::string> wallet_directory(const char *application_name);
 
-// A wallet name is one file-name component; anything that could make the
-// name point elsewhere ("/", ".", "..") is refused.
+// A wallet name is one non-empty file-name component; anything that could
+// make the name point elsewhere ("/", ".", "..") is refused, and so is the
+// empty name (the hidden file ".kvw", which no listing shows).
 bool is_plain_wallet_name(const char *wallet_name);
 
-// An application name follows the wallet-name rule and is not empty: each
-// application's wallets stay in a directory of their own.
+// An application name follows the wallet-name rule: each application's
+// wallets stay in a directory of their own.
 bool is_plain_application_name(const char *application_name);
 
 // The path of the wallet file `wallet_name` in a wallet directory.

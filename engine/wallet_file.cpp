@@ -44,9 +44,13 @@ struct OpenedWallet {
     std::unique_ptr<wallet_handle> handle;
     Cipher cipher;
 
-    // Ends a failed opening: closes what was opened, frees the handle.
+    // Ends a failed opening: closes what was opened, frees the handle; errno
+    // still says why a read failed.
     int abandon(int status) {
-        return abandon_open(status, std::move(handle), &cipher, &descriptor);
+        int error = errno;
+        status = abandon_open(status, std::move(handle), &cipher, &descriptor);
+        errno = error;
+        return status;
     }
 };
 
@@ -62,9 +66,12 @@ int open_wallet_file(OpenedWallet &opened, const char *password, size_t password
     wallet_handle &handle = *opened.handle;
     handle.wallet_name = wallet_name;
     handle.application_name = application_name;
-    if (cipher_for_existing_file(opened.cipher, handle.salt, handle.key.data(), password,
-                                 password_length, opened.descriptor.get(), opened.header) != 0)
-        return opened.abandon(WALLET_DECRYPT_FAILED);
+    int status = cipher_for_existing_file(opened.cipher, handle.salt, handle.key.data(),
+                                          password, password_length, opened.descriptor.get(),
+                                          opened.header);
+    // A file that could not be read says so; anything else is no wallet.
+    if (status != 0)
+        return opened.abandon(status == WALLET_FILE_OPEN_FAILED ? status : WALLET_DECRYPT_FAILED);
     return WALLET_OK;
 }
 
@@ -80,11 +87,15 @@ int read_body(OpenedWallet &opened, uint64_t body_length) {
     unsigned char *body = handle.entries.data();
     // Each run is decrypted as soon as it and those before it are in, while
     // the next ones are still being read.
+    bool decrypted = true;
     bool read = read_in_runs(opened.descriptor.get(), kPreambleSize, body, body_length, kIoRun,
                              [&](size_t start, size_t length) {
-                                 return opened.cipher.decrypt_in_place(body + start, length) == 0;
+                                 decrypted = opened.cipher.decrypt_in_place(body + start, length) == 0;
+                                 return decrypted;
                              });
-    if (!read) return WALLET_DECRYPT_FAILED;
+    // A body that would not decrypt is damage; one that could not be read
+    // is a failed read, errno telling why.
+    if (!read) return decrypted ? WALLET_FILE_OPEN_FAILED : WALLET_DECRYPT_FAILED;
     handle.data_size = announced;
     handle.entry_count = opened.header.entry_count();
     return WALLET_OK;

@@ -140,7 +140,8 @@ TEST_F(BadInput, GetAllRefusesKeysThatAreNotPlainNames) {
 
 TEST_F(BadInput, ImpossibleWalletLocations) {
     run_shell("mkdir -p '" + wallet_path("w") + "'");  // a directory where the file belongs
-    expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{Out(kOpenFailure)}), 1);
+    expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{
+        Out("failed to open wallet: Is a directory\n")}), 1);
 
     for (const std::string name : {"../x", "a/b", ".", ".."}) {
         SCOPED_TRACE(name);

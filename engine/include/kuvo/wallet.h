@@ -15,9 +15,8 @@
  *     encrypt_file and decrypt_file refuse a NULL password
  *     (WALLET_INVALID_ARGUMENT); wallet_open and wallet_header_version take
  *     it as the empty password when its length is 0 and refuse it otherwise.
- *  6. Wallet names are single file-name components: "/", "." and ".." are
- *     refused. Application names follow the same rule and must not be
- *     empty.
+ *  6. Wallet names are single, non-empty file-name components: "", "/",
+ *     "." and ".." are refused. Application names follow the same rule.
  *  7. Strings and arrays returned by the engine are allocated with malloc
  *     and belong to the caller, who releases them with free.
  *  8. The engine prints nothing.
@@ -99,8 +98,9 @@ typedef enum wallet_status {
     WALLET_ENCRYPT_FAILED = 6,         /* create, close, encrypt_file: encryption failed */
     WALLET_DECRYPT_FAILED = 7,         /* open: damaged file; add: broken record chain;
                                           decrypt_file: damaged or short container */
-    WALLET_FILE_OPEN_FAILED = 8,       /* a file could not be opened, read or written; close:
-                                          the wallet changed since it was opened */
+    WALLET_FILE_OPEN_FAILED = 8,       /* a file could not be opened, read or written (open:
+                                          errno says why); close: the wallet changed since
+                                          it was opened */
     WALLET_OUT_OF_MEMORY = 9,          /* any operation that allocates */
     WALLET_INVALID_ARGUMENT = 10,      /* a NULL pointer, key size 0, a name that is not plain,
                                           a value of 4 GiB or more from a stream */

@@ -1,0 +1,232 @@
+// The program as command-line tools are used: output redirected while the
+// user answers at the terminal, diagnostics apart from data, messages that
+// say which file and why, exit statuses a script can trust, and passwords
+// from files and descriptors of every kind.
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.hpp"
+#include "test_home.hpp"
+
+namespace kuvo::test {
+namespace {
+
+class Manners : public Cli {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        write_file(cwd("pw"), "pw\n", 0600);
+    }
+    Batch batch(std::vector<std::string> arguments, const std::string &input = "") {
+        arguments.insert(arguments.begin(), {"--wallet", "w", "--password-file", "pw"});
+        return run_batch(arguments, input);
+    }
+    std::string help() { return run_batch({"--help"}).output; }
+};
+
+// Standard output a file or a pipe, standard input and the controlling
+// terminal a pseudo-terminal: the dialogue is on the terminal (passwords
+// without echo), the file or pipe holds the command's data alone.
+TEST_F(Manners, OutputRedirectedDialogueOnTheTerminal) {
+    make_wallet("w", "pw", {{stored("a.txt"), "alpha"}, {stored("b.txt"), "beta"}});
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string password;
+        std::string shown_after;  // on the terminal after the dialogue
+        std::string data;          // in the file or pipe
+        int status;
+    } cases[] = {
+        {"--list", {"--list"}, "pw", "", "a.txt\nb.txt\n", 0},
+        {"--get", {"--get", "a.txt"}, "pw", "", "", 0},
+        {"wrong password", {"--list"}, "nope", "wrong password,failed to open wallet\n", "", 1},
+    };
+    for (bool pipe : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (pipe ? " into a pipe" : " into a file"));
+            ::unlink(cwd("a.txt").c_str());
+            const std::string target = cwd(".data");
+            ::unlink(target.c_str());
+            std::future<std::string> reader;
+            if (pipe) {
+                ASSERT_EQ(0, ::mkfifo(target.c_str(), 0600));
+                reader = std::async(std::launch::async, [target] { return read_file(target); });
+            }
+            CliEnvironment env = environment();
+            env.stdout_path = target;
+            expect_dialogue(run_dialogue(env, c.arguments, opening("w", c.password) +
+                                                           std::vector<Turn>{Out(c.shown_after)}),
+                            c.status);
+            EXPECT_EQ(c.data, pipe ? reader.get() : read_file(target));
+            if (c.arguments[0] == "--get") EXPECT_EQ("alpha", read_file(cwd("a.txt")));
+        }
+    }
+}
+
+// With no terminal anywhere a password that must be typed is no password:
+// the program stops at once (its prompt stays where the design puts it).
+TEST_F(Manners, NoTerminalNoTypedPassword) {
+    make_wallet("w", "pw", {});
+    Batch b = run_batch({"--wallet", "w", "--list"}, "pw\n");
+    EXPECT_EQ("enter wallet password: ", b.output);
+    EXPECT_EQ("failed to read password\n", b.errors);
+    EXPECT_EQ(1, b.status);
+}
+
+// Every diagnostic goes to standard error and nothing else does; data and
+// the help text stay on standard output.
+TEST_F(Manners, DiagnosticsOnStandardError) {
+    make_wallet("w", "pw", {{stored("a.txt"), "alpha"}});
+    write_file(cwd("a.txt"), "mine");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string errors;
+    } cases[] = {
+        {{"--add", "a.txt"}, "wallet already has \"a.txt\" entry\n"},
+        {{"--add", "missing"}, "failed to open file for reading: missing: No such file or directory\n"},
+        {{"--get", "a.txt"}, "path ./\"a.txt\" already occupied\n"},
+        {{"--get", "nothing"}, "file not found in the wallet\n"},
+        {{"--add-all", "nowhere"},
+         "failed to open directory for reading: nowhere: No such file or directory\n"},
+        {{"--frobnicate", "x"}, "unknown command\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        Batch b = batch(c.arguments);
+        EXPECT_EQ("", b.output);
+        EXPECT_EQ(c.errors, b.errors);
+        EXPECT_EQ(1, b.status);
+    }
+    Batch listed = batch({"--list"});
+    EXPECT_EQ("a.txt\n", listed.output);
+    EXPECT_EQ("", listed.errors);
+    Batch wrong = run_batch({"--wallet", "w", "--password-fd", "0", "--list"}, "nope\n");
+    EXPECT_EQ("", wrong.output);
+    EXPECT_EQ("wrong password,failed to open wallet\n", wrong.errors);
+    Batch missing = run_batch({"--wallet", "nope", "--password-file", "pw", "--list"});
+    EXPECT_EQ("wallet \"nope\" does not exist\n", missing.errors);
+    EXPECT_EQ("", missing.output);
+}
+
+// A wallet that cannot be read says why, not "wrong password".
+TEST_F(Manners, OpenFailuresSayWhatFailed) {
+    make_wallet("w", "pw", {});
+    // An I/O error at the wallet's first read (the fault library).
+    CliEnvironment env = environment();
+    set_variable(env, "LD_PRELOAD",
+                 std::string(KUVO_FAULT_LIBRARY) + " " + std::getenv("LD_PRELOAD"));
+    for (const auto &[name, value] :
+         {std::pair{"KUVO_FAULT_CALL", "read"}, std::pair{"KUVO_FAULT_AT", "1"},
+          std::pair{"KUVO_FAULT_ERROR", "EIO"}, std::pair{"KUVO_FAULT_PERSIST", "1"},
+          std::pair{"KUVO_FAULT_MIN_BYTES", "16"}})
+        set_variable(env, name, value);
+    expect_dialogue(run_dialogue(env, {"--wallet", "w", "--password-file", "pw", "--list"},
+                                 {Out("failed to open wallet: Input/output error\n")}),
+                    1);
+    // A directory where the wallet file belongs cannot be read as one.
+    ::unlink(wallet_path("w").c_str());
+    ASSERT_EQ(0, ::mkdir(wallet_path("w").c_str(), 0700));
+    Batch b = batch({"--list"});
+    EXPECT_EQ("failed to open wallet: Is a directory\n", b.errors);
+    ::rmdir(wallet_path("w").c_str());
+    if (::getuid() == 0) GTEST_SKIP() << "root reads a wallet of mode 000";
+    make_wallet("w", "pw", {});
+    ::chmod(wallet_path("w").c_str(), 0);
+    b = batch({"--list"});
+    EXPECT_EQ("failed to open wallet: Permission denied\n", b.errors);
+    EXPECT_EQ(1, b.status);
+}
+
+// --add-all and --get-all do every file they can; the status is 1 if any
+// was not added or retrieved, and 0 when names were only taken already.
+TEST_F(Manners, ExitStatusesOfCommandsOnManyFiles) {
+    run_shell("mkdir '" + cwd("docs") + "' && truncate -s 4G '" + cwd("docs/huge") + "'");
+    write_file(cwd("docs/held.txt"), "h");
+    write_file(cwd("docs/new.txt"), "n");
+    make_wallet("w", "pw", {{stored("held.txt"), "h"}});
+    Batch added = batch({"--add-all", "docs"});
+    EXPECT_NE(std::string::npos, added.errors.find("file too large for the wallet: docs/huge\n"))
+        << added.errors;
+    EXPECT_EQ(1, added.status) << "a file that could not be added";
+    EXPECT_EQ(2u, entries("w", "pw").size()) << "the others were still added";
+    ::unlink(cwd("docs/huge").c_str());
+    Batch taken = batch({"--add-all", "docs"});
+    EXPECT_EQ(0, taken.status) << "names held already are skips, not failures";
+    // Retrieval: a name taken is a skip; a file that cannot be written fails.
+    write_file(cwd("held.txt"), "mine");
+    Batch got = batch({"--get-all"});
+    EXPECT_EQ("path ./\"held.txt\" already occupied\n", got.errors);
+    EXPECT_EQ(0, got.status);
+    EXPECT_EQ("n", read_file(cwd("new.txt")));
+    ::unlink(cwd("new.txt").c_str());
+    make_wallet("big", "pw", {{stored("big.bin"), std::string(100000, 'b')}, {stored("s"), "s"}});
+    Outcome limited = run({"--get-all"}, opening("big", "pw") +
+        std::vector<Turn>{Out("failed to write file: big.bin: File too large\n")}, 65536);
+    expect_dialogue(limited, 1);
+    EXPECT_EQ("s", read_file(cwd("s"))) << "the others were still retrieved";
+}
+
+// Password lines from files and descriptors: CR LF ends a line, a NUL byte
+// is refused, and a file or descriptor that is a terminal is typed on with
+// a prompt and echo off.
+TEST_F(Manners, PasswordSources) {
+    make_wallet("w", "pw", {{stored("a"), "1"}});
+    struct Case {
+        const char *name;
+        std::string file;
+        std::string output;
+        std::string errors;
+    } cases[] = {
+        {"CR LF", "pw\r\n", "a\n", ""},
+        {"CR LF and more lines", "pw\r\nnext\r\n", "a\n", ""},
+        {"a CR inside stays", "p\rw\n", "", "wrong password,failed to open wallet\n"},
+        {"a NUL byte", std::string("pw\0x\n", 5), "", "failed to read password\n"},
+        {"NUL bytes only, as /dev/zero gives", std::string(600, '\0'), "", "failed to read password\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(cwd("file"), c.file, 0600);
+        Batch b = run_batch({"--wallet", "w", "--password-file", "file", "--list"});
+        EXPECT_EQ(c.output, b.output);
+        EXPECT_EQ(c.errors, b.errors);
+    }
+    Batch zero = run_batch({"--wallet", "new", "--password-file", "/dev/zero", "--create", "--list"});
+    EXPECT_EQ("failed to read password\n", zero.errors);
+    EXPECT_NE(0, wallet_exists("new", kCliApp)) << "no wallet with a password of NUL bytes";
+    // At a terminal: the prompt on it, and the password typed without echo.
+    for (const std::vector<std::string> &source :
+         {std::vector<std::string>{"--password-file", "/dev/tty"},
+          std::vector<std::string>{"--password-fd", "0"}}) {
+        SCOPED_TRACE(source[0]);
+        std::vector<std::string> arguments = {"--wallet", "w"};
+        arguments.insert(arguments.end(), source.begin(), source.end());
+        arguments.push_back("--list");
+        expect_dialogue(run(arguments, {Out("enter wallet password: "), Secret("pw"), Out("\na\n")}),
+                        0);
+    }
+}
+
+// --new-password-file and --new-password-fd mean something only to
+// --change-password: anywhere else the command line is malformed.
+TEST_F(Manners, NewPasswordOptionsOnlyForAChange) {
+    make_wallet("w", "pw", {{stored("a"), "1"}});
+    std::string before = read_file(wallet_path("w"));
+    for (const std::vector<std::string> &line :
+         {std::vector<std::string>{"--wallet", "w", "--password-file", "pw", "--new-password-file",
+                                   "pw", "--list"},
+          std::vector<std::string>{"--new-password-fd", "3", "--add", "x"}}) {
+        Batch b = run_batch(line);
+        EXPECT_EQ(help(), b.output);
+        EXPECT_EQ(1, b.status);
+    }
+    EXPECT_EQ(before, read_file(wallet_path("w")));
+}
+
+}  // namespace
+}  // namespace kuvo::test

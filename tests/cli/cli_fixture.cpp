@@ -148,6 +148,16 @@ Cli::Batch Cli::run_batch(const std::vector<std::string> &arguments, const std::
     return batch;
 }
 
+void ScriptedCli::SetUp() {
+    Cli::SetUp();
+    write_file(cwd("pw"), "pw\n", 0600);
+}
+
+Cli::Batch ScriptedCli::batch(std::vector<std::string> arguments, const std::string &input) {
+    arguments.insert(arguments.begin(), {"--wallet", "w", "--password-file", "pw"});
+    return run_batch(arguments, input);
+}
+
 void expect_dialogue(const Outcome &outcome, int exit_status) {
     EXPECT_FALSE(outcome.timed_out) << "the program stopped answering; it showed:\n"
                                     << outcome.transcript;

@@ -59,6 +59,15 @@ protected:
     TempDir work;
 };
 
+// Scripted runs of the wallet "w", whose password "pw" is in the file ./pw.
+class ScriptedCli : public Cli {
+protected:
+    void SetUp() override;
+    // Runs with --wallet w --password-file pw in front of `arguments`.
+    Batch batch(std::vector<std::string> arguments, const std::string &input = "");
+    std::string help() { return run_batch({"--help"}).output; }
+};
+
 // Sets NAME=value in the program's environment, replacing an earlier value.
 void set_variable(CliEnvironment &env, const std::string &name, const std::string &value);
 

@@ -17,18 +17,7 @@
 namespace kuvo::test {
 namespace {
 
-class Manners : public Cli {
-protected:
-    void SetUp() override {
-        Cli::SetUp();
-        write_file(cwd("pw"), "pw\n", 0600);
-    }
-    Batch batch(std::vector<std::string> arguments, const std::string &input = "") {
-        arguments.insert(arguments.begin(), {"--wallet", "w", "--password-file", "pw"});
-        return run_batch(arguments, input);
-    }
-    std::string help() { return run_batch({"--help"}).output; }
-};
+class Manners : public ScriptedCli {};
 
 // Standard output a file or a pipe, standard input and the controlling
 // terminal a pseudo-terminal: the dialogue is on the terminal (passwords

@@ -15,16 +15,8 @@
 namespace kuvo::test {
 namespace {
 
-class ScriptData : public Cli {
+class ScriptData : public ScriptedCli {
 protected:
-    void SetUp() override {
-        Cli::SetUp();
-        write_file(cwd("pw"), "pw\n", 0600);
-    }
-    Batch batch(std::vector<std::string> arguments, const std::string &input = "") {
-        arguments.insert(arguments.begin(), {"--wallet", "w", "--password-file", "pw"});
-        return run_batch(arguments, input);
-    }
     void expect_quiet_success(const Batch &b) {
         EXPECT_EQ("", b.output);
         EXPECT_EQ("", b.errors);
@@ -36,7 +28,6 @@ protected:
         if (::stat(wallet_path("w").c_str(), &info) != 0) return "<none>";
         return std::to_string(info.st_ino) + ":" + read_file(wallet_path("w"));
     }
-    std::string help() { return run_batch({"--help"}).output; }
 };
 
 std::string bytes_of(size_t size, int seed) {

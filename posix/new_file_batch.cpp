@@ -1,16 +1,50 @@
 #include "new_file_batch.hpp"
 
+#include <sys/utsname.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 namespace kuvo {
 
-NewFileBatch::NewFileBatch() {
+bool syncfs_reports_errors() {
+    utsname name;
+    if (::uname(&name) != 0) return false;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+}
+
+NewFileBatch::NewFileBatch(Flush flush) : shared_flush_(flush == Flush::kShared) {
     // Without a ring every file is published as it comes.
-    ring_.open(2 * kInFlight);
+    if (!shared_flush_) ring_.open(2 * kInFlight);
 }
 
 NewFileBatch::~NewFileBatch() { finish(); }
+
+void NewFileBatch::add_to_shared_flush(std::unique_ptr<NewFile> file, Outcome outcome) {
+    // The writeback starts now, so that the shared flush finds little left.
+    start_writeback(file->get(), 0, 0);
+    sharing_.push_back({std::move(file), std::move(outcome)});
+    if (sharing_.size() == kSharedFlush) publish_shared_flush();
+}
+
+// One flush for the whole batch, then the names. A failed flush is never
+// retried (see sync_directory): none of these files is published.
+void NewFileBatch::publish_shared_flush() {
+    if (sharing_.empty()) return;
+    bool flushed = ::syncfs(sharing_.front().file->get()) == 0;
+    int error = errno;
+    for (Pending &pending : sharing_) {
+        bool published = flushed &&
+                         pending.file->publish_flushed(NewFile::DirectoryFlush::kByCaller);
+        if (!flushed) errno = error;
+        pending.outcome(published);
+    }
+    sharing_.clear();
+}
 
 std::unique_ptr<NewFile> NewFileBatch::create(const std::string &path, unsigned mode) {
     auto file = std::make_unique<NewFile>();
@@ -22,6 +56,7 @@ std::unique_ptr<NewFile> NewFileBatch::create(const std::string &path, unsigned 
 }
 
 void NewFileBatch::add(std::unique_ptr<NewFile> file, Outcome outcome) {
+    if (shared_flush_) return add_to_shared_flush(std::move(file), std::move(outcome));
     if (ring_.ready()) {
         // At most kInFlight files wait, flushed or not, each holding its
         // descriptor open: a slow flush at the front holds up the rest.
@@ -69,6 +104,7 @@ void NewFileBatch::publish_flushed_front() {
 }
 
 void NewFileBatch::finish() {
+    publish_shared_flush();
     while (running_ > 0) take_completion();
     publish_flushed_front();
 }

@@ -1,10 +1,11 @@
-// New files published together. Their flushes run at once in the kernel's
-// workers (io_uring), up to 64 files at a time, so that the device's
-// flushes overlap and a file system with a journal can take them in a few
-// commits instead of one each. Each file is linked at its name once its own
-// flush succeeded: a name still never shows a file that is not on disk.
-// Where the kernel offers no io_uring, each file is published on its own as
-// it comes.
+// New files published together. Their data is made durable together: the
+// writeback of each file starts as it is added, and once a batch is
+// complete one flush of the file system that holds them (syncfs) puts all
+// of them on disk, after which each is linked at its name. A name still
+// never shows a file that is not on disk, and the device's cache is
+// flushed once per batch instead of once per file. Kernels before 5.8,
+// whose syncfs does not report writeback errors, flush each file instead:
+// up to 64 at once in the kernel's workers (io_uring), or one by one.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "io_ring.hpp"
 #include "posix_file.hpp"
 
 namespace kuvo {
+
+// Whether syncfs(2) reports writeback errors here (Linux 5.8 and later).
+bool syncfs_reports_errors();
 
 class NewFileBatch {
 public:
@@ -24,7 +29,12 @@ public:
     // when its name was taken meanwhile).
     using Outcome = std::function<void(bool published)>;
 
-    NewFileBatch();
+    // How a batch reaches the disk: one syncfs for many files, or a flush
+    // of each (in the kernel's workers where it can).
+    enum class Flush { kShared, kPerFile };
+    // The way this kernel can report errors of.
+    NewFileBatch() : NewFileBatch(syncfs_reports_errors() ? Flush::kShared : Flush::kPerFile) {}
+    explicit NewFileBatch(Flush flush);
     NewFileBatch(const NewFileBatch &) = delete;
     NewFileBatch &operator=(const NewFileBatch &) = delete;
     // Publishes what is still pending.
@@ -36,7 +46,7 @@ public:
     // file is made again. Null (errno set) if it still cannot be made.
     std::unique_ptr<NewFile> create(const std::string &path, unsigned mode);
     // Takes a completely written file. It is published, and `outcome`
-    // called, once its flush is done and every file added before it is
+    // called, once it is on disk and every file added before it is
     // published; outcomes come in the order the files were added. The
     // directory is left for the caller to flush.
     void add(std::unique_ptr<NewFile> file, Outcome outcome);
@@ -44,6 +54,9 @@ public:
     void finish();
 
 private:
+    // Files flushed together with one syncfs: enough that the flush costs
+    // little per file, few enough that names appear steadily.
+    static constexpr size_t kSharedFlush = 256;
     static constexpr unsigned kInFlight = 64;
     static constexpr int kRunning = 1;
     struct Pending {
@@ -51,9 +64,13 @@ private:
         Outcome outcome;
         int flush_result = kRunning;  // else 0, or -errno of the failed flush
     };
+    void add_to_shared_flush(std::unique_ptr<NewFile> file, Outcome outcome);
+    void publish_shared_flush();
     void take_completion();
     void publish_flushed_front();
 
+    bool shared_flush_;  // syncfs reports writeback errors on this kernel
+    std::vector<Pending> sharing_;
     IoRing ring_;
     std::deque<Pending> pending_;  // in the order added; the front's tag is first_tag_
     uint64_t first_tag_ = 0;

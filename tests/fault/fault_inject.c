@@ -6,7 +6,8 @@
  *                       unlink | flock | tmpfile | noreplace, or several
  *                       joined by commas (counted together)
  *                       (open covers open/openat, read covers pread,
- *                       write covers pwrite, fsync covers fdatasync, link
+ *                       write covers pwrite, fsync covers fdatasync and
+ *                       syncfs, link
  *                       covers linkat, unlink covers unlinkat; tmpfile is an
  *                       open with O_TMPFILE, which also counts as an open;
  *                       noreplace is renameat2 with RENAME_NOREPLACE)
@@ -203,6 +204,11 @@ int fsync(int fd) {
 int fdatasync(int fd) {
     if (should_fail(K_FSYNC)) return errno = fault_errno, -1;
     return REAL(fdatasync)(fd);
+}
+
+int syncfs(int fd) {
+    if (should_fail(K_FSYNC)) return errno = fault_errno, -1;
+    return REAL(syncfs)(fd);
 }
 
 int rename(const char *from, const char *to) {

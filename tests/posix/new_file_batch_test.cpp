@@ -1,0 +1,46 @@
+// New files published together: every file appears complete under its
+// name, outcomes come in order, and a name taken meanwhile is kept, whether
+// the batch shares one flush of the file system or flushes each file.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+#include "new_file_batch.hpp"
+#include "posix_file.hpp"
+#include "temp_dir.hpp"
+
+namespace kuvo::test {
+namespace {
+
+TEST(NewFileBatch, PublishesEveryFileInOrder) {
+    for (auto flush : {NewFileBatch::Flush::kShared, NewFileBatch::Flush::kPerFile}) {
+        SCOPED_TRACE(flush == NewFileBatch::Flush::kShared ? "one shared flush" : "per file");
+        TempDir dir;
+        write_file(dir / "f-17", "taken");
+        std::vector<std::string> outcomes;
+        {
+            NewFileBatch batch(flush);
+            for (int i = 0; i < 600; ++i) {  // more than one batch of either kind
+                std::string name = "f-" + std::to_string(i);
+                std::unique_ptr<NewFile> file = batch.create(dir / name, 0644);
+                ASSERT_NE(nullptr, file);
+                ASSERT_TRUE(write_full(file->get(), name.data(), name.size()));
+                batch.add(std::move(file), [&outcomes, name](bool published) {
+                    outcomes.push_back(name + (published ? "" : errno == EEXIST ? " taken" : " failed"));
+                });
+            }
+        }  // the rest is published as the batch goes
+        ASSERT_EQ(600u, outcomes.size());
+        for (int i = 0; i < 600; ++i) {
+            std::string name = "f-" + std::to_string(i);
+            EXPECT_EQ(i == 17 ? name + " taken" : name, outcomes[i]);
+            EXPECT_EQ(i == 17 ? "taken" : name, read_file(dir / name));
+        }
+        EXPECT_EQ("600\n", run_shell("ls -A '" + dir.path() + "' | wc -l"));
+    }
+}
+
+}  // namespace
+}  // namespace kuvo::test

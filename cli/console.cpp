@@ -165,8 +165,12 @@ int read_typed_source(int fd, const char *prompt, char *buffer, int *length_out)
         reopened = kuvo::open_file("/proc/self/fd/" + std::to_string(fd), O_WRONLY | O_NOCTTY);
         shown_on = reopened.get();
     }
-    if (shown_on >= 0) kuvo::write_full(shown_on, prompt, std::strlen(prompt));
-    int status = read_without_echo(fd, [&] { return read_descriptor_line(fd, buffer, length_out); });
+    // The prompt appears only once echo is off, as at the dialogue's own
+    // password prompt: an answer typed at once is never shown nor flushed.
+    int status = read_without_echo(fd, [&] {
+        if (shown_on >= 0) kuvo::write_full(shown_on, prompt, std::strlen(prompt));
+        return read_descriptor_line(fd, buffer, length_out);
+    });
     if (shown_on >= 0) kuvo::write_full(shown_on, "\n", 1);
     return status;
 }

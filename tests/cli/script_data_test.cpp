@@ -30,9 +30,9 @@ protected:
     }
 };
 
-std::string bytes_of(size_t size, int seed) {
+std::string bytes_of(size_t size, int shift) {
     std::string out(size, '\0');
-    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + seed) % 256);
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + shift) % 256);
     return out;
 }
 

@@ -22,8 +22,8 @@ namespace {
 
 constexpr size_t kRun = 64 << 10;  // small runs, so that a few KiB make many
 
-std::string arbitrary_bytes(size_t size, unsigned seed) {
-    std::mt19937 twister(seed);
+std::string arbitrary_bytes(size_t size, unsigned start) {
+    std::mt19937 twister(start);
     std::string bytes(size, '\0');
     for (char &c : bytes) c = static_cast<char>(twister());
     return bytes;

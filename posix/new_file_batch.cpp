@@ -1,8 +1,10 @@
 #include "new_file_batch.hpp"
 
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -17,7 +19,19 @@ bool syncfs_reports_errors() {
     return major > 5 || (major == 5 && minor >= 8);
 }
 
-NewFileBatch::NewFileBatch(Flush flush) : shared_flush_(flush == Flush::kShared) {
+namespace {
+
+size_t half_the_descriptors(size_t most) {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 2, 1, most);
+}
+
+}  // namespace
+
+NewFileBatch::NewFileBatch(Flush flush)
+    : shared_flush_(flush == Flush::kShared),
+      shared_flush_size_(half_the_descriptors(kMostShared)) {
     // Without a ring every file is published as it comes.
     if (!shared_flush_) ring_.open(2 * kInFlight);
 }
@@ -25,10 +39,10 @@ NewFileBatch::NewFileBatch(Flush flush) : shared_flush_(flush == Flush::kShared)
 NewFileBatch::~NewFileBatch() { finish(); }
 
 void NewFileBatch::add_to_shared_flush(std::unique_ptr<NewFile> file, Outcome outcome) {
-    // The writeback starts now, so that the shared flush finds little left.
-    start_writeback(file->get(), 0, 0);
+    // No writeback is started per file: a request for each small file costs
+    // more than the shared flush writing them all out together.
     sharing_.push_back({std::move(file), std::move(outcome)});
-    if (sharing_.size() == kSharedFlush) publish_shared_flush();
+    if (sharing_.size() >= shared_flush_size_) publish_shared_flush();
 }
 
 // One flush for the whole batch, then the names. A failed flush is never

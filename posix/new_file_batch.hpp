@@ -1,7 +1,7 @@
-// New files published together. Their data is made durable together: the
-// writeback of each file starts as it is added, and once a batch is
-// complete one flush of the file system that holds them (syncfs) puts all
-// of them on disk, after which each is linked at its name. A name still
+// New files published together. Their data is made durable together: once
+// a batch is complete, one flush of the file system that holds them
+// (syncfs) writes all of them out and puts them on disk, after which each
+// is linked at its name. A name still
 // never shows a file that is not on disk, and the device's cache is
 // flushed once per batch instead of once per file. Kernels before 5.8,
 // whose syncfs does not report writeback errors, flush each file instead:
@@ -54,9 +54,11 @@ public:
     void finish();
 
 private:
-    // Files flushed together with one syncfs: enough that the flush costs
-    // little per file, few enough that names appear steadily.
-    static constexpr size_t kSharedFlush = 256;
+    // Files flushed together with one syncfs: as many as half the
+    // descriptors this process may hold allow, up to kMostShared (each
+    // device cache flush is paid once per batch, and names still appear
+    // steadily).
+    static constexpr size_t kMostShared = 4096;
     static constexpr unsigned kInFlight = 64;
     static constexpr int kRunning = 1;
     struct Pending {
@@ -70,6 +72,7 @@ private:
     void publish_flushed_front();
 
     bool shared_flush_;  // syncfs reports writeback errors on this kernel
+    size_t shared_flush_size_;
     std::vector<Pending> sharing_;
     IoRing ring_;
     std::deque<Pending> pending_;  // in the order added; the front's tag is first_tag_

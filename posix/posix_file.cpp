@@ -221,8 +221,12 @@ FileDescriptor open_and_lock(const std::string &path, const FileLock::WaitNotice
 namespace {
 
 // An unnamed file can be linked only through /proc, so it is used only
-// where /proc is there.
-bool can_link_unnamed_files() { return ::access("/proc/self/fd", X_OK) == 0; }
+// where /proc is there. Asked once: /proc does not come and go under a
+// running program, and --get-all makes thousands of files.
+bool can_link_unnamed_files() {
+    static const bool there = ::access("/proc/self/fd", X_OK) == 0;
+    return there;
+}
 
 std::string base_name(const std::string &path) {
     size_t slash = path.find_last_of('/');

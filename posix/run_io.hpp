@@ -51,7 +51,12 @@ public:
     bool finish();
 
 private:
-    static constexpr unsigned kInFlight = 2;
+    // Runs handed to the workers and not yet written. Buffered writes to one
+    // file take turns in the kernel, and a run written into fresh page
+    // cache can take longer than encrypting the next: with room for many,
+    // the encrypting thread does not wait for the writer. The runs are the
+    // caller's own bytes, so more of them cost no memory.
+    static constexpr unsigned kInFlight = 16;
     // Bytes between background flushes; one runs at a time, and a flush
     // still running when the next is due makes that one wait its turn.
     static constexpr long long kFlushEvery = 64 << 20;

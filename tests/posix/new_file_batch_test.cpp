@@ -3,10 +3,14 @@
 // the batch shares one flush of the file system or flushes each file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "new_file_batch.hpp"
 #include "posix_file.hpp"
 #include "temp_dir.hpp"
@@ -14,9 +18,23 @@
 namespace kuvo::test {
 namespace {
 
+// Runs `body` in a child whose descriptor limit is `limit` (none when 0);
+// true if every expectation held there.
+bool with_descriptor_limit(rlim_t limit, const std::function<void()> &body) {
+    return run_in_child([&] {
+        rlimit low{limit, limit};
+        if (limit != 0 && ::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    }) == 0;
+}
+
 TEST(NewFileBatch, PublishesEveryFileInOrder) {
-    for (auto flush : {NewFileBatch::Flush::kShared, NewFileBatch::Flush::kPerFile}) {
-        SCOPED_TRACE(flush == NewFileBatch::Flush::kShared ? "one shared flush" : "per file");
+    // With 64 descriptors a shared flush takes 32 files, and the files in
+    // flight run out of descriptors too: many batches, published early.
+    for (rlim_t limit : {rlim_t{0}, rlim_t{64}})
+    for (auto flush : {NewFileBatch::Flush::kShared, NewFileBatch::Flush::kPerFile})
+    EXPECT_TRUE(with_descriptor_limit(limit, [flush] {
         TempDir dir;
         write_file(dir / "f-17", "taken");
         std::vector<std::string> outcomes;
@@ -39,7 +57,8 @@ TEST(NewFileBatch, PublishesEveryFileInOrder) {
             EXPECT_EQ(i == 17 ? "taken" : name, read_file(dir / name));
         }
         EXPECT_EQ("600\n", run_shell("ls -A '" + dir.path() + "' | wc -l"));
-    }
+    })) << "descriptor limit " << limit << ", "
+        << (flush == NewFileBatch::Flush::kShared ? "one shared flush" : "a flush per file");
 }
 
 }  // namespace

@@ -74,10 +74,6 @@ void list_entries(const wallet_handle *handle, const Options &options) {
 // What became of one file of a command that works on many.
 enum class Result { kDone, kSkipped, kFailed };
 
-// Exit status of --add-all and --get-all: a file skipped because its name
-// is taken is no failure.
-int status_of(bool any_failed) { return any_failed ? 1 : 0; }
-
 // A message about one file: the words, then the path as given (shown by the
 // name rule) and the system's reason where there is one.
 void say_about(const char *words, const std::string &path, const char *reason = nullptr) {
@@ -121,7 +117,7 @@ int get_all_entries(wallet_handle *handle) {
         say_about("failed to write file", ".", std::strerror(errno));
         return 1;
     }
-    return status_of(any_failed);
+    return any_failed ? 1 : 0;  // a name taken is a skip, not a failure
 }
 
 // The new password takes effect with the save; the salt stays.
@@ -374,5 +370,5 @@ int add_folder(wallet_handle *handle, const char *folder, bool replace) {
                                     prefix + entry->d_name);
         any_failed = any_failed || result == Result::kFailed;
     }
-    return status_of(any_failed);
+    return any_failed ? 1 : 0;  // a name taken is a skip, not a failure
 }

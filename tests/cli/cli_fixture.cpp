@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "test_home.hpp"
 
@@ -109,9 +111,44 @@ std::string Cli::run_without_terminal(const std::string &arguments, const std::s
 }
 
 std::string Cli::shell_command() const {
-    std::string command = "cd '" + work.path() + "' && env -i";
-    for (const auto &e : environment().environment) command += " '" + e + "'";
-    return command + " " + KUVO_CLI_BINARY;
+    return "cd '" + work.path() + "' && " + program_command();
+}
+
+std::string Cli::program_command(const std::vector<std::string> &variables,
+                                 const std::string &wrapper) const {
+    CliEnvironment env = environment();
+    set_variables(env, variables);
+    std::string command = "env -i";
+    for (const auto &e : env.environment) command += " '" + e + "'";
+    return command + " " + (wrapper.empty() ? "" : wrapper + " ") + KUVO_CLI_BINARY;
+}
+
+void set_variables(CliEnvironment &env, const std::vector<std::string> &variables) {
+    for (const std::string &v : variables) {
+        size_t equals = v.find('=');
+        set_variable(env, v.substr(0, equals), v.substr(equals + 1));
+    }
+}
+
+std::vector<std::string> fault_variables(const std::string &calls, const std::string &error,
+                                         int at, bool persist, const std::string &marker,
+                                         long min_bytes) {
+    return {"LD_PRELOAD=" + std::string(KUVO_FAULT_LIBRARY) + " " + std::getenv("LD_PRELOAD"),
+            "KUVO_FAULT_CALL=" + calls,
+            "KUVO_FAULT_AT=" + std::to_string(at),
+            "KUVO_FAULT_ERROR=" + error,
+            "KUVO_FAULT_PERSIST=" + std::string(persist ? "1" : "0"),
+            "KUVO_FAULT_MIN_BYTES=" + std::to_string(min_bytes),
+            "KUVO_FAULT_FIRED=" + marker};
+}
+
+pid_t wait_for_marker(const std::string &marker) {
+    for (int i = 0; i < 2000; ++i) {
+        if (file_exists(marker) && !read_file(marker).empty())
+            return static_cast<pid_t>(std::atol(read_file(marker).c_str()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
 }
 
 Cli::Batch Cli::run_batch(const std::vector<std::string> &arguments, const std::string &input,

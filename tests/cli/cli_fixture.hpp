@@ -38,6 +38,11 @@ protected:
     // A shell command line that runs the program in the working directory
     // with the test environment and nothing else; arguments follow.
     std::string shell_command() const;
+    // The same without changing directory, with `variables` (NAME=value)
+    // added to or replacing the test environment's, and `wrapper` (a
+    // program and its arguments) in front of the program.
+    std::string program_command(const std::vector<std::string> &variables = {},
+                                const std::string &wrapper = "") const;
     // Runs without a terminal: standard input from `input`, standard output
     // into a file; returns that output and sets *status. Standard error must
     // stay empty, unless `errors` is given to receive it.
@@ -70,6 +75,21 @@ protected:
 
 // Sets NAME=value in the program's environment, replacing an earlier value.
 void set_variable(CliEnvironment &env, const std::string &name, const std::string &value);
+// The same for each of `variables`, given as NAME=value.
+void set_variables(CliEnvironment &env, const std::vector<std::string> &variables);
+
+// The variables (NAME=value) that make the program's `at`-th call of the
+// kinds in `calls` (the fault library's names, joined by commas) fail with
+// `error`, once or from then on, counting only reads and writes of at
+// least `min_bytes`; the first time it fires, the program writes its
+// process id into `marker`.
+std::vector<std::string> fault_variables(const std::string &calls, const std::string &error,
+                                         int at, bool persist, const std::string &marker,
+                                         long min_bytes = 0);
+
+// The process id a fault wrote into `marker`, waiting up to 10 s for it;
+// 0 if it never came.
+pid_t wait_for_marker(const std::string &marker);
 
 // Compares what the terminal showed, and the exit status.
 void expect_dialogue(const Outcome &outcome, int exit_status);

@@ -53,7 +53,9 @@ TEST_F(Manners, OutputRedirectedDialogueOnTheTerminal) {
                                                            std::vector<Turn>{Out(c.shown_after)}),
                             c.status);
             EXPECT_EQ(c.data, pipe ? reader.get() : read_file(target));
-            if (c.arguments[0] == "--get") EXPECT_EQ("alpha", read_file(cwd("a.txt")));
+            if (c.arguments[0] == "--get") {
+                EXPECT_EQ("alpha", read_file(cwd("a.txt")));
+            }
         }
     }
 }
@@ -108,13 +110,7 @@ TEST_F(Manners, OpenFailuresSayWhatFailed) {
     make_wallet("w", "pw", {});
     // An I/O error at the wallet's first read (the fault library).
     CliEnvironment env = environment();
-    set_variable(env, "LD_PRELOAD",
-                 std::string(KUVO_FAULT_LIBRARY) + " " + std::getenv("LD_PRELOAD"));
-    for (const auto &[name, value] :
-         {std::pair{"KUVO_FAULT_CALL", "read"}, std::pair{"KUVO_FAULT_AT", "1"},
-          std::pair{"KUVO_FAULT_ERROR", "EIO"}, std::pair{"KUVO_FAULT_PERSIST", "1"},
-          std::pair{"KUVO_FAULT_MIN_BYTES", "16"}})
-        set_variable(env, name, value);
+    set_variables(env, fault_variables("read", "EIO", 1, true, cwd(".fired"), 16));
     expect_dialogue(run_dialogue(env, {"--wallet", "w", "--password-file", "pw", "--list"},
                                  {Out("failed to open wallet: Input/output error\n")}),
                     1);

@@ -36,20 +36,13 @@ protected:
         Cli::SetUp();
         write_file(cwd("pw"), "pw\n", 0600);
     }
-    // The program's command line in the test environment, with more
-    // variables and a wrapper program in front of it if given.
+    // The program's command line for the wallet w, with more variables and
+    // a wrapper program in front of it if given.
     std::string command(const std::vector<std::string> &variables = {},
                         const std::string &wrapper = "",
                         const std::string &password_file = "pw") const {
-        std::string line = "env -i";
-        for (std::string e : environment().environment) {
-            for (const std::string &v : variables)
-                if (e.substr(0, e.find('=')) == v.substr(0, v.find('='))) e.clear();
-            if (!e.empty()) line += " '" + e + "'";
-        }
-        for (const std::string &v : variables) line += " '" + v + "'";
-        return line + " " + wrapper + (wrapper.empty() ? "" : " ") + KUVO_CLI_BINARY +
-               " --wallet w --password-file '" + cwd(password_file) + "'";
+        return program_command(variables, wrapper) + " --wallet w --password-file '" +
+               cwd(password_file) + "'";
     }
     // Runs a bash script in the working directory; returns what it prints.
     // Scripts may run at once, each from a file of its own.
@@ -61,26 +54,11 @@ protected:
         return out;
     }
     std::atomic<int> scripts_{0};
-    // The variables that make the n-th call of these kinds fail (fault
-    // library), writing the process id into `marker` when it first fires.
     std::vector<std::string> fault(const std::string &calls, const std::string &error, int at,
                                    bool persist, const std::string &marker = "",
                                    long min_bytes = 0) const {
-        return {"LD_PRELOAD=" + std::string(KUVO_FAULT_LIBRARY) + " " + std::getenv("LD_PRELOAD"),
-                "KUVO_FAULT_CALL=" + calls,
-                "KUVO_FAULT_ERROR=" + error,
-                "KUVO_FAULT_AT=" + std::to_string(at),
-                "KUVO_FAULT_PERSIST=" + std::string(persist ? "1" : "0"),
-                "KUVO_FAULT_MIN_BYTES=" + std::to_string(min_bytes),
-                "KUVO_FAULT_FIRED=" + (marker.empty() ? work / ".fired" : marker)};
-    }
-    pid_t wait_for_marker(const std::string &marker) {
-        for (int i = 0; i < 2000; ++i) {
-            if (file_exists(marker) && !read_file(marker).empty())
-                return static_cast<pid_t>(std::atol(read_file(marker).c_str()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return 0;
+        return fault_variables(calls, error, at, persist, marker.empty() ? work / ".fired" : marker,
+                               min_bytes);
     }
 };
 

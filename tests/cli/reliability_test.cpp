@@ -89,14 +89,7 @@ protected:
                                      const std::string &marker, long min_bytes = 0) {
         unlink(marker.c_str());
         CliEnvironment env = environment();
-        set_variable(env, "LD_PRELOAD",
-                     std::string(KUVO_FAULT_LIBRARY) + " " + std::getenv("LD_PRELOAD"));
-        set_variable(env, "KUVO_FAULT_CALL", fault.call);
-        set_variable(env, "KUVO_FAULT_AT", std::to_string(n));
-        set_variable(env, "KUVO_FAULT_ERROR", fault.error);
-        set_variable(env, "KUVO_FAULT_PERSIST", persist ? "1" : "0");
-        set_variable(env, "KUVO_FAULT_MIN_BYTES", std::to_string(min_bytes));
-        set_variable(env, "KUVO_FAULT_FIRED", marker);
+        set_variables(env, fault_variables(fault.call, fault.error, n, persist, marker, min_bytes));
         return env;
     }
     // Runs the command with the n-th call of the fault's kind failing; sets
@@ -224,15 +217,6 @@ protected:
         return std::async(std::launch::async, [env, arguments] {
             return run_dialogue(env, arguments, opening("w", "pw"));
         });
-    }
-    // The process id the fault library writes when its fault fires.
-    pid_t wait_for_marker(const std::string &marker) {
-        for (int i = 0; i < 2000 && read_file_or_empty(marker).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return static_cast<pid_t>(std::atol(read_file_or_empty(marker).c_str()));
-    }
-    static std::string read_file_or_empty(const std::string &path) {
-        return file_exists(path) ? read_file(path) : "";
     }
     void expect_saved(const Outcome &out) {
         EXPECT_EQ(0, out.exit_status) << out.transcript;

@@ -181,7 +181,7 @@ TEST_F(ScriptData, NullSeparatedNames) {
     EXPECT_TRUE(names == std::string("w\0x\ty\0", 6) || names == std::string("x\ty\0w\0", 6))
         << to_hex(names);
     // Fed back, each name gets its entry.
-    const std::string program = shell_command().substr(shell_command().find("env -i"));
+    const std::string program = program_command();
     std::string fetched = run_shell(shell_command() + " --wallet w --password-file pw --null --list"
                                     " | xargs -0 -I{} " + program +
                                     " --wallet w --password-file pw --stdout --get {}");

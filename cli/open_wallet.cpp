@@ -118,14 +118,18 @@ void say_waiting(void *) {
     std::fputs("waiting for another program to finish with the wallet\n", stderr);
 }
 
-// "wrong password" only when it is the password, or what the file holds is
-// no wallet this program can read (damaged, or of an unknown version); a
+// "wrong password" when it is the password, or the file is no wallet this
+// program can read (none at all, or of an unknown version); "damaged" when
+// the password is right but the bytes are not those that were saved; a
 // wallet that cannot be read at all (permissions, an I/O error, memory)
 // says why.
 void report_open_failure(int status, int error) {
-    if (status == WALLET_WRONG_PASSWORD || status == WALLET_DECRYPT_FAILED ||
-        status == WALLET_UNSUPPORTED_VERSION) {
+    if (status == WALLET_WRONG_PASSWORD || status == WALLET_UNSUPPORTED_VERSION) {
         say("wrong password,failed to open wallet");
+        return;
+    }
+    if (status == WALLET_DECRYPT_FAILED) {
+        say("wallet is damaged,failed to open wallet");
         return;
     }
     std::string message = "failed to open wallet: ";

@@ -37,6 +37,10 @@ gcry_error_t Cipher::decrypt_in_place(void *data, size_t size) {
     return gcry_cipher_decrypt(handle_, data, size, nullptr, 0);
 }
 
+gcry_error_t Cipher::decrypt(void *out, const void *in, size_t size) {
+    return gcry_cipher_decrypt(handle_, out, size, in, size);
+}
+
 wallet_header wallet_header::make(uint64_t data_size, uint64_t entry_count) {
     wallet_header header;
     std::memcpy(header.bytes, kMagic, kMagicSize);
@@ -115,24 +119,21 @@ int cipher_for_new_file(Cipher &cipher, const void *password, size_t password_le
     return WALLET_OK;
 }
 
-int cipher_for_existing_file(Cipher &cipher, unsigned char *salt_out, unsigned char *key_out,
+int cipher_for_existing_file(Cipher &cipher, unsigned char *preamble_out, unsigned char *key_out,
                              const void *password, size_t password_length, int descriptor,
                              wallet_header &header_out) {
     ensure_crypto_ready();
     if (cipher.open()) return WALLET_CIPHER_OPEN_FAILED;
     // A file shorter than 64 bytes leaves zeros where it ends; its header then
     // fails the magic test. A failing read, though, is reported as such.
-    std::memset(salt_out, 0, kSaltSize);
-    if (pread_full(descriptor, salt_out, kSaltSize, 0) < 0) return WALLET_FILE_OPEN_FAILED;
-    if (derive_key(salt_out, key_out, password, password_length) != 0)
+    std::memset(preamble_out, 0, kPreambleSize);
+    if (pread_full(descriptor, preamble_out, kPreambleSize, 0) < 0) return WALLET_FILE_OPEN_FAILED;
+    const unsigned char *salt = preamble_out, *iv = preamble_out + kSaltSize;
+    if (derive_key(salt, key_out, password, password_length) != 0)
         return WALLET_KEY_DERIVATION_FAILED;
     if (gcry_cipher_setkey(cipher.get(), key_out, kKeySize)) return WALLET_SET_KEY_FAILED;
-    unsigned char iv[kIvSize] = {};
-    if (pread_full(descriptor, iv, kIvSize, kSaltSize) < 0) return WALLET_FILE_OPEN_FAILED;
     if (gcry_cipher_setiv(cipher.get(), iv, kIvSize)) return WALLET_SET_IV_FAILED;
-    header_out = wallet_header{};
-    if (pread_full(descriptor, header_out.bytes, kHeaderSize, kSaltSize + kIvSize) < 0)
-        return WALLET_FILE_OPEN_FAILED;
+    std::memcpy(header_out.bytes, preamble_out + kSaltSize + kIvSize, kHeaderSize);
     return static_cast<int>(cipher.decrypt_in_place(header_out.bytes, kHeaderSize));
 }
 

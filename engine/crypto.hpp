@@ -32,6 +32,7 @@ public:
     gcry_cipher_hd_t get() const { return handle_; }
     gcry_error_t encrypt_in_place(void *data, size_t size);
     gcry_error_t decrypt_in_place(void *data, size_t size);
+    gcry_error_t decrypt(void *out, const void *in, size_t size);
 
 private:
     gcry_cipher_hd_t handle_ = nullptr;
@@ -66,10 +67,11 @@ void fill_random(unsigned char *buffer);
 int cipher_for_new_file(Cipher &cipher, const void *password, size_t password_length,
                         unsigned char *key_out, unsigned char *iv_out, unsigned char *salt_out);
 
-// Reads salt and IV from the file, derives the key, and decrypts the header
-// into header_out; the cipher is then ready for the body at offset 64.
+// Reads the 64-byte preamble into preamble_out as it is stored (salt, IV,
+// encrypted header), derives the key, and decrypts the header into
+// header_out; the cipher is then ready for the body at offset 64.
 // Returns 0 or nonzero.
-int cipher_for_existing_file(Cipher &cipher, unsigned char *salt_out, unsigned char *key_out,
+int cipher_for_existing_file(Cipher &cipher, unsigned char *preamble_out, unsigned char *key_out,
                              const void *password, size_t password_length, int descriptor,
                              wallet_header &header_out);
 

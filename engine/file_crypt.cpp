@@ -1,6 +1,7 @@
 // Standalone encrypted files: salt (16), IV (16), encrypted header (32) whose
 // data size is the plaintext length, then the plaintext in 1024-byte blocks,
-// all one CBC stream. The last block is written whole, filler included.
+// all one CBC stream, and last the integrity trailer. The last block is
+// written whole, filler included.
 //
 // The format and the progress points are defined per 1024-byte block, but a
 // CBC stream's ciphertext does not depend on how it is cut: the work is done
@@ -14,11 +15,15 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "crypto.hpp"
 #include "guarded.hpp"
 #include "posix_file.hpp"
+#include "piece_digests.hpp"
 #include "secure_memory.hpp"
+#include "trailer.hpp"
 
 namespace kuvo {
 namespace {
@@ -95,10 +100,59 @@ bool pread_exactly(int fd, unsigned char *buffer, uint64_t size, uint64_t offset
            static_cast<long long>(size);
 }
 
+// The number of 1024-byte blocks of a plaintext of `length` bytes.
+uint64_t blocks_of(uint64_t length) { return length / kBlockSize + (length % kBlockSize != 0); }
+
+// The ciphertext passes through a few buffers of one piece each, laid out as
+// the file's pieces are, so that the workers hash a full piece while the
+// next is filled; a buffer takes a new piece only once its last one is
+// digested. Without digests (a file of the older layout) one buffer serves.
+class PieceStream {
+public:
+    static constexpr size_t kBuffers = 8;
+    PieceStream(uint64_t covered, PieceDigests *digests)
+        : covered_(covered),
+          digests_(digests),
+          buffers_(digests == nullptr ? 1 : std::min<uint64_t>(kBuffers, digests->piece_count())),
+          piece_size_(std::min<uint64_t>(kPieceSize, covered)),
+          memory_(buffers_ * piece_size_) {}
+
+    // Room for the file's bytes from `offset` on, to the end of their piece
+    // at most: where they go and how many of `wanted` fit. Offsets come in
+    // file order.
+    std::pair<unsigned char *, size_t> room(uint64_t offset, uint64_t wanted) {
+        uint64_t piece = offset / kPieceSize, within = offset % kPieceSize;
+        if (digests_ != nullptr && within == 0 && piece >= buffers_)
+            digests_->wait_for(piece - buffers_);
+        unsigned char *at = memory_.data() + (piece % buffers_) * piece_size_ + within;
+        return {at, std::min<uint64_t>(wanted, kPieceSize - within)};
+    }
+
+    // The bytes before `end` are in place and final: the pieces they
+    // complete go to the workers.
+    void placed(uint64_t end) {
+        if (digests_ == nullptr) return;
+        for (; queued_ < digests_->piece_count(); ++queued_) {
+            uint64_t piece_end = std::min<uint64_t>((queued_ + 1) * kPieceSize, covered_);
+            if (piece_end > end) return;
+            digests_->add(queued_, memory_.data() + (queued_ % buffers_) * piece_size_,
+                          piece_end - queued_ * kPieceSize);
+        }
+    }
+
+private:
+    uint64_t covered_;
+    PieceDigests *digests_;
+    uint64_t buffers_;
+    uint64_t piece_size_;
+    WipedBuffer memory_;  // plaintext lies here between its read and its encryption
+    size_t queued_ = 0;
+};
+
 enum class Outcome { kDone, kCancelled, kFailed };
 
-// Moves the full blocks through `process_run(first_block, bytes)`, one run at
-// a time, reporting progress where the block-by-block loop would.
+// Moves the full blocks through `process_run(bytes)`, one run at a time,
+// reporting progress where the block-by-block loop would.
 template <class ProcessRun>
 Outcome stream_full_blocks(uint64_t full_blocks, BlockProgress &progress,
                            ProcessRun process_run) {
@@ -106,7 +160,7 @@ Outcome stream_full_blocks(uint64_t full_blocks, BlockProgress &progress,
     while (done < full_blocks) {
         uint64_t stop = std::min(progress.next_report(), full_blocks);
         uint64_t run = std::min(kRunBlocks, stop - done);
-        if (!process_run(done, run * kBlockSize)) return Outcome::kFailed;
+        if (!process_run(run * kBlockSize)) return Outcome::kFailed;
         done += run;
         if (progress.after(done)) return Outcome::kCancelled;
     }
@@ -115,27 +169,32 @@ Outcome stream_full_blocks(uint64_t full_blocks, BlockProgress &progress,
 
 // Exactly `length` bytes of the source are encrypted, the length taken once
 // at the start: a source that grows meanwhile adds nothing the header does
-// not count, and one that shrinks is a failed read.
-int encrypt_body(int source, int destination, Cipher &cipher, uint64_t length,
-                 BlockProgress &progress) {
-    WipedBuffer buffer(std::min(length, kRunBlocks * kBlockSize) + kBlockSize);
-    auto seal_and_write = [&](uint64_t bytes) {
-        return cipher.encrypt_in_place(buffer.data(), bytes) == 0 &&
-               write_full(destination, buffer.data(), bytes);
+// not count, and one that shrinks is a failed read. `pieces` holds the
+// preamble already.
+Outcome encrypt_body(int source, int destination, Cipher &cipher, uint64_t length,
+                     BlockProgress &progress, PieceStream &pieces) {
+    uint64_t offset = kPreambleSize, plaintext_left = length;
+    // `bytes` of stream of which the first `plaintext_left` come from the
+    // source; the filler after the plaintext is zeros, never leftover bytes.
+    auto seal = [&](uint64_t bytes) {
+        while (bytes > 0) {
+            auto [at, size] = pieces.room(offset, bytes);
+            uint64_t from_source = std::min<uint64_t>(size, plaintext_left);
+            std::memset(at + from_source, 0, size - from_source);
+            if (!read_exactly(source, at, from_source) ||
+                cipher.encrypt_in_place(at, size) != 0 || !write_full(destination, at, size))
+                return false;
+            pieces.placed(offset += size);
+            plaintext_left -= from_source;
+            bytes -= size;
+        }
+        return true;
     };
-    auto encrypt_run = [&](uint64_t, uint64_t bytes) {
-        return read_exactly(source, buffer.data(), bytes) && seal_and_write(bytes);
-    };
-    Outcome outcome = stream_full_blocks(length / kBlockSize, progress, encrypt_run);
-    if (outcome == Outcome::kFailed) return WALLET_ENCRYPT_FAILED;
-    uint64_t tail = length % kBlockSize;
-    if (outcome == Outcome::kDone && tail != 0) {
-        // The filler after the plaintext is zeros, never leftover bytes.
-        std::memset(buffer.data() + tail, 0, kBlockSize - tail);
-        if (!read_exactly(source, buffer.data(), tail) || !seal_and_write(kBlockSize))
-            return WALLET_ENCRYPT_FAILED;
-    }
-    return WALLET_OK;
+    Outcome outcome = stream_full_blocks(length / kBlockSize, progress, seal);
+    if (outcome == Outcome::kDone && length % kBlockSize != 0 && !seal(kBlockSize))
+        return Outcome::kFailed;
+    // Cancelled after its last block, the file is complete all the same.
+    return plaintext_left == 0 ? Outcome::kDone : outcome;
 }
 
 // Opens the source; only a regular file has a length known in advance,
@@ -150,20 +209,39 @@ FileDescriptor open_regular_source(const char *source_path, uint64_t &length) {
     return source;
 }
 
+struct NewFileSecrets {
+    Cipher cipher;
+    WipedBytes<kKeySize> key;
+    unsigned char iv[kIvSize], salt[kSaltSize];
+};
+
 int encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
-               Cipher &cipher, const unsigned char *salt, const unsigned char *iv,
-               progress_callback callback, void *user_data) {
+               NewFileSecrets &secrets, progress_callback callback, void *user_data) {
     ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     wallet_header header = wallet_header::make(length, 0);
-    if (!write_full(destination.get(), salt, kSaltSize) ||
-        !write_full(destination.get(), iv, kIvSize) ||
-        cipher.encrypt_in_place(header.bytes, kHeaderSize) != 0 ||
-        !write_full(destination.get(), header.bytes, kHeaderSize))
+    if (secrets.cipher.encrypt_in_place(header.bytes, kHeaderSize) != 0)
         return WALLET_ENCRYPT_FAILED;
+    const uint64_t covered = kPreambleSize + blocks_of(length) * kBlockSize;
+    PieceDigests digests(covered);
+    PieceStream pieces(covered, &digests);
+    unsigned char *preamble = pieces.room(0, kPreambleSize).first;
+    std::memcpy(preamble, secrets.salt, kSaltSize);
+    std::memcpy(preamble + kSaltSize, secrets.iv, kIvSize);
+    std::memcpy(preamble + kSaltSize + kIvSize, header.bytes, kHeaderSize);
+    if (!write_full(destination.get(), preamble, kPreambleSize)) return WALLET_ENCRYPT_FAILED;
+    pieces.placed(kPreambleSize);
     BlockProgress progress(length, callback, user_data);
-    int status = encrypt_body(source.get(), destination.get(), cipher, length, progress);
-    // A cancelled run keeps what it wrote, under the name, as designed.
-    status = publish_destination(destination, status);
+    Outcome outcome =
+        encrypt_body(source.get(), destination.get(), secrets.cipher, length, progress, pieces);
+    if (outcome == Outcome::kFailed) return WALLET_ENCRYPT_FAILED;
+    // A cancelled run keeps what it wrote, under the name, as designed; being
+    // incomplete it gets no trailer.
+    Trailer trailer;
+    if (outcome == Outcome::kDone &&
+        (!make_trailer(digests, secrets.key.data(), trailer) ||
+         !write_full(destination.get(), trailer.bytes, kTrailerSize)))
+        return WALLET_ENCRYPT_FAILED;
+    int status = publish_destination(destination, WALLET_OK);
     if (status == WALLET_OK) progress.finish();
     return status;
 }
@@ -174,59 +252,105 @@ int encrypt(const char *password, size_t password_length, const char *source_pat
     uint64_t length = 0;
     FileDescriptor source = open_regular_source(source_path, length);
     if (!source.valid()) return WALLET_FILE_OPEN_FAILED;
-    Cipher cipher;
-    WipedBytes<kKeySize> key;
-    unsigned char iv[kIvSize], salt[kSaltSize];
-    if (cipher_for_new_file(cipher, password, password_length, key.data(), iv, salt) != 0)
+    NewFileSecrets secrets;
+    if (cipher_for_new_file(secrets.cipher, password, password_length, secrets.key.data(),
+                            secrets.iv, secrets.salt) != 0)
         return WALLET_ENCRYPT_FAILED;
     NewFile destination;
     if (!create_destination(destination, destination_path)) return WALLET_FILE_OPEN_FAILED;
-    return encrypt_to(destination, source, length, cipher, salt, iv, callback, user_data);
+    return encrypt_to(destination, source, length, secrets, callback, user_data);
 }
 
-// The destination always receives exactly the announced length, or the
-// operation fails: a source shorter than its header says is a failed read.
-int decrypt_body(int source, int destination, Cipher &cipher, uint64_t length,
-                 BlockProgress &progress) {
-    WipedBuffer buffer(std::min(length, kRunBlocks * kBlockSize) + kBlockSize);
-    auto open_and_write = [&](uint64_t first_block, uint64_t bytes, uint64_t keep) {
-        return pread_exactly(source, buffer.data(), bytes,
-                             kPreambleSize + first_block * kBlockSize) &&
-               cipher.decrypt_in_place(buffer.data(), bytes) == 0 &&
-               write_full(destination, buffer.data(), keep);
-    };
-    uint64_t full_blocks = length / kBlockSize;
-    Outcome outcome = stream_full_blocks(full_blocks, progress, [&](uint64_t first, uint64_t bytes) {
-        return open_and_write(first, bytes, bytes);
-    });
-    if (outcome == Outcome::kFailed) return WALLET_DECRYPT_FAILED;
-    uint64_t tail = length % kBlockSize;
-    if (outcome == Outcome::kDone && tail != 0 &&
-        !open_and_write(full_blocks, kBlockSize, tail))
+// An encrypted file opened with its key: header, preamble and layout.
+struct OpenedSource {
+    FileDescriptor file;
+    Cipher cipher;
+    wallet_header header;
+    unsigned char preamble[kPreambleSize];
+    WipedBytes<kKeySize> key;
+    FileLayout layout;
+};
+
+// Opens and checks an encrypted file: the password, then that its blocks
+// are exactly those the header announces. Returns 0 or a wallet_status.
+int open_source(OpenedSource &opened, const char *password, size_t password_length,
+                const char *source_path) {
+    opened.file = open_file(source_path, O_RDONLY | O_NOCTTY);
+    if (!opened.file.valid()) return WALLET_FILE_OPEN_FAILED;
+    if (cipher_for_existing_file(opened.cipher, opened.preamble, opened.key.data(), password,
+                                 password_length, opened.file.get(), opened.header) != 0)
+        return WALLET_FILE_OPEN_FAILED;
+    if (!opened.header.magic_matches() || !opened.header.version_supported())
+        return WALLET_WRONG_PASSWORD;
+    struct stat info;
+    if (::fstat(opened.file.get(), &info) != 0 ||
+        !read_layout(opened.file.get(), static_cast<uint64_t>(info.st_size), kBlockSize,
+                     opened.layout))
+        return WALLET_FILE_OPEN_FAILED;
+    uint64_t body = opened.layout.body_length;
+    if (body % kBlockSize != 0 || body / kBlockSize != blocks_of(opened.header.data_size()))
         return WALLET_DECRYPT_FAILED;
     return WALLET_OK;
+}
+
+// Decrypts the blocks into the destination, the stream read once: each
+// piece of ciphertext is hashed by the workers while it is decrypted into
+// `plain`. After a cancellation the rest is still read and hashed, so that
+// what was written is known to be what was stored.
+Outcome decrypt_body(int source, int destination, OpenedSource &opened, BlockProgress &progress,
+                     PieceStream &pieces) {
+    const uint64_t length = opened.header.data_size();
+    WipedBuffer plain(std::min<uint64_t>(kPieceSize, blocks_of(length) * kBlockSize));
+    uint64_t offset = kPreambleSize, plaintext_left = length;
+    bool decrypting = true;
+    auto open_run = [&](uint64_t bytes) {
+        while (bytes > 0) {
+            auto [at, size] = pieces.room(offset, bytes);
+            uint64_t keep = std::min<uint64_t>(size, plaintext_left);
+            if (!pread_exactly(source, at, size, offset)) return false;
+            if (decrypting && (opened.cipher.decrypt(plain.data(), at, size) != 0 ||
+                               !write_full(destination, plain.data(), keep)))
+                return false;
+            pieces.placed(offset += size);
+            plaintext_left -= keep;
+            bytes -= size;
+        }
+        return true;
+    };
+    Outcome outcome = stream_full_blocks(length / kBlockSize, progress, open_run);
+    if (outcome == Outcome::kFailed) return outcome;
+    if (outcome == Outcome::kCancelled) {
+        if (!opened.layout.has_trailer) return outcome;
+        decrypting = false;
+    }
+    // The partial last block, and after a cancellation all that is left.
+    if (!open_run(kPreambleSize + opened.layout.body_length - offset)) return Outcome::kFailed;
+    return outcome;
 }
 
 int decrypt(const char *password, size_t password_length, const char *source_path,
             const char *destination_path, progress_callback callback, void *user_data) {
     if (destination_exists(destination_path)) return WALLET_FILE_OPEN_FAILED;
-    FileDescriptor source = open_file(source_path, O_RDONLY | O_NOCTTY);
-    if (!source.valid()) return WALLET_FILE_OPEN_FAILED;
-    Cipher cipher;
-    wallet_header header;
-    unsigned char salt[kSaltSize];
-    WipedBytes<kKeySize> key;
-    if (cipher_for_existing_file(cipher, salt, key.data(), password, password_length,
-                                 source.get(), header) != 0)
-        return WALLET_FILE_OPEN_FAILED;
-    if (!header.magic_matches() || !header.version_supported()) return WALLET_WRONG_PASSWORD;
+    OpenedSource opened;
+    int status = open_source(opened, password, password_length, source_path);
+    if (status != WALLET_OK) return status;
     NewFile destination;
     if (!create_destination(destination, destination_path)) return WALLET_FILE_OPEN_FAILED;
-    ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    BlockProgress progress(header.data_size(), callback, user_data);
-    int status =
-        decrypt_body(source.get(), destination.get(), cipher, header.data_size(), progress);
-    status = publish_destination(destination, status);
+    ::posix_fadvise(opened.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const uint64_t covered = kPreambleSize + opened.layout.body_length;
+    std::optional<PieceDigests> digests;
+    if (opened.layout.has_trailer) digests.emplace(covered);
+    PieceStream pieces(covered, digests ? &*digests : nullptr);
+    std::memcpy(pieces.room(0, kPreambleSize).first, opened.preamble, kPreambleSize);
+    pieces.placed(kPreambleSize);
+    BlockProgress progress(opened.header.data_size(), callback, user_data);
+    Outcome outcome =
+        decrypt_body(opened.file.get(), destination.get(), opened, progress, pieces);
+    if (outcome == Outcome::kFailed) return WALLET_DECRYPT_FAILED;
+    // Nothing appears under the destination's name unless the tag matched.
+    if (digests && !trailer_matches(*digests, opened.key.data(), opened.layout.trailer))
+        return WALLET_DECRYPT_FAILED;
+    status = publish_destination(destination, WALLET_OK);
     if (status == WALLET_OK) progress.finish();
     return status;
 }

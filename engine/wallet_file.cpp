@@ -1,6 +1,6 @@
 // A wallet's life on disk: salt (16), IV (16), encrypted header (32), then
 // the entry records padded with zeros to a multiple of 32, encrypted as the
-// continuation of the header's CBC stream.
+// continuation of the header's CBC stream, and last the integrity trailer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "coding.hpp"
 #include "crypto.hpp"
@@ -22,6 +23,7 @@
 #include "posix_file.hpp"
 #include "run_io.hpp"
 #include "secure_memory.hpp"
+#include "trailer.hpp"
 
 namespace kuvo {
 namespace {
@@ -39,6 +41,7 @@ struct Preamble {
 };
 
 struct OpenedWallet {
+    Preamble preamble;  // as stored
     wallet_header header;
     FileDescriptor descriptor;
     std::unique_ptr<wallet_handle> handle;
@@ -66,36 +69,74 @@ int open_wallet_file(OpenedWallet &opened, const char *password, size_t password
     wallet_handle &handle = *opened.handle;
     handle.wallet_name = wallet_name;
     handle.application_name = application_name;
-    int status = cipher_for_existing_file(opened.cipher, handle.salt, handle.key.data(),
-                                          password, password_length, opened.descriptor.get(),
-                                          opened.header);
+    int status = cipher_for_existing_file(opened.cipher, opened.preamble.bytes,
+                                          handle.key.data(), password, password_length,
+                                          opened.descriptor.get(), opened.header);
+    std::memcpy(handle.salt, opened.preamble.salt(), kSaltSize);
     // A file that could not be read says so; anything else is no wallet.
     if (status != 0)
         return opened.abandon(status == WALLET_FILE_OPEN_FAILED ? status : WALLET_DECRYPT_FAILED);
     return WALLET_OK;
 }
 
-// Reads and decrypts the body into the handle. The body must hold at least
-// what the header announces; anything else is a damaged file, and opening it
-// as empty would let the next save overwrite what it still holds.
-int read_body(OpenedWallet &opened, uint64_t body_length) {
+// Decrypts a body read into memory, front to back, as far as it may be
+// used: a body under a trailer only as far as its pieces are digested, so
+// that no ciphertext is turned into plaintext before it was hashed.
+class BodyDecryption {
+public:
+    BodyDecryption(Cipher &cipher, unsigned char *body) : cipher_(cipher), body_(body) {}
+    bool up_to(uint64_t end) {
+        if (end <= done_) return true;
+        if (cipher_.decrypt_in_place(body_ + done_, end - done_) != 0) return false;
+        done_ = end;
+        return true;
+    }
+
+private:
+    Cipher &cipher_;
+    unsigned char *body_;
+    uint64_t done_ = 0;
+};
+
+// Reads and decrypts the body into the handle. The body must be exactly
+// what the header announces, padded; anything else is a damaged file, and
+// opening it as empty would let the next save overwrite what it still
+// holds. Under a trailer, the tag must match before the handle is given.
+int read_body(OpenedWallet &opened, const FileLayout &layout) {
     wallet_handle &handle = *opened.handle;
-    uint64_t announced = opened.header.data_size();
-    if (body_length < announced || body_length > SIZE_MAX) return WALLET_DECRYPT_FAILED;
-    if (!handle.entries.allocate(body_length)) return WALLET_OUT_OF_MEMORY;
+    const uint64_t announced = opened.header.data_size();
+    const uint64_t body_length = layout.body_length;
+    if (body_length != round_up_to_body_alignment(announced) || body_length > SIZE_MAX)
+        return WALLET_DECRYPT_FAILED;
+    if (body_length != 0 && !handle.entries.allocate(body_length)) return WALLET_OUT_OF_MEMORY;
     handle.entries.mark_written(body_length);
     unsigned char *body = handle.entries.data();
-    // Each run is decrypted as soon as it and those before it are in, while
-    // the next ones are still being read.
+    std::optional<PieceDigests> digests;
+    if (layout.has_trailer) digests.emplace(kPreambleSize + body_length);
+    BodyDecryption decryption(opened.cipher, body);
     bool decrypted = true;
-    bool read = read_in_runs(opened.descriptor.get(), kPreambleSize, body, body_length, kIoRun,
-                             [&](size_t start, size_t length) {
-                                 decrypted = opened.cipher.decrypt_in_place(body + start, length) == 0;
-                                 return decrypted;
-                             });
-    // A body that would not decrypt is damage; one that could not be read
-    // is a failed read, errno telling why.
-    if (!read) return decrypted ? WALLET_FILE_OPEN_FAILED : WALLET_DECRYPT_FAILED;
+    // Each run is hashed and decrypted as soon as it and those before it are
+    // in, while the next ones are still being read.
+    auto arrived = [&](size_t start, size_t length) {
+        uint64_t usable = start + length;
+        if (digests) {
+            digests->add_ready(opened.preamble.bytes, kPreambleSize, body, usable);
+            usable = std::min(usable, digests->body_digested(kPreambleSize));
+        }
+        decrypted = decryption.up_to(usable);
+        return decrypted;
+    };
+    if (body_length != 0 &&
+        !read_in_runs(opened.descriptor.get(), kPreambleSize, body, body_length, kIoRun, arrived))
+        // A body that would not decrypt is damage; one that could not be
+        // read is a failed read, errno telling why.
+        return decrypted ? WALLET_FILE_OPEN_FAILED : WALLET_DECRYPT_FAILED;
+    if (digests) {
+        digests->add_ready(opened.preamble.bytes, kPreambleSize, body, body_length);
+        if (!trailer_matches(*digests, handle.key.data(), layout.trailer))
+            return WALLET_DECRYPT_FAILED;
+    }
+    if (!decryption.up_to(body_length)) return WALLET_DECRYPT_FAILED;
     handle.data_size = announced;
     handle.entry_count = opened.header.entry_count();
     return WALLET_OK;
@@ -110,13 +151,13 @@ int open_wallet(wallet_handle **handle_out, const char *password, size_t passwor
     if (!opened.header.magic_matches()) return opened.abandon(WALLET_WRONG_PASSWORD);
     if (!opened.header.version_supported()) return opened.abandon(WALLET_UNSUPPORTED_VERSION);
     struct stat info;
-    if (::fstat(opened.descriptor.get(), &info) != 0) return opened.abandon(WALLET_DECRYPT_FAILED);
-    long long body_length = static_cast<long long>(info.st_size) - (long long)kPreambleSize;
-    if (body_length > 0) {
-        status = read_body(opened, static_cast<uint64_t>(body_length));
-    } else if (opened.header.data_size() != 0) {
-        status = WALLET_DECRYPT_FAILED;  // records announced, none stored
-    }
+    if (::fstat(opened.descriptor.get(), &info) != 0 || info.st_size < (off_t)kPreambleSize)
+        return opened.abandon(WALLET_DECRYPT_FAILED);
+    FileLayout layout;
+    if (!read_layout(opened.descriptor.get(), static_cast<uint64_t>(info.st_size),
+                     kBodyAlignment, layout))
+        return opened.abandon(WALLET_FILE_OPEN_FAILED);
+    status = read_body(opened, layout);
     if (status != WALLET_OK) return opened.abandon(status);
     rebuild_key_index(*opened.handle);
     opened.handle->opened_as = info;
@@ -125,17 +166,21 @@ int open_wallet(wallet_handle **handle_out, const char *password, size_t passwor
     return WALLET_OK;
 }
 
-// Writes the preamble and the body, encrypting the body a run at a time
-// right before the run is written, while it is still in cache. A body of
-// several runs is written in the background: the kernel copies run N into
-// the page cache and starts its writeback while run N + 1 is encrypted;
-// the fsync at the end still decides whether the file is safe.
-bool write_wallet_body(int file, Preamble &preamble, EntryRegion &region, size_t body_size,
-                       Cipher &cipher, int &status) {
+// Writes the preamble, the body and the trailer, encrypting the body a run
+// at a time right before the run is written, while it is still in cache,
+// and hashing its pieces on other threads meanwhile. A body of several runs
+// is written in the background: the kernel copies run N into the page
+// cache and starts its writeback while run N + 1 is encrypted; the fsync at
+// the end still decides whether the file is safe.
+bool write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size_t body_size,
+                       Cipher &cipher, const unsigned char *key, int &status) {
     status = WALLET_FILE_OPEN_FAILED;
     if (!write_full(file, preamble.bytes, kPreambleSize)) return false;
+    Trailer trailer;
     RunWriter writer(file, kPreambleSize, RunWriter::mode_for(body_size));
+    PieceDigests digests(kPreambleSize + body_size);
     unsigned char *body = region.data();
+    digests.add_ready(preamble.bytes, kPreambleSize, body, 0);
     for (size_t done = 0; done < body_size;) {
         size_t run = std::min<size_t>(kIoRun, body_size - done);
         if (cipher.encrypt_in_place(body + done, run)) {
@@ -143,10 +188,15 @@ bool write_wallet_body(int file, Preamble &preamble, EntryRegion &region, size_t
             return false;
         }
         region.mark_encrypted(done + run);
+        digests.add_ready(preamble.bytes, kPreambleSize, body, done + run);
         if (!writer.write(body + done, run)) return false;
         done += run;
     }
-    return writer.finish();
+    if (!make_trailer(digests, key, trailer)) {
+        status = WALLET_ENCRYPT_FAILED;
+        return false;
+    }
+    return writer.write(trailer.bytes, kTrailerSize) && writer.finish();
 }
 
 // Writes a complete new wallet file in place of the one the handle was read
@@ -176,7 +226,8 @@ int replace_wallet_file(wallet_handle &handle, const std::string &path, Preamble
     if (!file.valid()) return WALLET_CIPHER_OPEN_FAILED;
     RemoveUnlessCommitted cleanup(temporary);
     int status;
-    if (!write_wallet_body(file.get(), preamble, handle.entries, body_size, cipher, status))
+    if (!write_wallet_file(file.get(), preamble, handle.entries, body_size, cipher,
+                           handle.key.data(), status))
         return status;
     if (::fsync(file.get()) != 0 || !file.close()) return WALLET_FILE_OPEN_FAILED;
     if (::rename(temporary.c_str(), target->c_str()) != 0) return WALLET_FILE_OPEN_FAILED;
@@ -229,8 +280,13 @@ int create_wallet(const char *password, size_t password_length, const char *wall
     // The wallet appears under its name complete or not at all, and never
     // in place of a file that appeared since the test above: creations of
     // one name need no lock, the first to publish wins.
+    PieceDigests digests(kPreambleSize);
+    digests.add(0, preamble.bytes, kPreambleSize);
+    Trailer trailer;
+    if (!make_trailer(digests, key.data(), trailer)) return WALLET_ENCRYPT_FAILED;
     NewFile file;
-    if (!file.create(path, 0600) || !write_full(file.get(), preamble.bytes, kPreambleSize))
+    if (!file.create(path, 0600) || !write_full(file.get(), preamble.bytes, kPreambleSize) ||
+        !write_full(file.get(), trailer.bytes, kTrailerSize))
         return WALLET_FILE_OPEN_FAILED;
     if (!file.publish()) return errno == EEXIST ? WALLET_ALREADY_EXISTS : WALLET_FILE_OPEN_FAILED;
     return WALLET_OK;

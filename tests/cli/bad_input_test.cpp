@@ -17,6 +17,7 @@ namespace kuvo::test {
 namespace {
 
 const std::string kOpenFailure = "wrong password,failed to open wallet\n";
+const std::string kDamaged = "wallet is damaged,failed to open wallet\n";
 
 std::string padded(std::string body) {
     body.resize((body.size() + 31) / 32 * 32, '\0');
@@ -39,15 +40,25 @@ protected:
     }
 };
 
-// Every cut of a real wallet, and a one-bit change at every byte of it.
+// Every cut of a real wallet, and a one-bit change at every byte of it: each
+// is refused, and the message tells a wrong password (what the key cannot
+// even decrypt to a header) from damage (the header is right, the bytes
+// are not what was saved). Only the cut of the whole trailer reads, as a
+// wallet of the older layout.
 TEST_F(BadInput, TruncatedAndFlippedWallets) {
     make_wallet("w", "pw", {{stored("a.txt"), "hello"}});
     const std::string whole = read_file(wallet_path("w"));
-    ASSERT_EQ(96u, whole.size());
+    ASSERT_EQ(96u + kTrailerSize, whole.size());
     for (size_t length = 0; length < whole.size(); ++length) {
         SCOPED_TRACE(testing::Message() << "cut to " << length << " bytes");
         write_file(wallet_path("w"), whole.substr(0, length), 0600);
-        expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{Out(kOpenFailure)}), 1);
+        if (length == 96) {
+            expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{Out("a.txt\n")}), 0);
+            continue;
+        }
+        // Once the first header block is there, the magic shows the password right.
+        const std::string &message = length < 48 ? kOpenFailure : kDamaged;
+        expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{Out(message)}), 1);
         EXPECT_EQ(whole.substr(0, length), read_file(wallet_path("w")));
     }
     for (size_t offset = 0; offset < whole.size(); ++offset) {
@@ -58,15 +69,13 @@ TEST_F(BadInput, TruncatedAndFlippedWallets) {
         Outcome out = run({"--list"}, opening("w", "pw"));
         EXPECT_EQ(0, out.signal) << "the program crashed";
         EXPECT_FALSE(out.timed_out);
-        if (offset < 48) {  // salt, IV, first header block: the magic cannot survive
-            // The IV's bytes 11 to 15 lie over the version's low byte (200
-            // becomes 216, still readable) and the reserved bytes (ignored).
-            bool harmless = offset == 16 + 11 || (offset >= 16 + 13 && offset < 32);
-            EXPECT_EQ(harmless ? 0 : 1, out.exit_status) << out.transcript;
-        }
-        if (out.exit_status != 0) {
-            EXPECT_TRUE(out.transcript.ends_with(kOpenFailure));
-        }
+        EXPECT_EQ(1, out.exit_status) << out.transcript;
+        // Salt, IV and first header block: the magic or the version cannot
+        // survive, except where the IV lies over the version's low byte (200
+        // becomes 216, still readable) and the reserved bytes (ignored).
+        bool header_survives = offset >= 48 || offset == 16 + 11 || (offset >= 16 + 13 && offset < 32);
+        EXPECT_TRUE(out.transcript.ends_with(header_survives ? kDamaged : kOpenFailure))
+            << out.transcript;
         EXPECT_EQ(damaged, read_file(wallet_path("w")));
     }
 }
@@ -85,8 +94,8 @@ TEST_F(BadInput, HostileHeadersAndRecords) {
     const std::string runs_past_end = with_key_size(b, 0x7f);
     const Crafted cases[] = {
         {"well formed", a.size() + b.size(), 2, a + b, "a\nb\n", 0},
-        {"huge data size", uint64_t{1} << 62, 2, a + b, kOpenFailure, 1},
-        {"data size past the body", 33, 1, a, kOpenFailure, 1},
+        {"huge data size", uint64_t{1} << 62, 2, a + b, kDamaged, 1},
+        {"data size past the body", 33, 1, a, kDamaged, 1},
         {"huge count", a.size() + b.size(), uint64_t{1} << 60, a + b, "a\nb\n", 0},
         {"record running past the end", a.size() + b.size(), 2, a + runs_past_end, "a\n", 0},
         {"key without a NUL", 8 + 3 + 1, 1, record("abc", "v"), "abc\n", 0},
@@ -122,6 +131,24 @@ TEST_F(BadInput, AddToABrokenChainIsRefused) {
         expect_dialogue(run({"--add", "new.txt"}, opening("w", kPassword) + std::vector<Turn>{
             Out("failed to add file to the wallet: new.txt\n")}), 1);
         EXPECT_EQ(before, read_file(wallet_path("w")));
+    }
+}
+
+// A damaged wallet is refused before any of it is used: nothing is
+// retrieved or listed, nothing is added, the file stays as it was.
+TEST_F(BadInput, DamagedWalletIsUsedByNoCommand) {
+    make_wallet("w", "pw", {{stored("a.txt"), std::string(3 << 20, 'a')}});
+    std::string damaged = read_file(wallet_path("w"));
+    damaged[damaged.size() / 2] ^= 0x01;
+    write_file(wallet_path("w"), damaged, 0600);
+    write_file(cwd("new.txt"), "new");
+    const std::vector<std::vector<std::string>> commands = {
+        {"--get-all"}, {"--get", "a.txt"}, {"--list"}, {"--add", "new.txt"}};
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command[0]);
+        expect_dialogue(run(command, opening("w", "pw") + std::vector<Turn>{Out(kDamaged)}), 1);
+        EXPECT_FALSE(file_exists(cwd("a.txt")));
+        EXPECT_EQ(damaged, read_file(wallet_path("w")));
     }
 }
 

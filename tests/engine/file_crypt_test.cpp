@@ -90,7 +90,8 @@ protected:
 };
 
 // Decrypts a container with openssl under the key hashlib derives from its
-// salt: the plaintext header followed by the blocks.
+// salt, as a reader that knows nothing of trailers does: everything after
+// the IV, the trailer included as bytes after the blocks.
 std::string decrypt_with_openssl(const std::string &container) {
     std::string key = python_key_hex(kPassword, container.substr(0, 16));
     return openssl_cbc(false, container.substr(32), key, to_hex(container.substr(16, 16)));
@@ -100,8 +101,9 @@ TEST_F(FileCrypt, ContainersDecryptWithOpenssl) {
     struct Case {
         size_t length;
         size_t container_size;
-    } cases[] = {{0, 64}, {1024 + 476, 64 + 2 * 1024}, {1024, 64 + 1024},
-                 {3 * 1024 * 1024 + 333, 64 + 3073 * 1024}};
+    } cases[] = {{0, 64}, {1, 64 + 1024}, {1024 + 476, 64 + 2 * 1024}, {1024, 64 + 1024},
+                 {(1 << 20) - 64, 64 + (1 << 20)}, {(1 << 20) + 1, 64 + 1025 * 1024},
+                 {3 * 1024 * 1024 + 333, 64 + 3073 * 1024}, {20 << 20, 64 + (20 << 20)}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
         std::string plain = pseudo_random_bytes(c.length, static_cast<unsigned>(c.length));
@@ -109,8 +111,9 @@ TEST_F(FileCrypt, ContainersDecryptWithOpenssl) {
         unlink((dir / "c").c_str());
         ASSERT_EQ(WALLET_OK, encrypt(plain, progress));
         std::string container = read_file(dir / "c");
-        EXPECT_EQ(c.container_size, container.size());
+        EXPECT_EQ(c.container_size + kTrailerSize, container.size());
         EXPECT_EQ(0600u, file_mode(dir / "c"));
+        EXPECT_TRUE(trailer_checks_out(container, kPassword));
         std::string opened = decrypt_with_openssl(container);
         EXPECT_EQ(to_hex(header_plain(c.length, 0)), to_hex(opened.substr(0, 32)));
         EXPECT_TRUE(opened.substr(32, c.length) == plain);
@@ -149,8 +152,11 @@ TEST_F(FileCrypt, ProgressAndCancellationFollowTheBlocks) {
         Progress encrypting{{}, c.cancel_at, {}};
         ASSERT_EQ(WALLET_OK, encrypt(plain, encrypting));
         EXPECT_EQ(model.calls, encrypting.calls);
-        EXPECT_EQ(64 + model.blocks * 1024, read_file(dir / "c").size());
-        if (c.cancel_at != 0) continue;  // a cancelled container is short
+        // A cancelled container is short, and gets no trailer.
+        bool cancelled = model.blocks < (c.length + 1023) / 1024;
+        EXPECT_EQ(64 + model.blocks * 1024 + (cancelled ? 0 : kTrailerSize),
+                  read_file(dir / "c").size());
+        if (c.cancel_at != 0) continue;
         Progress decrypting{{}, 0, {}};
         ASSERT_EQ(WALLET_OK, decrypt(decrypting));
         EXPECT_EQ(model.calls, decrypting.calls);
@@ -249,7 +255,7 @@ TEST_F(FileCrypt, SourceChangingDuringEncryption) {
     Progress growing;
     growing.at_first_call = [&] { write_file(dir / "plain", plain + "more bytes"); };
     ASSERT_EQ(WALLET_OK, encrypt(plain, growing));
-    EXPECT_EQ(64 + 293 * 1024u, read_file(dir / "c").size());
+    EXPECT_EQ(64 + 293 * 1024u + kTrailerSize, read_file(dir / "c").size());
     Progress decrypting;
     ASSERT_EQ(WALLET_OK, decrypt(decrypting));
     EXPECT_TRUE(read_file(dir / "out") == plain);

@@ -267,7 +267,7 @@ TEST_F(SaveSafety, CreationIsAtomic) {
     EXPECT_EQ(WALLET_ALREADY_EXISTS, wallet_create("p", 1, "dangling", kApp));
     EXPECT_FALSE(file_exists(elsewhere / "made"));
     ASSERT_EQ(WALLET_OK, wallet_create("p", 1, "fresh", kApp));
-    EXPECT_EQ(64u, read_file(path("fresh")).size());
+    EXPECT_EQ(64u + kTrailerSize, read_file(path("fresh")).size());
     expect_private_regular_file(path("fresh"));
     std::string listing = run_shell("ls -A '" + directory() + "'");
     EXPECT_EQ("dangling.kvw\nfresh.kvw\nw.kvw\n", listing);

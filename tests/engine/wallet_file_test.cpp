@@ -50,8 +50,9 @@ TEST_F(WalletFile, SavedWalletDecryptsWithOpenssl) {
     ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "key-of-10\0", 10, "value", 5));
     ASSERT_EQ(WALLET_OK, wallet_close(&handle));
     std::string file = read_file(path("w"));
-    ASSERT_EQ(96u, file.size());
+    ASSERT_EQ(96u + kTrailerSize, file.size());
     EXPECT_EQ(salt, file.substr(0, 16)) << "the salt is kept for life";
+    EXPECT_TRUE(trailer_checks_out(file, kPassword));
     std::string plain = decrypt_independently("w");
     std::string expected_body = record(std::string("key-of-10\0", 10), "value");
     expected_body += std::string(32 - expected_body.size(), '\0');
@@ -65,17 +66,18 @@ TEST_F(WalletFile, FileSizes) {
         bool remove_all;
         size_t expected;
     } cases[] = {
-        {"new wallet", {}, false, 64},
-        {"one record of 23 bytes", {{std::string(10, 'k'), "12345"}}, false, 96},
-        {"data size exactly 64", {{std::string(10, 'k'), std::string(46, 'v')}}, false, 128},
-        {"data size 65", {{std::string(10, 'k'), std::string(47, 'v')}}, false, 160},
-        {"last entry removed", {{"k", "v"}}, true, 64},
+        {"new wallet", {}, false, 64 + kTrailerSize},
+        {"one record of 23 bytes", {{std::string(10, 'k'), "12345"}}, false, 96 + kTrailerSize},
+        {"data size exactly 64", {{std::string(10, 'k'), std::string(46, 'v')}}, false,
+         128 + kTrailerSize},
+        {"data size 65", {{std::string(10, 'k'), std::string(47, 'v')}}, false, 160 + kTrailerSize},
+        {"last entry removed", {{"k", "v"}}, true, 64 + kTrailerSize},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         wallet_remove(c.name, kApp);
         create(c.name);
-        EXPECT_EQ(64u, read_file(path(c.name)).size());
+        EXPECT_EQ(64u + kTrailerSize, read_file(path(c.name)).size());
         EXPECT_EQ(0600u, file_mode(path(c.name)));
         wallet_handle *handle = open(c.name);
         for (const auto &[k, v] : c.add)
@@ -86,7 +88,9 @@ TEST_F(WalletFile, FileSizes) {
             for (const auto &[k, v] : c.add) wallet_remove_entry(handle, k.data(), k.size());
         }
         ASSERT_EQ(WALLET_OK, wallet_close(&handle));
-        EXPECT_EQ(c.expected, read_file(path(c.name)).size());
+        std::string file = read_file(path(c.name));
+        EXPECT_EQ(c.expected, file.size());
+        EXPECT_TRUE(trailer_checks_out(file, kPassword));
         EXPECT_EQ(0600u, file_mode(path(c.name)));
         EXPECT_FALSE(file_exists(path(c.name) + ".tmp"));
     }
@@ -259,6 +263,7 @@ TEST_F(WalletFile, LargeWalletKeepsTheFormat) {
     ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "odd", 3, odd.data(), odd.size()));
     ASSERT_EQ(WALLET_OK, wallet_close(&handle));
     std::string records = record("big", big) + record("odd", odd);
+    EXPECT_TRUE(trailer_checks_out(read_file(path("w")), kPassword));
     std::string plain = decrypt_independently("w");
     ASSERT_EQ(32 + ((records.size() + 31) / 32) * 32, plain.size());
     EXPECT_TRUE(plain == header_plain(records.size(), 2) + records +

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace kuvo::test {
 
 std::string le(uint64_t value, int width) {
@@ -45,6 +47,21 @@ std::string python_key_hex(const std::string &password, const std::string &salt)
     return out.substr(0, 64);
 }
 
+std::string python_trailer(const std::string &bytes, const std::string &key_hex) {
+    TempDir scratch;
+    write_file(scratch / "data", bytes);
+    std::string out = run_shell("python3 '" KUVO_TRAILER_SCRIPT "' trailer " + key_hex + " " +
+                                (scratch / "data") + " " + std::to_string(bytes.size()));
+    return from_hex(out.substr(0, 2 * kTrailerSize));
+}
+
+bool trailer_checks_out(const std::string &file, const std::string &password) {
+    if (file.size() < 64 + kTrailerSize) return false;
+    std::string key = python_key_hex(password, file.substr(0, 16));
+    std::string covered = file.substr(0, file.size() - kTrailerSize);
+    return python_trailer(covered, key) == file.substr(covered.size());
+}
+
 void WalletFiles::SetUp() { remove_tree(test_home() + "/.config"); }
 
 std::string WalletFiles::directory() const {
@@ -55,11 +72,12 @@ std::string WalletFiles::path(const std::string &name) const {
     return directory() + "/" + name + ".kvw";
 }
 
-void WalletFiles::craft(const std::string &name, const std::string &plain) {
+void WalletFiles::craft(const std::string &name, const std::string &plain, bool with_trailer) {
     run_shell("mkdir -p '" + directory() + "'");
-    write_file(path(name), from_hex(kFixtureSaltHex) + from_hex(kFixtureIvHex) +
-                               openssl_cbc(true, plain, kFixtureKeyHex, kFixtureIvHex),
-               0600);
+    std::string file = from_hex(kFixtureSaltHex) + from_hex(kFixtureIvHex) +
+                       openssl_cbc(true, plain, kFixtureKeyHex, kFixtureIvHex);
+    if (with_trailer) file += python_trailer(file, kFixtureKeyHex);
+    write_file(path(name), file, 0600);
 }
 
 std::string WalletFiles::decrypt_independently(const std::string &name,
@@ -67,7 +85,12 @@ std::string WalletFiles::decrypt_independently(const std::string &name,
     std::string file = read_file(path(name));
     if (file.size() < 64) return {};
     std::string key = python_key_hex(password, file.substr(0, 16));
-    return openssl_cbc(false, file.substr(32), key, to_hex(file.substr(16, 16)));
+    std::string plain = openssl_cbc(false, file.substr(32), key, to_hex(file.substr(16, 16)));
+    if (plain.size() < 32) return plain;
+    uint64_t data_size = 0;
+    for (int i = 7; i >= 0; --i) data_size = data_size << 8 | static_cast<unsigned char>(plain[16 + i]);
+    uint64_t padded = (data_size + 31) / 32 * 32;
+    return plain.substr(0, 32 + std::min<uint64_t>(padded, plain.size() - 32));
 }
 
 void WalletFiles::create(const std::string &name, const std::string &password) {

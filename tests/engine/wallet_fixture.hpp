@@ -37,6 +37,14 @@ std::string openssl_cbc(bool encrypt, const std::string &data, const std::string
                         const std::string &iv_hex);
 // The key for a password and salt, by Python's hashlib.
 std::string python_key_hex(const std::string &password, const std::string &salt);
+// The 48-byte integrity trailer of `bytes` under an AES key, by Python's
+// hmac and hashlib (tests/support/trailer.py).
+std::string python_trailer(const std::string &bytes, const std::string &key_hex);
+// Whether a whole file (wallet or encrypted file) ends in the trailer that
+// the independent implementation computes for the rest of it.
+bool trailer_checks_out(const std::string &file, const std::string &password);
+
+inline constexpr size_t kTrailerSize = 48;
 
 class WalletFiles : public ::testing::Test {
 protected:
@@ -44,10 +52,14 @@ protected:
     std::string directory() const;
     std::string path(const std::string &name) const;
     // Writes salt, IV and openssl's encryption of header+body under the
-    // fixture key; the engine opens it with kPassword.
-    void craft(const std::string &name, const std::string &plain_header_and_body);
-    // Decrypts a wallet file with openssl under the key hashlib derives from
-    // the file's salt: the plaintext header followed by the body.
+    // fixture key, followed by the trailer if asked; the engine opens it
+    // with kPassword.
+    void craft(const std::string &name, const std::string &plain_header_and_body,
+               bool with_trailer = false);
+    // Reads a wallet file as a reader that knows nothing of trailers does:
+    // openssl decrypts everything after the IV under the key hashlib
+    // derives from the file's salt, and the plaintext header and the padded
+    // records its data size announces are kept; what follows is ignored.
     std::string decrypt_independently(const std::string &name,
                                       const std::string &password = kPassword);
     void create(const std::string &name, const std::string &password = kPassword);

@@ -1,0 +1,136 @@
+#include "piece_digests.hpp"
+
+#include <gcrypt.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace kuvo {
+namespace {
+
+// Hashing runs at about 1.1 GB/s per core and decryption at several times
+// that: four workers keep up with an opening read from the page cache.
+constexpr unsigned kMostWorkers = 4;
+
+unsigned workers_to_start() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+    int usable = CPU_COUNT(&cpus);
+    // The calling thread hashes too while it waits, so one core needs none.
+    return static_cast<unsigned>(std::clamp(usable - 1, 0, static_cast<int>(kMostWorkers)));
+}
+
+}  // namespace
+
+PieceDigests::PieceDigests(uint64_t covered)
+    : covered_(covered),
+      digests_(std::max<uint64_t>(1, (covered + kPieceSize - 1) / kPieceSize)),
+      done_(digests_.size(), false) {}
+
+PieceDigests::~PieceDigests() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    changed_.notify_all();
+    for (std::thread &worker : workers_) worker.join();
+}
+
+void PieceDigests::add(size_t index, const unsigned char *head, size_t head_size,
+                       const unsigned char *rest, size_t rest_size) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(Job{index, head, head_size, rest, rest_size});
+    }
+    changed_.notify_one();
+    // A file of one piece is hashed by the caller: no thread for 112 bytes.
+    if (index >= 1 && !workers_started_) start_workers();
+}
+
+void PieceDigests::add_ready(const unsigned char *preamble, size_t preamble_size,
+                             const unsigned char *body, uint64_t body_ready) {
+    const uint64_t ready = preamble_size + body_ready;
+    while (next_ready_ < piece_count()) {
+        uint64_t begin = uint64_t{next_ready_} * kPieceSize;
+        uint64_t end = std::min<uint64_t>(begin + kPieceSize, covered_);
+        if (end > ready) return;
+        if (next_ready_ == 0) {
+            add(0, preamble, preamble_size, body, end - preamble_size);
+        } else {
+            add(next_ready_, body + (begin - preamble_size), end - begin);
+        }
+        ++next_ready_;
+    }
+}
+
+uint64_t PieceDigests::body_digested(size_t preamble_size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (digested_prefix_ == piece_count()) return covered_ - preamble_size;
+    uint64_t bytes = uint64_t{digested_prefix_} * kPieceSize;
+    return bytes > preamble_size ? bytes - preamble_size : 0;
+}
+
+void PieceDigests::wait_for(size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_[index]) {
+        if (!queue_.empty()) {
+            Job job = queue_.front();
+            queue_.pop_front();
+            run(job, lock);
+        } else {
+            changed_.wait(lock);
+        }
+    }
+}
+
+bool PieceDigests::finish() {
+    for (size_t index = 0; index < piece_count(); ++index) wait_for(index);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !failed_;
+}
+
+void PieceDigests::start_workers() {
+    workers_started_ = true;
+    // Without threads (a process limit, say) the caller hashes everything
+    // itself as it waits: slower, never wrong.
+    for (unsigned i = workers_to_start(); i > 0; --i) {
+        try {
+            workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+}
+
+void PieceDigests::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        Job job = queue_.front();
+        queue_.pop_front();
+        run(job, lock);
+    }
+}
+
+void PieceDigests::run(const Job &job, std::unique_lock<std::mutex> &lock) {
+    lock.unlock();
+    gcry_buffer_t parts[2] = {};
+    parts[0].size = parts[0].len = job.head_size;
+    parts[0].data = const_cast<unsigned char *>(job.head);
+    parts[1].size = parts[1].len = job.rest_size;
+    parts[1].data = const_cast<unsigned char *>(job.rest);
+    Digest digest{};
+    bool hashed = gcry_md_hash_buffers(GCRY_MD_SHA256, 0, digest.data(), parts,
+                                       job.rest_size != 0 ? 2 : 1) == 0;
+    lock.lock();
+    digests_[job.index] = digest;
+    done_[job.index] = true;
+    failed_ = failed_ || !hashed;
+    while (digested_prefix_ < piece_count() && done_[digested_prefix_]) ++digested_prefix_;
+    changed_.notify_all();
+}
+
+}  // namespace kuvo

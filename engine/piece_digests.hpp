@@ -1,0 +1,80 @@
+// The SHA-256 digests of a file's 1 MiB pieces, computed by worker threads
+// while the calling thread goes on with the cipher and the disk. A file's
+// integrity tag is made from these digests (trailer.hpp), so hashing costs
+// a save or an opening no time of its own where there is a second core.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kuvo {
+
+constexpr size_t kPieceSize = size_t{1} << 20;
+
+class PieceDigests {
+public:
+    using Digest = std::array<unsigned char, 32>;
+
+    // Digests the first `covered` bytes of a file (all before its trailer).
+    explicit PieceDigests(uint64_t covered);
+    // Drops queued pieces and waits for those being hashed, so that no
+    // worker outlives the bytes it reads.
+    ~PieceDigests();
+    PieceDigests(const PieceDigests &) = delete;
+    PieceDigests &operator=(const PieceDigests &) = delete;
+
+    size_t piece_count() const { return digests_.size(); }
+    // Queues piece `index`: its bytes are `head` followed by `rest`, and
+    // stay untouched until wait_for(index) or finish() has returned.
+    void add(size_t index, const unsigned char *head, size_t head_size,
+             const unsigned char *rest = nullptr, size_t rest_size = 0);
+    // For a file that lies as a preamble and a body in memory: queues every
+    // piece not yet queued that lies within the preamble and the first
+    // `body_ready` bytes of the body (the last piece once all are ready).
+    void add_ready(const unsigned char *preamble, size_t preamble_size,
+                   const unsigned char *body, uint64_t body_ready);
+    // How many bytes of the body (after the preamble) are digested, without
+    // waiting: the pieces digested so far from the start.
+    uint64_t body_digested(size_t preamble_size);
+    // Waits until piece `index` is digested, hashing queued pieces itself
+    // meanwhile.
+    void wait_for(size_t index);
+    // Waits for every piece; false if any could not be hashed.
+    bool finish();
+    // After finish(): the digests in file order.
+    const std::vector<Digest> &digests() const { return digests_; }
+
+private:
+    struct Job {
+        size_t index;
+        const unsigned char *head;
+        size_t head_size;
+        const unsigned char *rest;
+        size_t rest_size;
+    };
+    void start_workers();
+    void work();
+    // Hashes one job outside the lock and records it under the lock.
+    void run(const Job &job, std::unique_lock<std::mutex> &lock);
+
+    uint64_t covered_;
+    std::vector<Digest> digests_;
+    std::vector<bool> done_;
+    size_t digested_prefix_ = 0;
+    size_t next_ready_ = 0;  // the next piece add_ready queues
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::deque<Job> queue_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::thread> workers_;
+    bool workers_started_ = false;
+};
+
+}  // namespace kuvo

@@ -1,0 +1,85 @@
+#include "trailer.hpp"
+
+#include <gcrypt.h>
+
+#include <cstring>
+
+#include "crypto.hpp"
+#include "posix_file.hpp"
+#include "secure_memory.hpp"
+
+namespace kuvo {
+namespace {
+
+constexpr char kMarker[] = "kuvo_wallet_mac1";
+constexpr size_t kMarkerSize = sizeof kMarker - 1;
+static_assert(kMarkerSize + kTagSize == kTrailerSize);
+
+// The label is HKDF-Expand's info, followed by its one block counter.
+constexpr unsigned char kMacKeyLabel[] = "kuvo_wallet mac key\x01";
+constexpr size_t kMacKeyLabelSize = sizeof kMacKeyLabel - 1;
+
+// HMAC-SHA-256 of `size` bytes at `data` under a 32-byte key; the result
+// and the key stay in secure memory until copied out.
+bool hmac_sha256(const unsigned char *key, const void *data, size_t size, unsigned char *out) {
+    gcry_md_hd_t md = nullptr;
+    if (gcry_md_open(&md, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC | GCRY_MD_FLAG_SECURE) != 0)
+        return false;
+    bool made = gcry_md_setkey(md, key, kKeySize) == 0;
+    if (made) {
+        gcry_md_write(md, data, size);
+        const unsigned char *result = gcry_md_read(md, GCRY_MD_SHA256);
+        made = result != nullptr;
+        if (made) std::memcpy(out, result, kTagSize);
+    }
+    gcry_md_close(md);
+    return made;
+}
+
+bool compute_tag(PieceDigests &digests, const unsigned char *key, unsigned char *tag_out) {
+    ensure_crypto_ready();
+    if (!digests.finish()) return false;
+    WipedBytes<kKeySize> mac_key;
+    if (!hmac_sha256(key, kMacKeyLabel, kMacKeyLabelSize, mac_key.data())) return false;
+    const auto &all = digests.digests();
+    return hmac_sha256(mac_key.data(), all.data(), all.size() * sizeof all[0], tag_out);
+}
+
+bool equal_in_constant_time(const unsigned char *a, const unsigned char *b, size_t size) {
+    volatile unsigned char difference = 0;
+    for (size_t i = 0; i < size; ++i) difference = difference | (a[i] ^ b[i]);
+    return difference == 0;
+}
+
+}  // namespace
+
+bool Trailer::has_marker() const { return std::memcmp(bytes, kMarker, kMarkerSize) == 0; }
+
+bool read_layout(int fd, uint64_t file_size, uint64_t unit, FileLayout &out) {
+    out = FileLayout{};
+    out.body_length = file_size - kPreambleSize;
+    if (file_size < kPreambleSize + kTrailerSize ||
+        (file_size - kPreambleSize - kTrailerSize) % unit != 0)
+        return true;
+    long long at = static_cast<long long>(file_size - kTrailerSize);
+    if (pread_full(fd, out.trailer.bytes, kTrailerSize, at) != (long long)kTrailerSize)
+        return false;
+    if (out.trailer.has_marker()) {
+        out.has_trailer = true;
+        out.body_length -= kTrailerSize;
+    }
+    return true;
+}
+
+bool make_trailer(PieceDigests &digests, const unsigned char *key, Trailer &out) {
+    std::memcpy(out.bytes, kMarker, kMarkerSize);
+    return compute_tag(digests, key, out.bytes + kMarkerSize);
+}
+
+bool trailer_matches(PieceDigests &digests, const unsigned char *key, const Trailer &trailer) {
+    unsigned char tag[kTagSize];
+    return compute_tag(digests, key, tag) &&
+           equal_in_constant_time(tag, trailer.tag(), kTagSize);
+}
+
+}  // namespace kuvo

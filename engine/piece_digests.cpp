@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace kuvo {
 namespace {
 
 // Hashing runs at about 1.1 GB/s per core and decryption at several times
 // that: four workers keep up with an opening read from the page cache.
-constexpr unsigned kMostWorkers = 4;
+constexpr unsigned kMostWorkers = 8;
 
 unsigned workers_to_start() {
     cpu_set_t cpus;
@@ -39,37 +40,34 @@ PieceDigests::~PieceDigests() {
 }
 
 void PieceDigests::add(size_t index, const unsigned char *head, size_t head_size,
-                       const unsigned char *rest, size_t rest_size) {
+                       const unsigned char *rest, size_t rest_size, Then then) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(Job{index, head, head_size, rest, rest_size});
+        queue_.push_back(Job{index, head, head_size, rest, rest_size, std::move(then)});
     }
     changed_.notify_one();
     // A file of one piece is hashed by the caller: no thread for 112 bytes.
     if (index >= 1 && !workers_started_) start_workers();
 }
 
-void PieceDigests::add_ready(const unsigned char *preamble, size_t preamble_size,
-                             const unsigned char *body, uint64_t body_ready) {
-    const uint64_t ready = preamble_size + body_ready;
-    while (next_ready_ < piece_count()) {
-        uint64_t begin = uint64_t{next_ready_} * kPieceSize;
-        uint64_t end = std::min<uint64_t>(begin + kPieceSize, covered_);
-        if (end > ready) return;
-        if (next_ready_ == 0) {
-            add(0, preamble, preamble_size, body, end - preamble_size);
-        } else {
-            add(next_ready_, body + (begin - preamble_size), end - begin);
-        }
-        ++next_ready_;
-    }
+std::pair<uint64_t, uint64_t> PieceDigests::body_range(size_t index,
+                                                       size_t preamble_size) const {
+    uint64_t begin = uint64_t{index} * kPieceSize;
+    uint64_t end = std::min<uint64_t>(begin + kPieceSize, covered_);
+    return {index == 0 ? 0 : begin - preamble_size, end - preamble_size};
 }
 
-uint64_t PieceDigests::body_digested(size_t preamble_size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (digested_prefix_ == piece_count()) return covered_ - preamble_size;
-    uint64_t bytes = uint64_t{digested_prefix_} * kPieceSize;
-    return bytes > preamble_size ? bytes - preamble_size : 0;
+void PieceDigests::add_ready(const unsigned char *preamble, size_t preamble_size,
+                             const unsigned char *body, uint64_t body_ready, const Then &then) {
+    for (; next_ready_ < piece_count(); ++next_ready_) {
+        auto [begin, end] = body_range(next_ready_, preamble_size);
+        if (end > body_ready) return;
+        if (next_ready_ == 0) {
+            add(0, preamble, preamble_size, body, end, then);
+        } else {
+            add(next_ready_, body + begin, end - begin, nullptr, 0, then);
+        }
+    }
 }
 
 void PieceDigests::wait_for(size_t index) {
@@ -125,6 +123,7 @@ void PieceDigests::run(const Job &job, std::unique_lock<std::mutex> &lock) {
     Digest digest{};
     bool hashed = gcry_md_hash_buffers(GCRY_MD_SHA256, 0, digest.data(), parts,
                                        job.rest_size != 0 ? 2 : 1) == 0;
+    if (hashed && job.then) hashed = job.then(job.index);
     lock.lock();
     digests_[job.index] = digest;
     done_[job.index] = true;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,18 +31,22 @@ public:
     PieceDigests &operator=(const PieceDigests &) = delete;
 
     size_t piece_count() const { return digests_.size(); }
+    // Work done on a piece's bytes right after its digest, on the same
+    // thread while they are still in cache (decrypting them, say); false
+    // fails the digests.
+    using Then = std::function<bool(size_t index)>;
     // Queues piece `index`: its bytes are `head` followed by `rest`, and
     // stay untouched until wait_for(index) or finish() has returned.
     void add(size_t index, const unsigned char *head, size_t head_size,
-             const unsigned char *rest = nullptr, size_t rest_size = 0);
+             const unsigned char *rest = nullptr, size_t rest_size = 0, Then then = {});
     // For a file that lies as a preamble and a body in memory: queues every
     // piece not yet queued that lies within the preamble and the first
-    // `body_ready` bytes of the body (the last piece once all are ready).
+    // `body_ready` bytes of the body (the last piece once all are ready),
+    // each with `then`, which is told the piece's index.
     void add_ready(const unsigned char *preamble, size_t preamble_size,
-                   const unsigned char *body, uint64_t body_ready);
-    // How many bytes of the body (after the preamble) are digested, without
-    // waiting: the pieces digested so far from the start.
-    uint64_t body_digested(size_t preamble_size);
+                   const unsigned char *body, uint64_t body_ready, const Then &then = {});
+    // The bytes of the body (after the preamble) that piece `index` holds.
+    std::pair<uint64_t, uint64_t> body_range(size_t index, size_t preamble_size) const;
     // Waits until piece `index` is digested, hashing queued pieces itself
     // meanwhile.
     void wait_for(size_t index);
@@ -57,6 +62,7 @@ private:
         size_t head_size;
         const unsigned char *rest;
         size_t rest_size;
+        Then then;
     };
     void start_workers();
     void work();

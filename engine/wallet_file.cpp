@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "coding.hpp"
 #include "crypto.hpp"
@@ -79,9 +81,7 @@ int open_wallet_file(OpenedWallet &opened, const char *password, size_t password
     return WALLET_OK;
 }
 
-// Decrypts a body read into memory, front to back, as far as it may be
-// used: a body under a trailer only as far as its pieces are digested, so
-// that no ciphertext is turned into plaintext before it was hashed.
+// Decrypts a body of the older layout as it is read, front to back.
 class BodyDecryption {
 public:
     BodyDecryption(Cipher &cipher, unsigned char *body) : cipher_(cipher), body_(body) {}
@@ -98,6 +98,81 @@ private:
     uint64_t done_ = 0;
 };
 
+// Decrypts a body under a trailer piece by piece, each on the thread that
+// has just hashed it, while it is in cache: CBC decryption of a piece needs
+// only the ciphertext block before it, which is kept aside as soon as it
+// has been read, before the piece holding it can be queued (and decrypted).
+class PieceDecryption {
+public:
+    PieceDecryption(const unsigned char *key, const Preamble &preamble, unsigned char *body,
+                    PieceDigests &digests)
+        : key_(key), body_(body), digests_(digests), chains_(digests.piece_count()) {
+        std::memcpy(chains_[0].data(), preamble.bytes + kPreambleSize - kIvSize, kIvSize);
+    }
+    // The body's first `end` bytes have been read.
+    void arrived(uint64_t end) {
+        for (; next_chain_ < chains_.size(); ++next_chain_) {
+            uint64_t begin = digests_.body_range(next_chain_, kPreambleSize).first;
+            if (begin > end) return;
+            std::memcpy(chains_[next_chain_].data(), body_ + begin - kIvSize, kIvSize);
+        }
+    }
+    bool decrypt(size_t index) {
+        auto [begin, end] = digests_.body_range(index, kPreambleSize);
+        if (begin == end) return true;
+        Cipher cipher;
+        return cipher.open() == 0 && gcry_cipher_setkey(cipher.get(), key_, kKeySize) == 0 &&
+               gcry_cipher_setiv(cipher.get(), chains_[index].data(), kIvSize) == 0 &&
+               cipher.decrypt_in_place(body_ + begin, end - begin) == 0;
+    }
+
+private:
+    const unsigned char *key_;
+    unsigned char *body_;
+    PieceDigests &digests_;
+    std::vector<std::array<unsigned char, kIvSize>> chains_;
+    size_t next_chain_ = 1;
+};
+
+// Reads a body under a trailer: the workers hash and decrypt each piece
+// as it comes in; the tag is compared once all are done.
+int read_checked_body(OpenedWallet &opened, const FileLayout &layout, unsigned char *body) {
+    const uint64_t body_length = layout.body_length;
+    wallet_handle &handle = *opened.handle;
+    PieceDigests digests(kPreambleSize + body_length);
+    PieceDecryption decryption(handle.key.data(), opened.preamble, body, digests);
+    auto then = [&decryption](size_t index) { return decryption.decrypt(index); };
+    auto arrived = [&](size_t start, size_t length) {
+        decryption.arrived(start + length);
+        digests.add_ready(opened.preamble.bytes, kPreambleSize, body, start + length, then);
+        return true;
+    };
+    if (body_length != 0 &&
+        !read_in_runs(opened.descriptor.get(), kPreambleSize, body, body_length, kIoRun, arrived))
+        return WALLET_FILE_OPEN_FAILED;
+    digests.add_ready(opened.preamble.bytes, kPreambleSize, body, body_length, then);
+    // A piece that would not decrypt fails the digests, and with them the tag.
+    return trailer_matches(digests, handle.key.data(), layout.trailer) ? WALLET_OK
+                                                                        : WALLET_DECRYPT_FAILED;
+}
+
+// Reads a body of the older layout, decrypting each run as soon as it and
+// those before it are in, while the next ones are still being read.
+int read_bare_body(OpenedWallet &opened, uint64_t body_length, unsigned char *body) {
+    BodyDecryption decryption(opened.cipher, body);
+    bool decrypted = true;
+    auto arrived = [&](size_t start, size_t length) {
+        decrypted = decryption.up_to(start + length);
+        return decrypted;
+    };
+    if (body_length == 0 ||
+        read_in_runs(opened.descriptor.get(), kPreambleSize, body, body_length, kIoRun, arrived))
+        return WALLET_OK;
+    // A body that would not decrypt is damage; one that could not be read
+    // is a failed read, errno telling why.
+    return decrypted ? WALLET_FILE_OPEN_FAILED : WALLET_DECRYPT_FAILED;
+}
+
 // Reads and decrypts the body into the handle. The body must be exactly
 // what the header announces, padded; anything else is a damaged file, and
 // opening it as empty would let the next save overwrite what it still
@@ -111,32 +186,9 @@ int read_body(OpenedWallet &opened, const FileLayout &layout) {
     if (body_length != 0 && !handle.entries.allocate(body_length)) return WALLET_OUT_OF_MEMORY;
     handle.entries.mark_written(body_length);
     unsigned char *body = handle.entries.data();
-    std::optional<PieceDigests> digests;
-    if (layout.has_trailer) digests.emplace(kPreambleSize + body_length);
-    BodyDecryption decryption(opened.cipher, body);
-    bool decrypted = true;
-    // Each run is hashed and decrypted as soon as it and those before it are
-    // in, while the next ones are still being read.
-    auto arrived = [&](size_t start, size_t length) {
-        uint64_t usable = start + length;
-        if (digests) {
-            digests->add_ready(opened.preamble.bytes, kPreambleSize, body, usable);
-            usable = std::min(usable, digests->body_digested(kPreambleSize));
-        }
-        decrypted = decryption.up_to(usable);
-        return decrypted;
-    };
-    if (body_length != 0 &&
-        !read_in_runs(opened.descriptor.get(), kPreambleSize, body, body_length, kIoRun, arrived))
-        // A body that would not decrypt is damage; one that could not be
-        // read is a failed read, errno telling why.
-        return decrypted ? WALLET_FILE_OPEN_FAILED : WALLET_DECRYPT_FAILED;
-    if (digests) {
-        digests->add_ready(opened.preamble.bytes, kPreambleSize, body, body_length);
-        if (!trailer_matches(*digests, handle.key.data(), layout.trailer))
-            return WALLET_DECRYPT_FAILED;
-    }
-    if (!decryption.up_to(body_length)) return WALLET_DECRYPT_FAILED;
+    int status = layout.has_trailer ? read_checked_body(opened, layout, body)
+                                    : read_bare_body(opened, body_length, body);
+    if (status != WALLET_OK) return status;
     handle.data_size = announced;
     handle.entry_count = opened.header.entry_count();
     return WALLET_OK;

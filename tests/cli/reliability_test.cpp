@@ -422,7 +422,12 @@ TEST_F(Reliability, KilledDuringBatchedRetrieval) {
         CliEnvironment env = environment();
         env.kill_after = std::chrono::microseconds(random() % (span + 1));
         Outcome out = run_dialogue(env, {"--get-all"}, opening("w", "pw"));
-        if (out.signal != SIGKILL) continue;
+        if (out.signal != SIGKILL) {
+            // Finished first: the first run was slow (a busy machine), so the
+            // kills are spread over what a run takes now.
+            span = std::min<decltype(span)>(span, out.after_last_turn.count());
+            continue;
+        }
         ++kills;
         for (const auto &[key, contents] : many) {
             if (!file_exists(cwd(key.c_str()))) continue;

@@ -13,11 +13,14 @@ inline constexpr char kPassword[] = "fuzz";
 inline constexpr size_t kPasswordLength = sizeof kPassword - 1;
 
 // Salt, IV and the CBC encryption of `plain` (zero-padded to 16 bytes) under
-// the key of kPassword and that salt.
+// the key of kPassword and that salt; an input of whole 16-byte blocks is
+// followed by the integrity trailer, so that files with and without one are
+// reached (the same input one byte shorter gives the same stream bare).
 std::string seal(const uint8_t *plain, size_t size);
 
-// The plaintext stream of a file made by the engine: header and body.
-std::string unseal(const std::string &file);
+// The plaintext stream of a file made by the engine: header and body, the
+// trailer left out. `with_trailer` tells whether the file had one.
+std::string unseal(const std::string &file, bool *with_trailer = nullptr);
 
 // A private scratch directory for this process.
 const std::string &scratch_directory();

@@ -49,7 +49,10 @@ int main(int argc, char **argv) {
         }
         wallet_close(&handle);
         std::string plain = unseal(slurp(std::string(directory) + name + ".kvw"));
+        // The targets seal an input of whole blocks with a trailer, the same
+        // one byte shorter without: each wallet once with, once without.
         put(corpus + "/open/" + name, plain);
+        put(corpus + "/open/" + name + "-bare", plain.substr(0, plain.size() - 1));
         // The entry store: data size and count, then the records.
         put(corpus + "/entries/" + name, plain.substr(16, 16) + plain.substr(32));
         wallet_remove(name.c_str(), "kuvo-corpus");
@@ -60,7 +63,10 @@ int main(int argc, char **argv) {
         std::remove(sealed.c_str());
         encrypt_file(kPassword, kPasswordLength, source.c_str(), sealed.c_str(), no_progress,
                      nullptr);
-        put(corpus + "/decrypt_file/len" + std::to_string(length), unseal(slurp(sealed)));
+        std::string plain = unseal(slurp(sealed));
+        put(corpus + "/decrypt_file/len" + std::to_string(length), plain);
+        put(corpus + "/decrypt_file/len" + std::to_string(length) + "-bare",
+            plain.substr(0, plain.size() - 1));
     }
     return 0;
 }

@@ -61,6 +61,14 @@
  *     file-size limit (RLIMIT_FSIZE) should ignore SIGXFSZ, so that a save
  *     that would pass the limit fails (WALLET_FILE_OPEN_FAILED, the old
  *     wallet intact) instead of ending the process.
+ * 16. Integrity: every file the engine writes ends in a 48-byte trailer, a
+ *     tag over all its bytes under a key drawn from the file's key
+ *     (docs/file-format.md). wallet_open and decrypt_file check it before
+ *     any entry or byte of plaintext is used; a mismatch, or a length other
+ *     than the header announces, is WALLET_DECRYPT_FAILED. Files without a
+ *     trailer (older writers) are read when their length is exact; a
+ *     wallet gains a trailer at its next save. Hashing runs on up to four
+ *     threads of the engine's own, started and joined within the call.
  */
 #ifndef KUVO_WALLET_H
 #define KUVO_WALLET_H
@@ -96,7 +104,8 @@ typedef enum wallet_status {
     WALLET_SET_KEY_FAILED = 4,         /* close: the cipher refused the key */
     WALLET_SET_IV_FAILED = 5,          /* close: the cipher refused the IV */
     WALLET_ENCRYPT_FAILED = 6,         /* create, close, encrypt_file: encryption failed */
-    WALLET_DECRYPT_FAILED = 7,         /* open: damaged file; add: broken record chain;
+    WALLET_DECRYPT_FAILED = 7,         /* open: damaged file (its tag does not match or
+                                          its length is wrong); add: broken record chain;
                                           decrypt_file: damaged or short container */
     WALLET_FILE_OPEN_FAILED = 8,       /* a file could not be opened, read or written (open:
                                           errno says why); close: the wallet changed since
@@ -138,7 +147,10 @@ KUVO_WALLET_EXPORT int wallet_create(const char *password, size_t password_lengt
                                      const char *wallet_name, const char *application_name);
 
 /* Opens and decrypts a wallet. On WALLET_OK *handle_out is a new handle the
- * caller owns until wallet_close; on any other status it is left as it was. */
+ * caller owns until wallet_close; on any other status it is left as it was.
+ * WALLET_WRONG_PASSWORD when the header does not decrypt to a wallet's;
+ * WALLET_DECRYPT_FAILED when it does but the file is damaged (convention
+ * 16). */
 KUVO_WALLET_EXPORT int wallet_open(wallet_handle **handle_out, const char *password,
                                    size_t password_length, const char *wallet_name,
                                    const char *application_name);
@@ -169,7 +181,8 @@ KUVO_WALLET_EXPORT int wallet_change_password(wallet_handle *handle, const char 
                                               size_t password_length);
 
 /* The version stored in the wallet's header, or -1 if the wallet cannot be
- * opened or the password is wrong. */
+ * opened or the password is wrong. Reads the header only: the trailer is
+ * not checked. */
 KUVO_WALLET_EXPORT int wallet_header_version(const char *wallet_name,
                                              const char *application_name,
                                              const char *password, size_t password_length);
@@ -276,7 +289,9 @@ KUVO_WALLET_EXPORT char **wallet_list(const char *application_name, int *count_o
  * reporting progress. The destination appears under its name only once it
  * is complete and flushed to disk: any failure (a write error, a file-size
  * limit, a name taken meanwhile) leaves nothing there. A cancelled run
- * returns WALLET_OK and publishes the part written so far. callback must
+ * returns WALLET_OK and publishes the part written so far (without a
+ * trailer unless every block was written: decrypt_file refuses such a
+ * part, as it refused a cut file before). callback must
  * not be NULL. The source must be a regular
  * file (its length goes into the header first): anything else gives
  * WALLET_FILE_OPEN_FAILED and creates nothing. */
@@ -286,8 +301,11 @@ KUVO_WALLET_EXPORT int encrypt_file(const char *password, size_t password_length
 
 /* Decrypts a file made by encrypt_file into a new file destination_path;
  * WALLET_WRONG_PASSWORD creates nothing, and neither does a cut or damaged
- * container (WALLET_DECRYPT_FAILED): no decrypted part is left on disk.
- * Otherwise as encrypt_file. */
+ * container (WALLET_DECRYPT_FAILED): the plaintext is written unnamed and
+ * gets its name only once the tag matched (convention 16), so no decrypted
+ * part is left on disk. A cancelled run still reads and checks the rest of
+ * the file before it publishes the part written. Otherwise as
+ * encrypt_file. */
 KUVO_WALLET_EXPORT int decrypt_file(const char *password, size_t password_length,
                                     const char *source_path, const char *destination_path,
                                     progress_callback callback, void *user_data);

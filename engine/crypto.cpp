@@ -37,10 +37,6 @@ gcry_error_t Cipher::decrypt_in_place(void *data, size_t size) {
     return gcry_cipher_decrypt(handle_, data, size, nullptr, 0);
 }
 
-gcry_error_t Cipher::decrypt(void *out, const void *in, size_t size) {
-    return gcry_cipher_decrypt(handle_, out, size, in, size);
-}
-
 wallet_header wallet_header::make(uint64_t data_size, uint64_t entry_count) {
     wallet_header header;
     std::memcpy(header.bytes, kMagic, kMagicSize);

@@ -32,7 +32,6 @@ public:
     gcry_cipher_hd_t get() const { return handle_; }
     gcry_error_t encrypt_in_place(void *data, size_t size);
     gcry_error_t decrypt_in_place(void *data, size_t size);
-    gcry_error_t decrypt(void *out, const void *in, size_t size);
 
 private:
     gcry_cipher_hd_t handle_ = nullptr;

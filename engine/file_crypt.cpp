@@ -106,47 +106,55 @@ uint64_t blocks_of(uint64_t length) { return length / kBlockSize + (length % kBl
 // The ciphertext passes through a few buffers of one piece each, laid out as
 // the file's pieces are, so that the workers hash a full piece while the
 // next is filled; a buffer takes a new piece only once its last one is
-// digested. Without digests (a file of the older layout) one buffer serves.
+// digested (and its `then` work done). Without hashing (a file of the older
+// layout) one buffer serves.
 class PieceStream {
 public:
-    static constexpr size_t kBuffers = 8;
-    PieceStream(uint64_t covered, PieceDigests *digests)
+    static constexpr size_t kBuffers = 16;
+    PieceStream(uint64_t covered, bool hashed, PieceDigests::Then then = {})
         : covered_(covered),
-          digests_(digests),
-          buffers_(digests == nullptr ? 1 : std::min<uint64_t>(kBuffers, digests->piece_count())),
+          buffers_(hashed ? std::min<uint64_t>(kBuffers, pieces_in(covered)) : 1),
           piece_size_(std::min<uint64_t>(kPieceSize, covered)),
-          memory_(buffers_ * piece_size_) {}
+          memory_(buffers_ * piece_size_),
+          then_(std::move(then)) {
+        if (hashed) digests_.emplace(covered);
+    }
+
+    PieceDigests &digests() { return *digests_; }
+    unsigned char *piece(size_t index) {
+        return memory_.data() + (index % buffers_) * piece_size_;
+    }
 
     // Room for the file's bytes from `offset` on, to the end of their piece
     // at most: where they go and how many of `wanted` fit. Offsets come in
     // file order.
     std::pair<unsigned char *, size_t> room(uint64_t offset, uint64_t wanted) {
-        uint64_t piece = offset / kPieceSize, within = offset % kPieceSize;
-        if (digests_ != nullptr && within == 0 && piece >= buffers_)
-            digests_->wait_for(piece - buffers_);
-        unsigned char *at = memory_.data() + (piece % buffers_) * piece_size_ + within;
-        return {at, std::min<uint64_t>(wanted, kPieceSize - within)};
+        uint64_t piece_index = offset / kPieceSize, within = offset % kPieceSize;
+        if (digests_ && within == 0 && piece_index >= buffers_)
+            digests_->wait_for(piece_index - buffers_);
+        return {piece(piece_index) + within, std::min<uint64_t>(wanted, kPieceSize - within)};
     }
 
     // The bytes before `end` are in place and final: the pieces they
     // complete go to the workers.
     void placed(uint64_t end) {
-        if (digests_ == nullptr) return;
+        if (!digests_) return;
         for (; queued_ < digests_->piece_count(); ++queued_) {
             uint64_t piece_end = std::min<uint64_t>((queued_ + 1) * kPieceSize, covered_);
             if (piece_end > end) return;
-            digests_->add(queued_, memory_.data() + (queued_ % buffers_) * piece_size_,
-                          piece_end - queued_ * kPieceSize);
+            digests_->add(queued_, piece(queued_), piece_end - queued_ * kPieceSize, nullptr, 0,
+                          then_);
         }
     }
 
 private:
     uint64_t covered_;
-    PieceDigests *digests_;
     uint64_t buffers_;
     uint64_t piece_size_;
-    WipedBuffer memory_;  // plaintext lies here between its read and its encryption
+    WipedBuffer memory_;  // plaintext lies here between the cipher and the disk
+    PieceDigests::Then then_;
     size_t queued_ = 0;
+    std::optional<PieceDigests> digests_;  // last: its workers stop before the rest goes
 };
 
 enum class Outcome { kDone, kCancelled, kFailed };
@@ -222,8 +230,7 @@ int encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     if (secrets.cipher.encrypt_in_place(header.bytes, kHeaderSize) != 0)
         return WALLET_ENCRYPT_FAILED;
     const uint64_t covered = kPreambleSize + blocks_of(length) * kBlockSize;
-    PieceDigests digests(covered);
-    PieceStream pieces(covered, &digests);
+    PieceStream pieces(covered, true);
     unsigned char *preamble = pieces.room(0, kPreambleSize).first;
     std::memcpy(preamble, secrets.salt, kSaltSize);
     std::memcpy(preamble + kSaltSize, secrets.iv, kIvSize);
@@ -238,7 +245,7 @@ int encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     // incomplete it gets no trailer.
     Trailer trailer;
     if (outcome == Outcome::kDone &&
-        (!make_trailer(digests, secrets.key.data(), trailer) ||
+        (!make_trailer(pieces.digests(), secrets.key.data(), trailer) ||
          !write_full(destination.get(), trailer.bytes, kTrailerSize)))
         return WALLET_ENCRYPT_FAILED;
     int status = publish_destination(destination, WALLET_OK);
@@ -293,40 +300,108 @@ int open_source(OpenedSource &opened, const char *password, size_t password_leng
     return WALLET_OK;
 }
 
-// Decrypts the blocks into the destination, the stream read once: each
-// piece of ciphertext is hashed by the workers while it is decrypted into
-// `plain`. After a cancellation the rest is still read and hashed, so that
-// what was written is known to be what was stored.
-Outcome decrypt_body(int source, int destination, OpenedSource &opened, BlockProgress &progress,
-                     PieceStream &pieces) {
+// Decrypts a file of the older layout, a run at a time in place, each run
+// written as soon as it is decrypted.
+Outcome decrypt_bare_body(int source, int destination, OpenedSource &opened,
+                          BlockProgress &progress) {
     const uint64_t length = opened.header.data_size();
-    WipedBuffer plain(std::min<uint64_t>(kPieceSize, blocks_of(length) * kBlockSize));
+    WipedBuffer buffer(std::min<uint64_t>(kRunBlocks, blocks_of(length)) * kBlockSize);
     uint64_t offset = kPreambleSize, plaintext_left = length;
-    bool decrypting = true;
     auto open_run = [&](uint64_t bytes) {
-        while (bytes > 0) {
-            auto [at, size] = pieces.room(offset, bytes);
-            uint64_t keep = std::min<uint64_t>(size, plaintext_left);
-            if (!pread_exactly(source, at, size, offset)) return false;
-            if (decrypting && (opened.cipher.decrypt(plain.data(), at, size) != 0 ||
-                               !write_full(destination, plain.data(), keep)))
-                return false;
-            pieces.placed(offset += size);
-            plaintext_left -= keep;
-            bytes -= size;
-        }
+        uint64_t keep = std::min(bytes, plaintext_left);
+        if (!pread_exactly(source, buffer.data(), bytes, offset) ||
+            opened.cipher.decrypt_in_place(buffer.data(), bytes) != 0 ||
+            !write_full(destination, buffer.data(), keep))
+            return false;
+        offset += bytes;
+        plaintext_left -= keep;
         return true;
     };
     Outcome outcome = stream_full_blocks(length / kBlockSize, progress, open_run);
-    if (outcome == Outcome::kFailed) return outcome;
-    if (outcome == Outcome::kCancelled) {
-        if (!opened.layout.has_trailer) return outcome;
-        decrypting = false;
-    }
-    // The partial last block, and after a cancellation all that is left.
-    if (!open_run(kPreambleSize + opened.layout.body_length - offset)) return Outcome::kFailed;
+    if (outcome == Outcome::kDone && length % kBlockSize != 0 && !open_run(kBlockSize))
+        return Outcome::kFailed;
     return outcome;
 }
+
+// Decrypts a file under a trailer: this thread reads it a piece at a time,
+// and the worker that has hashed a piece decrypts it in place (CBC needs
+// only the ciphertext block before it, kept aside as the piece before it is
+// read) and writes its plaintext where it belongs in the destination. A
+// cancellation still reads and hashes the rest; what was written past the
+// cancelled block is cut off before anything is published.
+class CheckedDecryption {
+public:
+    CheckedDecryption(OpenedSource &opened, int destination)
+        : opened_(opened),
+          destination_(destination),
+          length_(opened.header.data_size()),
+          covered_(kPreambleSize + opened.layout.body_length),
+          chains_(pieces_in(covered_)),
+          pieces_(covered_, true, [this](size_t index) { return open_piece(index); }) {}
+
+    Outcome run(BlockProgress &progress) {
+        std::memcpy(pieces_.room(0, kPreambleSize).first, opened_.preamble, kPreambleSize);
+        std::memcpy(chains_[0].data(), opened_.preamble + kPreambleSize - kIvSize, kIvSize);
+        pieces_.placed(kPreambleSize);
+        Outcome outcome = stream_full_blocks(length_ / kBlockSize, progress,
+                                             [this](uint64_t bytes) { return read(bytes); });
+        if (outcome == Outcome::kFailed) return outcome;
+        if (outcome == Outcome::kCancelled) written_limit_ = offset_ - kPreambleSize;
+        if (!read(covered_ - offset_)) return Outcome::kFailed;
+        return outcome;
+    }
+
+    // Waits for every piece; true if each was hashed, decrypted and written
+    // and the tag matches.
+    bool finish() {
+        return trailer_matches(pieces_.digests(), opened_.key.data(), opened_.layout.trailer) &&
+               (written_limit_ == length_ ||
+                ::ftruncate(destination_, static_cast<off_t>(written_limit_)) == 0);
+    }
+
+private:
+    bool read(uint64_t bytes) {
+        while (bytes > 0) {
+            auto [at, size] = pieces_.room(offset_, bytes);
+            if (!pread_exactly(opened_.file.get(), at, size, offset_)) return false;
+            offset_ += size;
+            bytes -= size;
+            keep_chain();
+            pieces_.placed(offset_);
+        }
+        return true;
+    }
+
+    // The last ciphertext block of a piece just completed, for the next.
+    void keep_chain() {
+        size_t index = offset_ / kPieceSize;
+        if (offset_ % kPieceSize != 0 || index >= chains_.size()) return;
+        std::memcpy(chains_[index].data(), pieces_.piece(index - 1) + kPieceSize - kIvSize,
+                    kIvSize);
+    }
+
+    bool open_piece(size_t index) {
+        auto [begin, end] = body_range_of_piece(index, covered_, kPreambleSize);
+        if (begin == end) return true;
+        unsigned char *bytes = pieces_.piece(index) + (index == 0 ? kPreambleSize : 0);
+        Cipher cipher;
+        if (cipher.open() != 0 || gcry_cipher_setkey(cipher.get(), opened_.key.data(), kKeySize) ||
+            gcry_cipher_setiv(cipher.get(), chains_[index].data(), kIvSize) ||
+            cipher.decrypt_in_place(bytes, end - begin) != 0)
+            return false;
+        uint64_t keep = std::min(end, length_) > begin ? std::min(end, length_) - begin : 0;
+        return keep == 0 || pwrite_full(destination_, bytes, keep, static_cast<long long>(begin));
+    }
+
+    OpenedSource &opened_;
+    int destination_;
+    uint64_t length_;
+    uint64_t covered_;
+    uint64_t offset_ = kPreambleSize;  // the next byte of the file to read
+    uint64_t written_limit_ = length_;
+    std::vector<std::array<unsigned char, kIvSize>> chains_;
+    PieceStream pieces_;  // last: its workers stop before the members they use go
+};
 
 int decrypt(const char *password, size_t password_length, const char *source_path,
             const char *destination_path, progress_callback callback, void *user_data) {
@@ -337,19 +412,17 @@ int decrypt(const char *password, size_t password_length, const char *source_pat
     NewFile destination;
     if (!create_destination(destination, destination_path)) return WALLET_FILE_OPEN_FAILED;
     ::posix_fadvise(opened.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    const uint64_t covered = kPreambleSize + opened.layout.body_length;
-    std::optional<PieceDigests> digests;
-    if (opened.layout.has_trailer) digests.emplace(covered);
-    PieceStream pieces(covered, digests ? &*digests : nullptr);
-    std::memcpy(pieces.room(0, kPreambleSize).first, opened.preamble, kPreambleSize);
-    pieces.placed(kPreambleSize);
     BlockProgress progress(opened.header.data_size(), callback, user_data);
-    Outcome outcome =
-        decrypt_body(opened.file.get(), destination.get(), opened, progress, pieces);
-    if (outcome == Outcome::kFailed) return WALLET_DECRYPT_FAILED;
-    // Nothing appears under the destination's name unless the tag matched.
-    if (digests && !trailer_matches(*digests, opened.key.data(), opened.layout.trailer))
-        return WALLET_DECRYPT_FAILED;
+    if (opened.layout.has_trailer) {
+        // Nothing appears under the destination's name unless the tag matched.
+        CheckedDecryption decryption(opened, destination.get());
+        if (decryption.run(progress) == Outcome::kFailed || !decryption.finish())
+            return WALLET_DECRYPT_FAILED;
+    } else {
+        if (decrypt_bare_body(opened.file.get(), destination.get(), opened, progress) ==
+            Outcome::kFailed)
+            return WALLET_DECRYPT_FAILED;
+    }
     status = publish_destination(destination, WALLET_OK);
     if (status == WALLET_OK) progress.finish();
     return status;

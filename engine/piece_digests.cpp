@@ -10,8 +10,10 @@
 namespace kuvo {
 namespace {
 
-// Hashing runs at about 1.1 GB/s per core and decryption at several times
-// that: four workers keep up with an opening read from the page cache.
+// Hashing runs at about 1.1 GB/s per core, decryption and a read from the
+// page cache at several times that: eight workers keep up with an opening.
+// A save needs far fewer (encryption is slower than hashing), but idle
+// workers cost nothing.
 constexpr unsigned kMostWorkers = 8;
 
 unsigned workers_to_start() {
@@ -24,10 +26,19 @@ unsigned workers_to_start() {
 
 }  // namespace
 
+size_t pieces_in(uint64_t covered) {
+    return std::max<uint64_t>(1, (covered + kPieceSize - 1) / kPieceSize);
+}
+
+std::pair<uint64_t, uint64_t> body_range_of_piece(size_t index, uint64_t covered,
+                                                  size_t preamble_size) {
+    uint64_t begin = uint64_t{index} * kPieceSize;
+    uint64_t end = std::min<uint64_t>(begin + kPieceSize, covered);
+    return {index == 0 ? 0 : begin - preamble_size, end - preamble_size};
+}
+
 PieceDigests::PieceDigests(uint64_t covered)
-    : covered_(covered),
-      digests_(std::max<uint64_t>(1, (covered + kPieceSize - 1) / kPieceSize)),
-      done_(digests_.size(), false) {}
+    : covered_(covered), digests_(pieces_in(covered)), done_(digests_.size(), false) {}
 
 PieceDigests::~PieceDigests() {
     {
@@ -50,12 +61,6 @@ void PieceDigests::add(size_t index, const unsigned char *head, size_t head_size
     if (index >= 1 && !workers_started_) start_workers();
 }
 
-std::pair<uint64_t, uint64_t> PieceDigests::body_range(size_t index,
-                                                       size_t preamble_size) const {
-    uint64_t begin = uint64_t{index} * kPieceSize;
-    uint64_t end = std::min<uint64_t>(begin + kPieceSize, covered_);
-    return {index == 0 ? 0 : begin - preamble_size, end - preamble_size};
-}
 
 void PieceDigests::add_ready(const unsigned char *preamble, size_t preamble_size,
                              const unsigned char *body, uint64_t body_ready, const Then &then) {

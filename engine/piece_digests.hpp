@@ -12,11 +12,20 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kuvo {
 
 constexpr size_t kPieceSize = size_t{1} << 20;
+
+// The number of pieces of a file whose first `covered` bytes are digested
+// (at least one).
+size_t pieces_in(uint64_t covered);
+// The bytes of the body (what follows a preamble of `preamble_size` bytes)
+// that piece `index` holds, as [begin, end).
+std::pair<uint64_t, uint64_t> body_range_of_piece(size_t index, uint64_t covered,
+                                                  size_t preamble_size);
 
 class PieceDigests {
 public:
@@ -25,7 +34,8 @@ public:
     // Digests the first `covered` bytes of a file (all before its trailer).
     explicit PieceDigests(uint64_t covered);
     // Drops queued pieces and waits for those being hashed, so that no
-    // worker outlives the bytes it reads.
+    // worker outlives the bytes it reads: an owner declares it after the
+    // bytes and after whatever its `then` work uses.
     ~PieceDigests();
     PieceDigests(const PieceDigests &) = delete;
     PieceDigests &operator=(const PieceDigests &) = delete;
@@ -45,8 +55,9 @@ public:
     // each with `then`, which is told the piece's index.
     void add_ready(const unsigned char *preamble, size_t preamble_size,
                    const unsigned char *body, uint64_t body_ready, const Then &then = {});
-    // The bytes of the body (after the preamble) that piece `index` holds.
-    std::pair<uint64_t, uint64_t> body_range(size_t index, size_t preamble_size) const;
+    std::pair<uint64_t, uint64_t> body_range(size_t index, size_t preamble_size) const {
+        return body_range_of_piece(index, covered_, preamble_size);
+    }
     // Waits until piece `index` is digested, hashing queued pieces itself
     // meanwhile.
     void wait_for(size_t index);

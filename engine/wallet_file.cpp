@@ -105,20 +105,20 @@ private:
 class PieceDecryption {
 public:
     PieceDecryption(const unsigned char *key, const Preamble &preamble, unsigned char *body,
-                    PieceDigests &digests)
-        : key_(key), body_(body), digests_(digests), chains_(digests.piece_count()) {
+                    uint64_t covered)
+        : key_(key), body_(body), covered_(covered), chains_(pieces_in(covered)) {
         std::memcpy(chains_[0].data(), preamble.bytes + kPreambleSize - kIvSize, kIvSize);
     }
     // The body's first `end` bytes have been read.
     void arrived(uint64_t end) {
         for (; next_chain_ < chains_.size(); ++next_chain_) {
-            uint64_t begin = digests_.body_range(next_chain_, kPreambleSize).first;
+            uint64_t begin = body_range_of_piece(next_chain_, covered_, kPreambleSize).first;
             if (begin > end) return;
             std::memcpy(chains_[next_chain_].data(), body_ + begin - kIvSize, kIvSize);
         }
     }
     bool decrypt(size_t index) {
-        auto [begin, end] = digests_.body_range(index, kPreambleSize);
+        auto [begin, end] = body_range_of_piece(index, covered_, kPreambleSize);
         if (begin == end) return true;
         Cipher cipher;
         return cipher.open() == 0 && gcry_cipher_setkey(cipher.get(), key_, kKeySize) == 0 &&
@@ -129,7 +129,7 @@ public:
 private:
     const unsigned char *key_;
     unsigned char *body_;
-    PieceDigests &digests_;
+    uint64_t covered_;
     std::vector<std::array<unsigned char, kIvSize>> chains_;
     size_t next_chain_ = 1;
 };
@@ -139,8 +139,9 @@ private:
 int read_checked_body(OpenedWallet &opened, const FileLayout &layout, unsigned char *body) {
     const uint64_t body_length = layout.body_length;
     wallet_handle &handle = *opened.handle;
-    PieceDigests digests(kPreambleSize + body_length);
-    PieceDecryption decryption(handle.key.data(), opened.preamble, body, digests);
+    PieceDecryption decryption(handle.key.data(), opened.preamble, body,
+                               kPreambleSize + body_length);
+    PieceDigests digests(kPreambleSize + body_length);  // after what its workers use
     auto then = [&decryption](size_t index) { return decryption.decrypt(index); };
     auto arrived = [&](size_t start, size_t length) {
         decryption.arrived(start + length);

@@ -67,8 +67,10 @@
  *     any entry or byte of plaintext is used; a mismatch, or a length other
  *     than the header announces, is WALLET_DECRYPT_FAILED. Files without a
  *     trailer (older writers) are read when their length is exact; a
- *     wallet gains a trailer at its next save. Hashing runs on up to four
- *     threads of the engine's own, started and joined within the call.
+ *     wallet gains a trailer at its next save. Hashing (and, on opening,
+ *     decryption) runs on up to eight threads of the engine's own, one
+ *     fewer than the processors the caller may run on, started and joined
+ *     within the call.
  */
 #ifndef KUVO_WALLET_H
 #define KUVO_WALLET_H

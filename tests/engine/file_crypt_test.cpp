@@ -282,6 +282,18 @@ TEST_F(FileCrypt, FailedWritesAreReported) {
     };
     EXPECT_EQ(WALLET_ENCRYPT_FAILED, run_in_child(encrypting, 8192));
     EXPECT_EQ(WALLET_DECRYPT_FAILED, run_in_child(decrypting, 8192));
+    // A container of several pieces is written by the hashing workers: a
+    // write that fails there fails the whole.
+    std::string large = dir / "large";
+    write_file(dir / "plain", pseudo_random_bytes(5 << 20, 14));
+    ASSERT_EQ(WALLET_OK, encrypt_file(kPassword, kPasswordLength, plain.c_str(), large.c_str(),
+                                      Progress::record, &progress));
+    EXPECT_EQ(WALLET_DECRYPT_FAILED, run_in_child([&] {
+                  return decrypt_file(kPassword, kPasswordLength, large.c_str(), b.c_str(),
+                                      Progress::record, &progress);
+              }, 1 << 20));
+    unlink(large.c_str());
+    write_file(dir / "plain", pseudo_random_bytes(100000, 13));
     // A failure leaves nothing under the destination name, and nothing
     // beside it: only the files this test made are in the directory.
     EXPECT_FALSE(file_exists(a));

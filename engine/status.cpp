@@ -20,9 +20,10 @@ constexpr const char *kStatusPhrases[] = {
     "invalid argument",                   // WALLET_INVALID_ARGUMENT
     "unsupported wallet version",         // WALLET_UNSUPPORTED_VERSION
     "key derivation failed",              // WALLET_KEY_DERIVATION_FAILED
+    "wallet was changed by another program",  // WALLET_CHANGED_ELSEWHERE
 };
 constexpr int kStatusCount = sizeof kStatusPhrases / sizeof kStatusPhrases[0];
-static_assert(kStatusCount == WALLET_KEY_DERIVATION_FAILED + 1, "a phrase for every status");
+static_assert(kStatusCount == WALLET_CHANGED_ELSEWHERE + 1, "a phrase for every status");
 
 }  // namespace
 

@@ -267,16 +267,18 @@ int replace_wallet_file(wallet_handle &handle, const std::string &path, Preamble
     // A wallet file that is a symbolic link stays one: its target is saved.
     std::optional<std::string> target = resolve_link(path);
     struct stat now;
-    if (!target || ::stat(target->c_str(), &now) != 0 ||
-        !same_file_unchanged(handle.opened_as, now))
-        return WALLET_FILE_OPEN_FAILED;
+    if (!target || ::stat(target->c_str(), &now) != 0)
+        // Gone (removed, or its link pointed elsewhere) is a change by
+        // someone else; any other failure is one of the disk's.
+        return errno == ENOENT ? WALLET_CHANGED_ELSEWHERE : WALLET_FILE_OPEN_FAILED;
+    if (!same_file_unchanged(handle.opened_as, now)) return WALLET_CHANGED_ELSEWHERE;
     // Whatever sits at the temporary name is removed, never written through:
     // the temporary file is always a new one of our own.
     const std::string temporary = *target + ".tmp";
-    if (!clear_name(temporary)) return WALLET_CIPHER_OPEN_FAILED;
+    if (!clear_name(temporary)) return WALLET_FILE_OPEN_FAILED;
     FileDescriptor file =
         open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!file.valid()) return WALLET_CIPHER_OPEN_FAILED;
+    if (!file.valid()) return WALLET_FILE_OPEN_FAILED;
     RemoveUnlessCommitted cleanup(temporary);
     int status;
     if (!write_wallet_file(file.get(), preamble, handle.entries, body_size, cipher,
@@ -300,7 +302,7 @@ int save_wallet(wallet_handle &handle, Cipher &cipher) {
     if (cipher.encrypt_in_place(header.bytes, kHeaderSize)) return WALLET_ENCRYPT_FAILED;
     std::memcpy(preamble.header(), header.bytes, kHeaderSize);
     auto path = build_wallet_path(handle.wallet_name.c_str(), handle.application_name.c_str());
-    if (!path) return WALLET_CIPHER_OPEN_FAILED;
+    if (!path) return WALLET_FILE_OPEN_FAILED;
     uint64_t padded = round_up_to_body_alignment(handle.data_size);
     if (padded != 0) {
         if (!handle.entries.reserve(padded)) return WALLET_OUT_OF_MEMORY;

@@ -91,7 +91,7 @@ TEST_F(SaveSafety, PlantedTemporaryFiles) {
         SCOPED_TRACE(p.name);
         write_file(victim, "victim's own bytes");
         p.plant(temporary());
-        add_and_close("new", "new value", p.save_succeeds ? WALLET_OK : WALLET_CIPHER_OPEN_FAILED);
+        add_and_close("new", "new value", p.save_succeeds ? WALLET_OK : WALLET_FILE_OPEN_FAILED);
         EXPECT_EQ("victim's own bytes", read_file(victim));
         EXPECT_FALSE(file_exists(elsewhere / "new"));
         expect_private_regular_file(path("w"));
@@ -134,7 +134,7 @@ TEST_F(SaveSafety, SaveOfAStaleHandleFails) {
         ASSERT_NE(nullptr, mine);
         c.change();
         ASSERT_EQ(WALLET_OK, wallet_add_entry(mine, "mine", 4, "my value", 8));
-        EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_close(&mine));
+        EXPECT_EQ(WALLET_CHANGED_ELSEWHERE, wallet_close(&mine));
         EXPECT_EQ(c.left, keys());
         EXPECT_FALSE(file_exists(temporary()));
         wallet_remove("w", kApp);
@@ -256,7 +256,7 @@ TEST_F(SaveSafety, SymbolicLinkWalletStaysALink) {
     wallet_handle *mine = open("w");
     ASSERT_EQ(0, ::rename(target.c_str(), (synced / "moved.kvw").c_str()));
     wallet_add_entry(mine, "mine", 4, "x", 1);
-    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_close(&mine));
+    EXPECT_EQ(WALLET_CHANGED_ELSEWHERE, wallet_close(&mine));
 }
 
 // Creation links a complete file into place: nothing is left beside it, and
@@ -321,7 +321,7 @@ TEST_F(SaveSafety, LinkedFromTwoDirectories) {
             ASSERT_EQ(children[i], ::waitpid(children[i], &raw, 0));
             ASSERT_TRUE(WIFEXITED(raw));
             statuses[i] = WEXITSTATUS(raw);
-            EXPECT_TRUE(statuses[i] == WALLET_OK || statuses[i] == WALLET_FILE_OPEN_FAILED)
+            EXPECT_TRUE(statuses[i] == WALLET_OK || statuses[i] == WALLET_CHANGED_ELSEWHERE)
                 << statuses[i];
         }
         now_keys = keys();

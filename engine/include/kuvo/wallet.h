@@ -30,7 +30,7 @@
  *     WALLET_ALREADY_EXISTS. Open handles and readers hold no lock. A save
  *     writes only while the wallet file is still the one its handle read;
  *     otherwise wallet_close writes nothing and returns
- *     WALLET_FILE_OPEN_FAILED, and the newer file stays. Directories the
+ *     WALLET_CHANGED_ELSEWHERE, and the newer file stays. Directories the
  *     engine creates are mode 0700, wallet files 0600.
  * 10. An open wallet's plaintext lives in the process's memory. A program
  *     that links the engine should make itself non-dumpable
@@ -102,7 +102,7 @@ typedef enum wallet_status {
     WALLET_OK = 0,
     WALLET_WRONG_PASSWORD = 1,         /* open, decrypt_file: bad password or no wallet */
     WALLET_ALREADY_EXISTS = 2,         /* create: something is at the wallet's name */
-    WALLET_CIPHER_OPEN_FAILED = 3,     /* close: no cipher, or no temporary file for the save */
+    WALLET_CIPHER_OPEN_FAILED = 3,     /* close: no cipher */
     WALLET_SET_KEY_FAILED = 4,         /* close: the cipher refused the key */
     WALLET_SET_IV_FAILED = 5,          /* close: the cipher refused the IV */
     WALLET_ENCRYPT_FAILED = 6,         /* create, close, encrypt_file: encryption failed */
@@ -110,13 +110,16 @@ typedef enum wallet_status {
                                           its length is wrong); add: broken record chain;
                                           decrypt_file: damaged or short container */
     WALLET_FILE_OPEN_FAILED = 8,       /* a file could not be opened, read or written (open:
-                                          errno says why); close: the wallet changed since
-                                          it was opened */
+                                          errno says why); close: also the temporary file
+                                          of the save */
     WALLET_OUT_OF_MEMORY = 9,          /* any operation that allocates */
     WALLET_INVALID_ARGUMENT = 10,      /* a NULL pointer, key size 0, a name that is not plain,
                                           a value of 4 GiB or more from a stream */
     WALLET_UNSUPPORTED_VERSION = 11,   /* open: header version outside 200 to 299 */
-    WALLET_KEY_DERIVATION_FAILED = 12  /* change_password: hashing or PBKDF2 failed */
+    WALLET_KEY_DERIVATION_FAILED = 12, /* change_password: hashing or PBKDF2 failed */
+    WALLET_CHANGED_ELSEWHERE = 13      /* close: another program replaced, changed or removed
+                                          the wallet since it was opened; nothing was
+                                          written (open it again and redo the change) */
 } wallet_status;
 
 typedef struct wallet_handle wallet_handle;
@@ -161,9 +164,9 @@ KUVO_WALLET_EXPORT int wallet_open(wallet_handle **handle_out, const char *passw
  * *handle_slot to NULL whatever the result. A nonzero status means the save
  * failed: the wallet file holds its previous contents (or, when only the
  * last flush of the directory failed, the new ones, not known to be safe on
- * disk); it never holds anything else. WALLET_FILE_OPEN_FAILED also when
- * the wallet file was replaced, changed or removed since wallet_open: the
- * newer file is kept (convention 9). A wallet file that is a symbolic link
+ * disk); it never holds anything else. WALLET_CHANGED_ELSEWHERE when the
+ * wallet file was replaced, changed or removed since wallet_open: the newer
+ * file is kept (convention 9); WALLET_FILE_OPEN_FAILED when the disk failed. A wallet file that is a symbolic link
  * stays one; the file it leads to is replaced. */
 KUVO_WALLET_EXPORT int wallet_close(wallet_handle **handle_slot);
 

@@ -1,11 +1,13 @@
 #include "help.hpp"
 
+#include <kuvo/wallet.h>
+
 #include <cstdio>
 
 namespace {
 
 constexpr char kVersionBlock[] =
-    "version  : 1.0.0\n"
+    "version  : " KUVO_WALLET_VERSION_STRING "\n"
     "copyright: Copyright (c) 2026 the kuvo_wallet developers\n"
     "license  : MIT License, see the LICENSE file that comes with the program";
 

@@ -43,11 +43,16 @@ kuvo_install_missing() {
         { echo "could not install: ${missing[*]}" >&2; return 1; }
 }
 
-# kuvo_build [CMAKE OPTION...]: configures $KUVO_BUILD the first time, then
-# builds it.
+# kuvo_build [CMAKE OPTION...]: configures $KUVO_BUILD the first time, and
+# afresh whenever the options differ from those it was configured with (an
+# option left out must not linger in the cache), then builds it.
 kuvo_build() {
-    if [ ! -f "$KUVO_BUILD/build.ninja" ]; then
+    local recorded="$KUVO_BUILD/.kuvo-options" options
+    options=$(printf '%s\n' "$@")
+    if [ ! -f "$KUVO_BUILD/build.ninja" ] || [ "$(cat "$recorded" 2>/dev/null)" != "$options" ]; then
+        rm -f "$KUVO_BUILD/CMakeCache.txt"
         cmake -S "$KUVO_ROOT" -B "$KUVO_BUILD" -G Ninja "$@" || return 1
+        printf '%s' "$options" >"$recorded"
     fi
     cmake --build "$KUVO_BUILD"
 }

@@ -43,9 +43,13 @@ for kind in static shared; do
         [ -e "$prefix/$file" ] || fail "$kind: $file not installed"
     done
 
+    grep -qx "prefix=$prefix" "$libdir/pkgconfig/kuvo-wallet.pc" ||
+        fail "$kind: the .pc file does not name its prefix: $(grep '^prefix=' "$libdir/pkgconfig/kuvo-wallet.pc")"
     pkg="pkg-config --cflags --libs"
     if [ "$kind" = static ]; then
         [ -e "$libdir/libkuvo_wallet.a" ] || fail "static: libkuvo_wallet.a missing"
+        ! readelf -d "$prefix/bin/kuvo_wallet-cli" | grep -qE 'RUNPATH|RPATH' ||
+            fail "static: kuvo_wallet-cli carries a library search path it does not need"
         pkg="$pkg --static"
     else
         soname=$(readelf -d "$libdir/libkuvo_wallet.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')

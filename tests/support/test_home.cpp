@@ -52,9 +52,9 @@ FakeUserDatabase write_user_database(const std::string &directory, const std::st
 int main(int argc, char **argv) {
     using namespace kuvo::test;
     if (std::getenv(kHomeVariable) == nullptr) {
-        char pattern[] = "/tmp/kuvo-home-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) return 2;
-        std::string root = pattern;
+        // Under TMPDIR when it is set, as every temporary file of the tests.
+        std::string root = (std::filesystem::temp_directory_path() / "kuvo-home-XXXXXX").string();
+        if (::mkdtemp(root.data()) == nullptr) return 2;
         std::string home = root + "/home";
         ::mkdir(home.c_str(), 0755);
         FakeUserDatabase db = write_user_database(root, home);

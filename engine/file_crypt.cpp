@@ -110,10 +110,10 @@ uint64_t blocks_of(uint64_t length) { return length / kBlockSize + (length % kBl
 // layout) one buffer serves.
 class PieceStream {
 public:
-    static constexpr size_t kBuffers = 16;
-    PieceStream(uint64_t covered, bool hashed, PieceDigests::Then then = {})
+    // With `buffers` pieces in flight (one without hashing).
+    PieceStream(uint64_t covered, size_t buffers, bool hashed, PieceDigests::Then then = {})
         : covered_(covered),
-          buffers_(hashed ? std::min<uint64_t>(kBuffers, pieces_in(covered)) : 1),
+          buffers_(hashed ? std::min<uint64_t>(buffers, pieces_in(covered)) : 1),
           piece_size_(std::min<uint64_t>(kPieceSize, covered)),
           memory_(buffers_ * piece_size_),
           then_(std::move(then)) {
@@ -230,7 +230,9 @@ int encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     if (secrets.cipher.encrypt_in_place(header.bytes, kHeaderSize) != 0)
         return WALLET_ENCRYPT_FAILED;
     const uint64_t covered = kPreambleSize + blocks_of(length) * kBlockSize;
-    PieceStream pieces(covered, true);
+    // Hashing is faster than encrypting: a few buffers keep the workers fed,
+    // and few stay in cache.
+    PieceStream pieces(covered, 4, true);
     unsigned char *preamble = pieces.room(0, kPreambleSize).first;
     std::memcpy(preamble, secrets.salt, kSaltSize);
     std::memcpy(preamble + kSaltSize, secrets.iv, kIvSize);
@@ -331,13 +333,16 @@ Outcome decrypt_bare_body(int source, int destination, OpenedSource &opened,
 // cancelled block is cut off before anything is published.
 class CheckedDecryption {
 public:
+    // Each piece waits for its hash, its decryption and its write: enough
+    // of them in flight that the workers never wait for this thread.
+    static constexpr size_t kInFlight = 16;
     CheckedDecryption(OpenedSource &opened, int destination)
         : opened_(opened),
           destination_(destination),
           length_(opened.header.data_size()),
           covered_(kPreambleSize + opened.layout.body_length),
           chains_(pieces_in(covered_)),
-          pieces_(covered_, true, [this](size_t index) { return open_piece(index); }) {}
+          pieces_(covered_, kInFlight, true, [this](size_t index) { return open_piece(index); }) {}
 
     Outcome run(BlockProgress &progress) {
         std::memcpy(pieces_.room(0, kPreambleSize).first, opened_.preamble, kPreambleSize);

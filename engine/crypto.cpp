@@ -71,8 +71,17 @@ void ensure_crypto_ready() {
     (void)ready;
 }
 
+#ifdef KUVO_FUZZ_KEY_DERIVATION
+// Supplied by the fuzz targets, in the fuzz build only.
+int fuzz_derive_key(const unsigned char *salt, unsigned char *key_out, const void *password,
+                    size_t password_length);
+#endif
+
 int derive_key(const unsigned char *salt, unsigned char *key_out, const void *password,
                size_t password_length) {
+#ifdef KUVO_FUZZ_KEY_DERIVATION
+    return fuzz_derive_key(salt, key_out, password, password_length);
+#endif
     gcry_md_hd_t md = nullptr;
     gcry_error_t error = gcry_md_open(&md, GCRY_MD_SHA256, GCRY_MD_FLAG_SECURE);
     if (error) return static_cast<int>(error);

@@ -2,6 +2,8 @@
 # Builds the fuzz targets with clang (ASan, UBSan, libFuzzer) in build-fuzz/,
 # makes the starting corpus with the engine, replays it, then fuzzes each target
 # for the given number of seconds (default 60). Runs under a temporary home.
+# The fuzz build derives keys with a cheap stand-in of the fuzz targets' own
+# (one SHA-256), so that every target runs thousands of inputs a second.
 #   tests/fuzz/run_fuzzers.sh [SECONDS]
 set -euo pipefail
 seconds=${1:-60}

@@ -46,21 +46,7 @@ std::string printable_key(const char *key, uint32_t key_size) {
 // What --get-all may write into the working directory: one plain name,
 // stored as this program stores keys.
 bool is_plain_file_name(const char *key, uint32_t key_size) {
-    if (key_size < 2 || key[key_size - 1] != '\0') return false;
-    if (std::memchr(key, '\0', key_size - 1) != nullptr) return false;
-    if (std::memchr(key, '/', key_size) != nullptr) return false;
-    return std::strcmp(key, ".") != 0 && std::strcmp(key, "..") != 0;
-}
-
-// Opens a regular file for reading; anything else (a directory, a device, a
-// FIFO) is refused. O_NONBLOCK keeps a FIFO from blocking the open and
-// changes nothing for a regular file.
-// `opened` tells whether it was opened at all (else errno says why).
-FileDescriptor open_regular_file(int at, const char *path, struct stat &info, bool &opened) {
-    FileDescriptor file = kuvo::open_file_at(at, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    opened = file.valid() && ::fstat(file.get(), &info) == 0;
-    if (!opened || !S_ISREG(info.st_mode)) return FileDescriptor();
-    return file;
+    return key_size >= 2 && key[key_size - 1] == '\0' && kuvo::is_plain_name(key, key_size - 1);
 }
 
 void list_entries(const wallet_handle *handle, const Options &options) {
@@ -82,9 +68,124 @@ void say_about(const char *words, const std::string &path, const char *reason = 
     say(message.c_str());
 }
 
+// Says why a value (of the file `shown`, if there is one) could not be added.
+void report_not_added(int status, int error, const std::string &shown) {
+    const char *words = status == WALLET_OUT_OF_MEMORY       ? "failed to allocate memory"
+                        : status == WALLET_INVALID_ARGUMENT ? "file too large for the wallet"
+                                                            : "failed to add file to the wallet";
+    if (shown.empty()) {
+        say(words);
+    } else {
+        say_about(words, shown, status == WALLET_FILE_OPEN_FAILED && error != 0
+                                    ? std::strerror(error) : nullptr);
+    }
+}
+
+// Whether `key` may be added: a name held already is refused (unless it is
+// to be replaced).
+bool may_add(wallet_handle *handle, const Key &key, bool replace) {
+    if (replace || !wallet_has_entry(handle, key.name, key.size)) return true;
+    print_quoted("wallet already has \"%s\" entry\n", key.name);
+    return false;
+}
+
+// Stores the rest of `fd` under `key` (WALLET_REPLACE in `flags`: replacing
+// an entry of that key unless it holds the same bytes already, and then
+// nothing changes). `shown` names the file in a message.
+Result add_from_stream(wallet_handle *handle, int fd, const Key &key, unsigned flags,
+                       const std::string &shown) {
+    errno = 0;
+    int status = wallet_add_entry_from_stream(handle, key.name, key.size, fd, flags, nullptr);
+    if (status == WALLET_OK) return Result::kDone;
+    report_not_added(status, errno, shown);
+    return Result::kFailed;
+}
+
+// Why a file cannot be read as a value: the system's reason, or what it is.
+const char *unreadable_reason(int error, const struct stat &info, bool opened) {
+    if (!opened) return std::strerror(error);
+    return S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+}
+
+// Adds the regular file `name`, opened relative to the directory `at`, under
+// `key` (the base name of the path the user gave); `shown` is that path.
+Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &key,
+                   bool replace, const std::string &shown) {
+    if (!may_add(handle, key, replace)) return Result::kSkipped;
+    struct stat info {};
+    bool opened = false;
+    FileDescriptor file = kuvo::open_regular_file(at, name, info, opened);
+    if (!file.valid()) {
+        say_about("failed to open file for reading", shown,
+                  unreadable_reason(errno, info, opened));
+        return Result::kFailed;
+    }
+    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
+        say_about("file too large for the wallet", shown);
+        return Result::kFailed;
+    }
+    if (replace) return add_from_stream(handle, file.get(), key, WALLET_REPLACE, shown);
+    // The file is read straight into the wallet's memory: held once, and
+    // part of the wallet only if every byte arrived.
+    errno = 0;
+    int added = wallet_add_entry_from_fd(handle, key.name, key.size, file.get(),
+                                         static_cast<uint32_t>(info.st_size));
+    if (added != WALLET_OK) {
+        report_not_added(added, errno, shown);
+        return Result::kFailed;
+    }
+    return Result::kDone;
+}
+
+// Writes the entry stored for `path` into a new file that has no name yet;
+// null after printing why not.
 std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path,
-                                           Result &result, kuvo::NewFileBatch *batch = nullptr);
-Result report_unpublished(const char *name);
+                                           Result &result, kuvo::NewFileBatch *batch = nullptr) {
+    Key key = key_of(path);
+    wallet_entry entry;
+    result = Result::kFailed;
+    if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
+        say("file not found in the wallet");
+        return nullptr;
+    }
+    struct stat info;
+    if (::lstat(path, &info) == 0) {
+        print_quoted("path ./\"%s\" already occupied\n", key.name);
+        result = Result::kSkipped;
+        return nullptr;
+    }
+    // The file appears under its name complete and on disk, or not at all;
+    // nothing that appeared meanwhile, and no symbolic link, is followed or
+    // replaced.
+    std::unique_ptr<kuvo::NewFile> file;
+    if (batch != nullptr) {
+        file = batch->create(path, 0644);
+    } else {
+        file = std::make_unique<kuvo::NewFile>();
+        if (!file->create(path, 0644)) file.reset();
+    }
+    if (file == nullptr) {
+        say_about("failed to open file for writing", path, std::strerror(errno));
+        return nullptr;
+    }
+    if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size)) {
+        say_about("failed to write file", path, std::strerror(errno));
+        return nullptr;
+    }
+    result = Result::kDone;
+    return file;
+}
+
+// Why a written file did not appear at its name (errno from publishing): a
+// name taken meanwhile is a skip, anything else a failure.
+Result report_unpublished(const char *name) {
+    if (errno == EEXIST) {
+        print_quoted("path ./\"%s\" already occupied\n", key_of(name).name);
+        return Result::kSkipped;
+    }
+    say_about("failed to write file", name, std::strerror(errno));
+    return Result::kFailed;
+}
 
 // Each file is on disk before its name appears; the files' flushes run
 // together (NewFileBatch), and the names of all of them reach the disk with
@@ -156,104 +257,6 @@ int run_two_argument_command(wallet_handle *handle, const char *command, const c
 
 }  // namespace
 
-int run_wallet_command(int argc, char **argv, const Options &options) {
-    wallet_handle *handle = nullptr;
-    if (open_wallet_interactively(&handle, options) != 0) return 1;
-    int status = 0;
-    if (std::strcmp(argv[1], "--change-password") == 0) {
-        status = change_password(handle, options);
-    } else if (std::strcmp(argv[1], "--list") == 0) {
-        list_entries(handle, options);
-    } else if (std::strcmp(argv[1], "--get-all") == 0) {
-        status = get_all_entries(handle);
-    } else if (argc == 3) {
-        status = run_two_argument_command(handle, argv[1], argv[2], options);
-    } else {
-        print_help();
-        status = 1;
-    }
-    // Only a wallet the command changed is written; if that fails, the
-    // change is lost and the user must know.
-    if (wallet_close(&handle) != WALLET_OK) {
-        say("failed to save wallet");
-        status = 1;
-    }
-    return status;
-}
-
-namespace {
-
-// Says why a value (of the file `shown`, if there is one) could not be added.
-void report_not_added(int status, int error, const std::string &shown) {
-    const char *words = status == WALLET_OUT_OF_MEMORY       ? "failed to allocate memory"
-                        : status == WALLET_INVALID_ARGUMENT ? "file too large for the wallet"
-                                                            : "failed to add file to the wallet";
-    if (shown.empty()) {
-        say(words);
-    } else {
-        say_about(words, shown, status == WALLET_FILE_OPEN_FAILED && error != 0
-                                    ? std::strerror(error) : nullptr);
-    }
-}
-
-// Whether `key` may be added: a name held already is refused (unless it is
-// to be replaced).
-bool may_add(wallet_handle *handle, const Key &key, bool replace) {
-    if (replace || !wallet_has_entry(handle, key.name, key.size)) return true;
-    print_quoted("wallet already has \"%s\" entry\n", key.name);
-    return false;
-}
-
-// Stores the rest of `fd` under `key` (WALLET_REPLACE in `flags`: replacing
-// an entry of that key unless it holds the same bytes already, and then
-// nothing changes). `shown` names the file in a message.
-Result add_from_stream(wallet_handle *handle, int fd, const Key &key, unsigned flags,
-                       const std::string &shown) {
-    errno = 0;
-    int status = wallet_add_entry_from_stream(handle, key.name, key.size, fd, flags, nullptr);
-    if (status == WALLET_OK) return Result::kDone;
-    report_not_added(status, errno, shown);
-    return Result::kFailed;
-}
-
-// Why a file cannot be read as a value: the system's reason, or what it is.
-const char *unreadable_reason(int error, const struct stat &info, bool opened) {
-    if (!opened) return std::strerror(error);
-    return S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-}
-
-// Adds the regular file `name`, opened relative to the directory `at`, under
-// `key` (the base name of the path the user gave); `shown` is that path.
-Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &key,
-                   bool replace, const std::string &shown) {
-    if (!may_add(handle, key, replace)) return Result::kSkipped;
-    struct stat info {};
-    bool opened = false;
-    FileDescriptor file = open_regular_file(at, name, info, opened);
-    if (!file.valid()) {
-        say_about("failed to open file for reading", shown,
-                  unreadable_reason(errno, info, opened));
-        return Result::kFailed;
-    }
-    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
-        say_about("file too large for the wallet", shown);
-        return Result::kFailed;
-    }
-    if (replace) return add_from_stream(handle, file.get(), key, WALLET_REPLACE, shown);
-    // The file is read straight into the wallet's memory: held once, and
-    // part of the wallet only if every byte arrived.
-    errno = 0;
-    int added = wallet_add_entry_from_fd(handle, key.name, key.size, file.get(),
-                                         static_cast<uint32_t>(info.st_size));
-    if (added != WALLET_OK) {
-        report_not_added(added, errno, shown);
-        return Result::kFailed;
-    }
-    return Result::kDone;
-}
-
-}  // namespace
-
 int add_file(wallet_handle *handle, const char *path, bool replace) {
     return add_file_at(handle, AT_FDCWD, path, key_of(path), replace, path) == Result::kDone ? 0
                                                                                               : 1;
@@ -299,60 +302,6 @@ int get_file(wallet_handle *handle, const char *path) {
     return 0;
 }
 
-namespace {
-
-// Writes the entry stored for `path` into a new file that has no name yet;
-// null after printing why not.
-std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path,
-                                           Result &result, kuvo::NewFileBatch *batch) {
-    Key key = key_of(path);
-    wallet_entry entry;
-    result = Result::kFailed;
-    if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
-        say("file not found in the wallet");
-        return nullptr;
-    }
-    struct stat info;
-    if (::lstat(path, &info) == 0) {
-        print_quoted("path ./\"%s\" already occupied\n", key.name);
-        result = Result::kSkipped;
-        return nullptr;
-    }
-    // The file appears under its name complete and on disk, or not at all;
-    // nothing that appeared meanwhile, and no symbolic link, is followed or
-    // replaced.
-    std::unique_ptr<kuvo::NewFile> file;
-    if (batch != nullptr) {
-        file = batch->create(path, 0644);
-    } else {
-        file = std::make_unique<kuvo::NewFile>();
-        if (!file->create(path, 0644)) file.reset();
-    }
-    if (file == nullptr) {
-        say_about("failed to open file for writing", path, std::strerror(errno));
-        return nullptr;
-    }
-    if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size)) {
-        say_about("failed to write file", path, std::strerror(errno));
-        return nullptr;
-    }
-    result = Result::kDone;
-    return file;
-}
-
-// Why a written file did not appear at its name (errno from publishing): a
-// name taken meanwhile is a skip, anything else a failure.
-Result report_unpublished(const char *name) {
-    if (errno == EEXIST) {
-        print_quoted("path ./\"%s\" already occupied\n", key_of(name).name);
-        return Result::kSkipped;
-    }
-    say_about("failed to write file", name, std::strerror(errno));
-    return Result::kFailed;
-}
-
-}  // namespace
-
 int add_folder(wallet_handle *handle, const char *folder, bool replace) {
     Directory dir(folder);
     if (dir.get() == nullptr) {
@@ -372,3 +321,29 @@ int add_folder(wallet_handle *handle, const char *folder, bool replace) {
     }
     return any_failed ? 1 : 0;  // a name taken is a skip, not a failure
 }
+
+int run_wallet_command(int argc, char **argv, const Options &options) {
+    wallet_handle *handle = nullptr;
+    if (open_wallet_interactively(&handle, options) != 0) return 1;
+    int status = 0;
+    if (std::strcmp(argv[1], "--change-password") == 0) {
+        status = change_password(handle, options);
+    } else if (std::strcmp(argv[1], "--list") == 0) {
+        list_entries(handle, options);
+    } else if (std::strcmp(argv[1], "--get-all") == 0) {
+        status = get_all_entries(handle);
+    } else if (argc == 3) {
+        status = run_two_argument_command(handle, argv[1], argv[2], options);
+    } else {
+        print_help();
+        status = 1;
+    }
+    // Only a wallet the command changed is written; if that fails, the
+    // change is lost and the user must know.
+    if (wallet_close(&handle) != WALLET_OK) {
+        say("failed to save wallet");
+        status = 1;
+    }
+    return status;
+}
+

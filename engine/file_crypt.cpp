@@ -209,11 +209,10 @@ Outcome encrypt_body(int source, int destination, Cipher &cipher, uint64_t lengt
 // which the header must announce before the first block. O_NONBLOCK keeps a
 // FIFO from blocking the open and changes nothing for a regular file.
 FileDescriptor open_regular_source(const char *source_path, uint64_t &length) {
-    FileDescriptor source = open_file(source_path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     struct stat info;
-    if (!source.valid() || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return FileDescriptor();
-    length = static_cast<uint64_t>(info.st_size);
+    bool opened = false;
+    FileDescriptor source = open_regular_file(AT_FDCWD, source_path, info, opened);
+    if (source.valid()) length = static_cast<uint64_t>(info.st_size);
     return source;
 }
 

@@ -75,8 +75,7 @@ std::optional<std::string> wallet_directory(const char *application_name) {
 
 bool is_plain_wallet_name(const char *wallet_name) {
     // The empty name would be the hidden file ".kvw", which no listing shows.
-    return wallet_name[0] != '\0' && std::strchr(wallet_name, '/') == nullptr &&
-           std::strcmp(wallet_name, ".") != 0 && std::strcmp(wallet_name, "..") != 0;
+    return is_plain_name(wallet_name, std::strlen(wallet_name));
 }
 
 bool is_plain_application_name(const char *application_name) {

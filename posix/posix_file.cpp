@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 namespace kuvo {
@@ -47,6 +49,21 @@ bool names_regular_file(int at, const dirent *entry) {
 
 FileDescriptor open_file(const std::string &path, int flags, unsigned mode) {
     return open_file_at(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+FileDescriptor open_regular_file(int at, const char *path, struct stat &info, bool &opened) {
+    FileDescriptor file = open_file_at(at, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    opened = file.valid() && ::fstat(file.get(), &info) == 0;
+    if (!opened || !S_ISREG(info.st_mode)) return FileDescriptor();
+    return file;
+}
+
+bool is_plain_name(const char *name, size_t size) {
+    if (size == 0 || std::memchr(name, '\0', size) != nullptr ||
+        std::memchr(name, '/', size) != nullptr)
+        return false;
+    std::string_view view(name, size);
+    return view != "." && view != "..";
 }
 
 FileDescriptor open_file_at(int at, const char *path, int flags, unsigned mode) {

@@ -65,6 +65,16 @@ FileDescriptor open_file(const std::string &path, int flags, unsigned mode = 0);
 // AT_FDCWD).
 FileDescriptor open_file_at(int at, const char *path, int flags, unsigned mode = 0);
 
+// Opens a regular file for reading; anything else (a directory, a device, a
+// FIFO) is refused. O_NONBLOCK keeps a FIFO from blocking the open and
+// changes nothing for a regular file. `opened` tells whether it was opened
+// at all (else errno says why); `info` is the file's.
+FileDescriptor open_regular_file(int at, const char *path, struct stat &info, bool &opened);
+
+// Whether `name` (`size` bytes) is one plain component of a path: not
+// empty, no '/', no NUL, not "." or "..".
+bool is_plain_name(const char *name, size_t size);
+
 // Reads until size bytes arrived or end of file. Returns the count read, or
 // -1 on error (errno set).
 long long read_full(int fd, void *buffer, size_t size);

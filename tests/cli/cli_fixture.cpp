@@ -92,24 +92,6 @@ Outcome Cli::run(const std::vector<std::string> &arguments, const std::vector<Tu
     return run_dialogue(env, arguments, turns);
 }
 
-std::string Cli::run_without_terminal(const std::string &arguments, const std::string &input,
-                                      int *status, std::string *errors) {
-    write_file(work / ".input", input);
-    std::string command = shell_command() + " " + arguments + " < .input > .output 2>.errors";
-    int raw = std::system(command.c_str());
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    if (errors != nullptr) {
-        *errors = read_file(work / ".errors");
-    } else {
-        EXPECT_EQ("", read_file(work / ".errors")) << "nothing goes to standard error";
-    }
-    std::string output = read_file(work / ".output");
-    ::unlink((work / ".input").c_str());
-    ::unlink((work / ".output").c_str());
-    ::unlink((work / ".errors").c_str());
-    return output;
-}
-
 std::string Cli::shell_command() const {
     return "cd '" + work.path() + "' && " + program_command();
 }

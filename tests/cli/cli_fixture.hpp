@@ -43,11 +43,6 @@ protected:
     // program and its arguments) in front of the program.
     std::string program_command(const std::vector<std::string> &variables = {},
                                 const std::string &wrapper = "") const;
-    // Runs without a terminal: standard input from `input`, standard output
-    // into a file; returns that output and sets *status. Standard error must
-    // stay empty, unless `errors` is given to receive it.
-    std::string run_without_terminal(const std::string &arguments, const std::string &input,
-                                     int *status, std::string *errors = nullptr);
     // Runs with no controlling terminal at all (a session of its own):
     // standard input from `input`, standard output and standard error into
     // files, and, when `descriptor_3` is given, descriptor 3 the read end of

@@ -281,12 +281,10 @@ TEST_F(Cli, CtrlCAtPasswordPromptRestoresEcho) {
 
 TEST_F(Cli, PasswordNeedsATerminal) {
     make_wallet("w", "pw", {});
-    int status = 0;
-    std::string errors;
-    EXPECT_EQ("enter wallet name: enter wallet password: ",
-              run_without_terminal("--list", "w\npw\n", &status, &errors));
-    EXPECT_EQ("failed to read password\n", errors);
-    EXPECT_EQ(1, status);
+    Batch out = run_batch({"--list"}, "w\npw\n");
+    EXPECT_EQ("enter wallet name: enter wallet password: ", out.output);
+    EXPECT_EQ("failed to read password\n", out.errors);
+    EXPECT_EQ(1, out.status);
 }
 
 TEST_F(Cli, LongLinesAreCutAt512) {

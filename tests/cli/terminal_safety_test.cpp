@@ -69,9 +69,10 @@ TEST_F(Cli, HostileNamesArePrintedSafely) {
         write_file(directory + h.name + ".kvw", "");
         ::unlink((directory + "/w.kvw").c_str());
         expect_dialogue(run({"--wallets"}, {Out(h.shown + "\n")}), 0);
-        int status = -1;
-        EXPECT_EQ(h.shown + "\n", run_without_terminal("--wallets", "", &status));
-        EXPECT_EQ(0, status);
+        Batch out = run_batch({"--wallets"});
+        EXPECT_EQ(h.shown + "\n", out.output);
+        EXPECT_EQ("", out.errors);
+        EXPECT_EQ(0, out.status);
     }
 }
 

@@ -1,15 +1,12 @@
-// The smallest io_uring the engine needs: positioned reads and writes
-// handed to the kernel's own workers, and their completions. Spoken through the raw
-// system calls, so that nothing beyond the C library is linked.
+// The smallest io_uring the engine needs, through liburing: positioned
+// reads and writes and flushes handed to the kernel's own workers, and their
+// completions.
 #pragma once
+
+#include <liburing.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#include "posix_file.hpp"
-
-struct io_uring_sqe;
-struct io_uring_cqe;
 
 namespace kuvo {
 
@@ -18,57 +15,66 @@ namespace kuvo {
 // know) rather than the I/O failing: the caller then does it itself.
 bool io_uring_refused(int error);
 
-class IoRing {
+// Where the run writer, the parallel reads and the batch of new files hand
+// their requests: the kernel's ring (IoRing), or in tests a fake that
+// completes them short, out of order or with an error.
+class Submitter {
 public:
-    IoRing() = default;
-    IoRing(const IoRing &) = delete;
-    IoRing &operator=(const IoRing &) = delete;
-    // Unmaps the rings and closes the ring's descriptor. The owner waits for
-    // every submitted write first: a write still running reads its buffer.
-    ~IoRing();
-
-    // Sets up a ring of `entries` slots; false (errno set) where the kernel
-    // has no io_uring or refuses it (an old kernel, a sandbox).
-    bool open(unsigned entries);
-    bool ready() const { return ring_.valid(); }
-
-    // Hands a write of `size` bytes at `offset` to a kernel worker, tagged
-    // with `tag`; it runs while the caller goes on. The buffer must stay
-    // untouched until its completion is taken. False (errno set) if the
-    // kernel did not take it.
-    bool submit_write(int fd, const void *buffer, uint32_t size, uint64_t offset, uint64_t tag);
-    // The same for a read into `buffer`.
-    bool submit_read(int fd, void *buffer, uint32_t size, uint64_t offset, uint64_t tag);
-    // The same for an fdatasync of `fd`, or an fsync.
-    bool submit_datasync(int fd, uint64_t tag);
-    bool submit_fsync(int fd, uint64_t tag);
-
     struct Completion {
         uint64_t tag;
         int result;  // bytes moved, or -errno
     };
-    // Waits for the next completion of a submitted request. A ring that
-    // cannot be waited on (the kernel refusing it as misused) ends the
-    // process: its workers might still be moving bytes into memory that is
-    // about to be freed.
-    Completion wait();
+    virtual ~Submitter() = default;
+    // Hands a write of `size` bytes at `offset` to a worker, tagged with
+    // `tag`; it runs while the caller goes on. The buffer must stay
+    // untouched until its completion is taken. False (errno set) if the
+    // request was not taken: it never runs.
+    virtual bool submit_write(int fd, const void *buffer, uint32_t size, uint64_t offset,
+                              uint64_t tag) = 0;
+    // The same for a read into `buffer`.
+    virtual bool submit_read(int fd, void *buffer, uint32_t size, uint64_t offset,
+                             uint64_t tag) = 0;
+    // The same for an fdatasync of `fd`, or an fsync.
+    virtual bool submit_datasync(int fd, uint64_t tag) = 0;
+    virtual bool submit_fsync(int fd, uint64_t tag) = 0;
+    // Waits for the next completion of a submitted request.
+    virtual Completion wait() = 0;
+};
+
+class IoRing final : public Submitter {
+public:
+    IoRing() = default;
+    IoRing(const IoRing &) = delete;
+    IoRing &operator=(const IoRing &) = delete;
+    // Takes the ring down. The owner waits for every submitted request
+    // first: a write still running reads its buffer.
+    ~IoRing() override;
+
+    // Sets up a ring of `entries` slots; false (errno set) where the kernel
+    // has no io_uring or refuses it (an old kernel, a sandbox).
+    bool open(unsigned entries);
+    bool ready() const { return ready_; }
+
+    bool submit_write(int fd, const void *buffer, uint32_t size, uint64_t offset,
+                      uint64_t tag) override;
+    bool submit_read(int fd, void *buffer, uint32_t size, uint64_t offset, uint64_t tag) override;
+    bool submit_datasync(int fd, uint64_t tag) override;
+    bool submit_fsync(int fd, uint64_t tag) override;
+    // Where the kernel will not wait (it refuses io_uring_enter as misused),
+    // the completion ring is watched instead: the workers still post there,
+    // and no buffer is let go before its request is done.
+    Completion wait() override;
 
 private:
-    bool submit(unsigned char opcode, int fd, const void *buffer, uint32_t size,
-                uint64_t offset, uint64_t tag, uint32_t flags = 0);
+    // Queues a prepared request and hands it to the kernel. A request it
+    // does not take stays in the submission ring unseen as long as nothing
+    // is submitted again: from then on the ring takes no request, and the
+    // callers do the rest themselves.
+    bool submit(io_uring_sqe *entry, uint64_t tag);
 
-    struct Mapping {
-        void *address = nullptr;
-        size_t size = 0;
-    };
-    bool map(Mapping &mapping, size_t size, uint64_t offset);
-
-    FileDescriptor ring_;
-    Mapping sq_, cq_, sqes_;  // cq_ stays empty where one mapping holds both rings
-    unsigned *sq_tail_ = nullptr, *sq_mask_ = nullptr, *sq_array_ = nullptr;
-    unsigned *cq_head_ = nullptr, *cq_tail_ = nullptr, *cq_mask_ = nullptr;
-    io_uring_sqe *sqe_slots_ = nullptr;
-    io_uring_cqe *cqe_slots_ = nullptr;
+    io_uring ring_{};
+    bool ready_ = false;
+    bool taking_ = true;
 };
 
 }  // namespace kuvo

@@ -29,11 +29,16 @@ size_t half_the_descriptors(size_t most) {
 
 }  // namespace
 
-NewFileBatch::NewFileBatch(Flush flush)
+NewFileBatch::NewFileBatch(Flush flush, Submitter *submitter)
     : shared_flush_(flush == Flush::kShared),
       shared_flush_size_(half_the_descriptors(kMostShared)) {
     // Without a ring every file is published as it comes.
-    if (!shared_flush_) ring_.open(2 * kInFlight);
+    if (shared_flush_) return;
+    if (submitter != nullptr) {
+        ring_ = submitter;
+    } else if (own_ring_.open(2 * kInFlight)) {
+        ring_ = &own_ring_;
+    }
 }
 
 NewFileBatch::~NewFileBatch() { finish(); }
@@ -71,7 +76,7 @@ std::unique_ptr<NewFile> NewFileBatch::create(const std::string &path, unsigned 
 
 void NewFileBatch::add(std::unique_ptr<NewFile> file, Outcome outcome) {
     if (shared_flush_) return add_to_shared_flush(std::move(file), std::move(outcome));
-    if (ring_.ready()) {
+    if (ring_ != nullptr) {
         // At most kInFlight files wait, flushed or not, each holding its
         // descriptor open: a slow flush at the front holds up the rest.
         publish_flushed_front();
@@ -79,7 +84,7 @@ void NewFileBatch::add(std::unique_ptr<NewFile> file, Outcome outcome) {
             take_completion();
             publish_flushed_front();
         }
-        if (ring_.submit_fsync(file->get(), first_tag_ + pending_.size())) {
+        if (ring_->submit_fsync(file->get(), first_tag_ + pending_.size())) {
             pending_.push_back({std::move(file), std::move(outcome)});
             ++running_;
             return;
@@ -92,7 +97,7 @@ void NewFileBatch::add(std::unique_ptr<NewFile> file, Outcome outcome) {
 }
 
 void NewFileBatch::take_completion() {
-    IoRing::Completion done = ring_.wait();
+    Submitter::Completion done = ring_->wait();
     pending_[done.tag - first_tag_].flush_result = done.result;
     --running_;
 }

@@ -34,7 +34,9 @@ public:
     enum class Flush { kShared, kPerFile };
     // The way this kernel can report errors of.
     NewFileBatch() : NewFileBatch(syncfs_reports_errors() ? Flush::kShared : Flush::kPerFile) {}
-    explicit NewFileBatch(Flush flush);
+    // Flushes of each file go to `submitter` if given (a test's), else to a
+    // ring of the batch's own.
+    explicit NewFileBatch(Flush flush, Submitter *submitter = nullptr);
     NewFileBatch(const NewFileBatch &) = delete;
     NewFileBatch &operator=(const NewFileBatch &) = delete;
     // Publishes what is still pending.
@@ -74,7 +76,8 @@ private:
     bool shared_flush_;  // syncfs reports writeback errors on this kernel
     size_t shared_flush_size_;
     std::vector<Pending> sharing_;
-    IoRing ring_;
+    IoRing own_ring_;
+    Submitter *ring_ = nullptr;  // null: each file published as it comes
     std::deque<Pending> pending_;  // in the order added; the front's tag is first_tag_
     uint64_t first_tag_ = 0;
     unsigned running_ = 0;

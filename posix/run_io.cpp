@@ -84,10 +84,12 @@ private:
 }  // namespace
 
 bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, size_t run,
-                  const std::function<bool(size_t, size_t)> &arrived) {
-    IoRing ring;
-    if (size <= run || run > UINT32_MAX || !ring.open(2 * kReadsInFlight))
+                  const std::function<bool(size_t, size_t)> &arrived, Submitter *submitter) {
+    IoRing own_ring;
+    if (size <= run || run > UINT32_MAX ||
+        (submitter == nullptr && !own_ring.open(2 * kReadsInFlight)))
         return read_in_place(fd, offset, buffer, size, run, arrived);
+    Submitter &ring = submitter != nullptr ? *submitter : own_ring;
     ReadsInFlight reads;
     size_t next_read = 0, next_handed = 0;
     int error = 0;
@@ -108,7 +110,7 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
             next_read += length;
         }
         if (error != 0 || !reads.any_running()) break;
-        IoRing::Completion done = ring.wait();
+        Submitter::Completion done = ring.wait();
         auto &slot = reads.completed(done.tag);
         size_t got = done.result > 0 ? static_cast<size_t>(done.result) : 0;
         if (got < slot.length &&
@@ -139,10 +141,15 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
                          });
 }
 
-RunWriter::RunWriter(int fd, long long offset, Mode mode)
+RunWriter::RunWriter(int fd, long long offset, Mode mode, Submitter *submitter)
     : fd_(fd), offset_(offset), flushed_to_(offset) {
     // Without a ring every run is written in place; nothing else changes.
-    if (mode == Mode::kInBackground) ring_.open(2 * kInFlight);
+    if (mode != Mode::kInBackground) return;
+    if (submitter != nullptr) {
+        ring_ = submitter;
+    } else if (own_ring_.open(2 * kInFlight)) {
+        ring_ = &own_ring_;
+    }
 }
 
 RunWriter::~RunWriter() { finish(); }
@@ -158,12 +165,12 @@ bool RunWriter::write(const void *data, size_t size) {
     if (size == 0) return true;
     Run run{static_cast<const unsigned char *>(data), size, offset_};
     offset_ += static_cast<long long>(size);
-    if (!ring_.ready() || refused_ || size > UINT32_MAX) return write_in_place(run);
+    if (ring_ == nullptr || refused_ || size > UINT32_MAX) return write_in_place(run);
     while (in_flight_ == kInFlight) take_completion(true);
     if (error_ != 0) return fail(error_);
     unsigned slot = 0;
     while (runs_[slot].data != nullptr) ++slot;
-    if (!ring_.submit_write(fd_, run.data, static_cast<uint32_t>(run.size),
+    if (!ring_->submit_write(fd_, run.data, static_cast<uint32_t>(run.size),
                             static_cast<uint64_t>(run.offset), slot)) {
         // Not taken, so it never runs: this run and the rest are written
         // here (a sandbox may refuse io_uring_enter after set-up).
@@ -189,7 +196,7 @@ bool RunWriter::write_in_place(const Run &run) {
 void RunWriter::start_flush_when_due() {
     if (flush_running_ || offset_ - flushed_to_ < kFlushEvery) return;
     // A flush that cannot be started only loses its head start.
-    if (!ring_.submit_datasync(fd_, kFlushTag)) return;
+    if (!ring_->submit_datasync(fd_, kFlushTag)) return;
     flush_running_ = true;
     flushed_to_ = offset_;
 }
@@ -198,7 +205,7 @@ void RunWriter::start_flush_when_due() {
 // unwritten (a short count, or an error, which this thread's own write then
 // reports for certain): that part is written here.
 void RunWriter::take_completion(bool start_writeback_of_it) {
-    IoRing::Completion done = ring_.wait();
+    Submitter::Completion done = ring_->wait();
     if (done.tag == kFlushTag) {
         flush_running_ = false;
         // A flush the kernel would not run in a worker only loses its head

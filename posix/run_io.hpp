@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "io_ring.hpp"
+#include "posix_file.hpp"
 
 namespace kuvo {
 
@@ -18,8 +19,11 @@ namespace kuvo {
 // page faults of fresh memory overlap. False (errno set) on a read error,
 // an end of file before `size` bytes, or when `arrived` returns false;
 // nothing is reading into the buffer after it returns.
+// The requests go to `submitter` if given (a test's), else to a ring of
+// its own.
 bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, size_t run,
-                  const std::function<bool(size_t start, size_t length)> &arrived);
+                  const std::function<bool(size_t start, size_t length)> &arrived,
+                  Submitter *submitter = nullptr);
 
 // Writes a file front to back in runs, each one's copy into the page cache
 // running in a kernel worker while the caller prepares the next, and each
@@ -32,8 +36,8 @@ class RunWriter {
 public:
     enum class Mode { kInPlace, kInBackground };
     // Writes to `fd` from `offset` on, in the background if `mode` asks for
-    // it and the kernel can.
-    RunWriter(int fd, long long offset, Mode mode);
+    // it and the kernel can; through `submitter` if given (a test's).
+    RunWriter(int fd, long long offset, Mode mode, Submitter *submitter = nullptr);
     // The mode for writing `total` bytes: in the background once they span
     // several runs of kIoRun; less gains nothing from setting up a ring.
     static Mode mode_for(size_t total) {
@@ -73,7 +77,8 @@ private:
 
     int fd_;
     long long offset_;
-    IoRing ring_;
+    IoRing own_ring_;
+    Submitter *ring_ = nullptr;  // null: every run in place
     Run runs_[kInFlight];  // by ring tag; a free slot has no data
     Run last_in_place_;
     unsigned in_flight_ = 0;

@@ -6,7 +6,7 @@ KUVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KUVO_BUILD="${KUVO_BUILD:-$KUVO_ROOT/build}"
 
 # What building and running the program need (./run).
-KUVO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev)
+KUVO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev liburing-dev)
 # What the tests add (./test): GoogleTest, a fake user database for a home
 # of their own, the independent implementations of the formats, the
 # manual-page check, and a real exFAT stick (made and mounted when the tests

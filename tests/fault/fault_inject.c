@@ -183,8 +183,18 @@ ssize_t pwrite64(int fd, const void *buffer, size_t count, off_t offset) {
 ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset)
     __attribute__((alias("pwrite64")));
 
-/* The C library has no io_uring wrapper: the program sets a ring up through
- * syscall(2). The six arguments are passed on whatever the call takes. */
+/* While faults are armed, no ring is set up: every read and write then goes
+ * through the calls above. The program sets its rings up through liburing,
+ * whose own system calls cannot be interposed, so its set-up is. */
+struct io_uring;
+int io_uring_queue_init(unsigned entries, struct io_uring *ring, unsigned flags) {
+    if (!configured) configure();
+    if (targets != 0) return -ENOSYS;
+    return REAL(io_uring_queue_init)(entries, ring, flags);
+}
+
+/* The same for a ring set up through syscall(2). The six arguments are
+ * passed on whatever the call takes. */
 long syscall(long number, ...) {
     va_list args;
     va_start(args, number);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "fake_submitter.hpp"
 #include "new_file_batch.hpp"
 #include "posix_file.hpp"
 #include "temp_dir.hpp"
@@ -59,6 +60,42 @@ TEST(NewFileBatch, PublishesEveryFileInOrder) {
         EXPECT_EQ("600\n", run_shell("ls -A '" + dir.path() + "' | wc -l"));
     })) << "descriptor limit " << limit << ", "
         << (flush == NewFileBatch::Flush::kShared ? "one shared flush" : "a flush per file");
+}
+
+// Flushes of single files through a fake ring that completes them out of
+// order, one with an error and one not taken: a file whose flush failed is
+// never published (nothing under its name), one the ring did not take is
+// flushed here instead, and the outcomes still come in order.
+TEST(NewFileBatch, FlushesThroughAFailingDevice) {
+    struct Case {
+        FakeSubmitter::Behaviour behaviour;
+        const char *fifth;  // what becomes of the fifth file
+    } cases[] = {{{false, true, 5, EIO, false}, " failed"}, {{false, true, 5, EPERM, true}, ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fifth);
+        TempDir dir;
+        FakeSubmitter device(c.behaviour);
+        std::vector<std::string> outcomes;
+        {
+            NewFileBatch batch(NewFileBatch::Flush::kPerFile, &device);
+            for (int i = 1; i <= 8; ++i) {
+                std::string name = "f-" + std::to_string(i);
+                std::unique_ptr<NewFile> file = batch.create(dir / name, 0644);
+                ASSERT_NE(nullptr, file);
+                ASSERT_TRUE(write_full(file->get(), name.data(), name.size()));
+                batch.add(std::move(file), [&outcomes, name](bool published) {
+                    outcomes.push_back(name + (published ? "" : " failed"));
+                });
+            }
+        }
+        ASSERT_EQ(8u, outcomes.size());
+        for (int i = 1; i <= 8; ++i) {
+            std::string name = "f-" + std::to_string(i);
+            bool fifth = i == 5;
+            EXPECT_EQ(fifth ? name + c.fifth : name, outcomes[i - 1]);
+            EXPECT_EQ(!(fifth && *c.fifth != '\0'), file_exists(dir / name)) << name;
+        }
+    }
 }
 
 }  // namespace

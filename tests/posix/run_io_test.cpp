@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "fake_submitter.hpp"
 #include "posix_file.hpp"
 #include "run_io.hpp"
 #include "temp_dir.hpp"
@@ -175,6 +177,92 @@ TEST_F(RunIo, WriteFailuresAreReported) {
             return errno == EFBIG ? 1 : 3;
         }, 3 * kRun + 100);
         EXPECT_EQ(1, status) << "0: the failure was not noticed; 3: another error";
+    }
+}
+
+// What only a failing device does, through a fake ring: requests completed
+// short, out of order, with an error or not taken at all. The bytes still
+// land exactly, arrive in file order, and a write's error is only final
+// when this thread's own write of the run says so.
+struct DeviceCase {
+    const char *name;
+    FakeSubmitter::Behaviour behaviour;
+};
+
+const DeviceCase kDevices[] = {
+    {"short counts", {true, false, 0, EIO, false}},
+    {"out of order", {false, true, 0, EIO, false}},
+    {"short and out of order", {true, true, 0, EIO, false}},
+    {"an error at the third request", {false, false, 3, EIO, false}},
+    {"the third request not taken", {false, false, 3, EPERM, true}},
+};
+
+TEST_F(RunIo, ReadsThroughAFailingDevice) {
+    const std::string contents = arbitrary_bytes(20 * kRun + 77, 21);
+    for (const DeviceCase &c : kDevices) {
+        SCOPED_TRACE(c.name);
+        FileDescriptor fd = open_for(file(contents), O_RDONLY);
+        FakeSubmitter device(c.behaviour);
+        std::string buffer(contents.size(), '\0');
+        size_t expected_start = 0;
+        bool read = read_in_runs(
+            fd.get(), 0, reinterpret_cast<unsigned char *>(buffer.data()), buffer.size(), kRun,
+            [&](size_t start, size_t length) {
+                EXPECT_EQ(expected_start, start) << "runs arrive in file order";
+                expected_start = start + length;
+                return true;
+            },
+            &device);
+        EXPECT_TRUE(read);
+        EXPECT_GT(device.requests(), 0);
+        EXPECT_EQ(contents.size(), expected_start);
+        EXPECT_TRUE(contents == buffer);
+    }
+}
+
+TEST_F(RunIo, WritesThroughAFailingDevice) {
+    const std::string contents = arbitrary_bytes(20 * kRun + 5, 22);
+    for (const DeviceCase &c : kDevices) {
+        SCOPED_TRACE(c.name);
+        std::string path = file("");
+        FileDescriptor fd = open_for(path, O_WRONLY);
+        FakeSubmitter device(c.behaviour);
+        {
+            RunWriter writer(fd.get(), 0, RunWriter::Mode::kInBackground, &device);
+            for (size_t done = 0; done < contents.size(); done += kRun)
+                ASSERT_TRUE(writer.write(contents.data() + done,
+                                         std::min(kRun, contents.size() - done)));
+            EXPECT_TRUE(writer.finish());
+        }
+        EXPECT_GT(device.requests(), 0);
+        EXPECT_TRUE(contents == read_file(path));
+    }
+}
+
+// A background flush that ran and failed fails the file; one the kernel
+// would not run in a worker only loses its head start.
+TEST_F(RunIo, FailedBackgroundFlush) {
+    const std::string contents = arbitrary_bytes(size_t{65} << 20, 23);
+    struct Case {
+        int error;
+        bool written;
+    } cases[] = {{EIO, false}, {EPERM, true}, {EINVAL, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        std::string path = file("");
+        FileDescriptor fd = open_for(path, O_WRONLY);
+        // Runs of 8 MiB: the ninth request is the flush due after 64 MiB.
+        FakeSubmitter device({false, false, 9, c.error, false});
+        RunWriter writer(fd.get(), 0, RunWriter::Mode::kInBackground, &device);
+        bool written = true;
+        for (size_t done = 0; done < contents.size(); done += kIoRun)
+            written = writer.write(contents.data() + done,
+                                   std::min(kIoRun, contents.size() - done)) && written;
+        written = writer.finish() && written;
+        EXPECT_EQ(c.written, written);
+        if (!c.written) {
+            EXPECT_EQ(c.error, errno);
+        }
     }
 }
 

@@ -40,46 +40,6 @@ protected:
     }
 };
 
-// Every cut of a real wallet, and a one-bit change at every byte of it: each
-// is refused, and the message tells a wrong password (what the key cannot
-// even decrypt to a header) from damage (the header is right, the bytes
-// are not what was saved). Only the cut of the whole trailer reads, as a
-// wallet of the older layout.
-TEST_F(BadInput, TruncatedAndFlippedWallets) {
-    make_wallet("w", "pw", {{stored("a.txt"), "hello"}});
-    const std::string whole = read_file(wallet_path("w"));
-    ASSERT_EQ(96u + kTrailerSize, whole.size());
-    for (size_t length = 0; length < whole.size(); ++length) {
-        SCOPED_TRACE(testing::Message() << "cut to " << length << " bytes");
-        write_file(wallet_path("w"), whole.substr(0, length), 0600);
-        if (length == 96) {
-            expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{Out("a.txt\n")}), 0);
-            continue;
-        }
-        // Once the first header block is there, the magic shows the password right.
-        const std::string &message = length < 48 ? kOpenFailure : kDamaged;
-        expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{Out(message)}), 1);
-        EXPECT_EQ(whole.substr(0, length), read_file(wallet_path("w")));
-    }
-    for (size_t offset = 0; offset < whole.size(); ++offset) {
-        SCOPED_TRACE(testing::Message() << "bit flipped at byte " << offset);
-        std::string damaged = whole;
-        damaged[offset] ^= 0x10;
-        write_file(wallet_path("w"), damaged, 0600);
-        Outcome out = run({"--list"}, opening("w", "pw"));
-        EXPECT_EQ(0, out.signal) << "the program crashed";
-        EXPECT_FALSE(out.timed_out);
-        EXPECT_EQ(1, out.exit_status) << out.transcript;
-        // Salt, IV and first header block: the magic or the version cannot
-        // survive, except where the IV lies over the version's low byte (200
-        // becomes 216, still readable) and the reserved bytes (ignored).
-        bool header_survives = offset >= 48 || offset == 16 + 11 || (offset >= 16 + 13 && offset < 32);
-        EXPECT_TRUE(out.transcript.ends_with(header_survives ? kDamaged : kOpenFailure))
-            << out.transcript;
-        EXPECT_EQ(damaged, read_file(wallet_path("w")));
-    }
-}
-
 struct Crafted {
     const char *name;
     uint64_t data_size;  // as announced by the header

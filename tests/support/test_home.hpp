@@ -7,6 +7,9 @@
 
 namespace kuvo::test {
 
+// The environment variable that carries the test home to the re-run binary.
+inline constexpr char kHomeVariable[] = "KUVO_TEST_HOME";
+
 // The temporary home of this test process.
 std::string test_home();
 

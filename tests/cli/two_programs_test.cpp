@@ -1,0 +1,107 @@
+// Two programs on one wallet at once.
+#include "reliability_fixture.hpp"
+
+namespace kuvo::test {
+namespace {
+
+// Two programs on one wallet. Each program that says it succeeded has its
+// change in the wallet, each that says "failed to save wallet" has not, and
+// the entries neither touched come through byte for byte.
+class TwoPrograms : public Reliability {
+protected:
+    // Runs a dialogue in a thread of its own, so that two programs run at once.
+    std::future<Outcome> start(CliEnvironment env, std::vector<std::string> arguments) {
+        return std::async(std::launch::async, [env, arguments] {
+            return run_dialogue(env, arguments, opening("w", "pw"));
+        });
+    }
+    void expect_saved(const Outcome &out) {
+        EXPECT_EQ(0, out.exit_status) << out.transcript;
+    }
+    void expect_refused(const Outcome &out) {
+        EXPECT_EQ(1, out.exit_status);
+        EXPECT_TRUE(out.transcript.ends_with("\nfailed to save wallet\n")) << out.transcript;
+    }
+    Entries with(const std::vector<std::string> &files) {
+        Entries expected = before;
+        for (const std::string &f : files) expected.emplace_back(stored(f), read_file(cwd(f)));
+        return expected;
+    }
+    void SetUp() override {
+        Reliability::SetUp();
+        // Large enough for several runs of a save, so that a pause at the
+        // second large write falls in the middle of the body.
+        std::string big(20 << 20, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+        write_file(cwd("big.txt"), big);
+        write_file(cwd("small.txt"), "small");
+        reset_wallet();
+    }
+};
+
+// A saves and is paused with SIGSTOP after writing part of its temporary
+// file; B, started meanwhile, waits for A instead of sharing the file, and
+// then finds the wallet changed since it read it.
+TEST_F(TwoPrograms, PausedInMidSave) {
+    const std::string marker = work / ".stopped";
+    CliEnvironment paused = fault_environment({"write", "STOP"}, 2, false, marker, 1 << 20);
+    std::future<Outcome> a = start(paused, {"--add", "big.txt"});
+    pid_t pid = wait_for_marker(marker);
+    ASSERT_GT(pid, 0) << "the first save never got under way";
+    std::future<Outcome> b = start(environment(), {"--add", "small.txt"});
+    EXPECT_EQ(std::future_status::timeout, b.wait_for(std::chrono::milliseconds(1500)))
+        << "the second save did not wait for the first";
+    ::kill(pid, SIGCONT);
+    expect_saved(a.get());
+    expect_refused(b.get());
+    EXPECT_EQ(with({"big.txt"}), entries("w", "pw"));
+    EXPECT_FALSE(file_exists(wallet_path("w") + ".tmp"));
+}
+
+// The lost update: A opens and is paused while it reads the file to add; B
+// adds and saves; A's save must not drop B's entry.
+TEST_F(TwoPrograms, LateSaverFails) {
+    const std::string marker = work / ".stopped";
+    CliEnvironment paused = fault_environment({"read", "STOP"}, 1, false, marker, 1 << 20);
+    std::future<Outcome> a = start(paused, {"--add", "big.txt"});
+    pid_t pid = wait_for_marker(marker);
+    ASSERT_GT(pid, 0);
+    expect_saved(run({"--add", "small.txt"}, opening("w", "pw")));
+    ::kill(pid, SIGCONT);
+    expect_refused(a.get());
+    EXPECT_EQ(with({"small.txt"}), entries("w", "pw"));
+}
+
+// Started together, without any pause, many times over.
+TEST_F(TwoPrograms, StartedTogether) {
+    write_file(cwd("a.txt"), std::string(1 << 20, 'a'));
+    write_file(cwd("b.txt"), std::string(1 << 20, 'b'));
+    int both_saved = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        reset_wallet();
+        std::future<Outcome> a = start(environment(), {"--add", "a.txt"});
+        std::future<Outcome> b = start(environment(), {"--add", "b.txt"});
+        Outcome oa = a.get(), ob = b.get();
+        std::vector<std::string> saved;
+        for (auto [out, file] : {std::pair{&oa, "a.txt"}, std::pair{&ob, "b.txt"}}) {
+            EXPECT_FALSE(out->timed_out);
+            if (out->exit_status == 0) {
+                saved.push_back(file);
+            } else {
+                expect_refused(*out);
+            }
+        }
+        ASSERT_FALSE(saved.empty()) << "neither change was saved";
+        both_saved += saved.size() == 2;
+        Entries now = entries("w", "pw");
+        Entries expected = with(saved);
+        if (saved.size() == 2 && now != expected) std::swap(saved[0], saved[1]);
+        EXPECT_EQ(with(saved), now);
+        EXPECT_FALSE(file_exists(wallet_path("w") + ".tmp"));
+    }
+    std::printf("rounds in which both saved (one after the other): %d of 12\n", both_saved);
+}
+
+}  // namespace
+}  // namespace kuvo::test

@@ -1,4 +1,6 @@
-// The open-wallet record and the routines that end its life.
+// The open-wallet record. Everything it holds cleans up after itself: the
+// records are wiped with their region, the key with its bytes, the file
+// closed with its descriptor.
 #pragma once
 
 #include <kuvo/wallet.h>
@@ -8,54 +10,10 @@
 #include <string>
 
 #include "crypto.hpp"
+#include "entry_region.hpp"
 #include "key_index.hpp"
 #include "posix_file.hpp"
 #include "secure_memory.hpp"
-
-namespace kuvo {
-
-// The memory that holds an open wallet's entry records: an anonymous
-// mapping that grows by moving its pages (mremap), so that no copy of the
-// records is ever left behind. Its capacity may exceed the data size. Every
-// byte that ever held plaintext is wiped before the memory is given back,
-// and only those: never capacity that was not touched, nor bytes that a
-// save has already turned into ciphertext.
-class EntryRegion {
-public:
-    EntryRegion() = default;
-    EntryRegion(const EntryRegion &) = delete;
-    EntryRegion &operator=(const EntryRegion &) = delete;
-    ~EntryRegion() { release(); }
-
-    unsigned char *data() { return bytes_; }
-    const unsigned char *data() const { return bytes_; }
-    size_t capacity() const { return capacity_; }
-    bool present() const { return bytes_ != nullptr; }
-
-    // Makes room for at least `needed` bytes, keeping what is there.
-    // False if memory ran out (nothing changed).
-    bool reserve(size_t needed);
-    // Replaces the region with a fresh one of at least `capacity` bytes,
-    // all to be written at once (a body being read). False if memory ran out.
-    bool allocate(size_t capacity);
-    // Bytes [0, end) may now hold plaintext.
-    void mark_written(size_t end) { written_ = end > written_ ? end : written_; }
-    // Bytes [0, end) hold ciphertext now, not plaintext (a save's progress).
-    void mark_encrypted(size_t end) { encrypted_ = end > encrypted_ ? end : encrypted_; }
-    // Wipes what may hold plaintext and unmaps the region.
-    void release();
-
-private:
-    bool map(size_t capacity);
-    bool grow_by_copying(size_t capacity);
-
-    unsigned char *bytes_ = nullptr;
-    size_t capacity_ = 0;
-    size_t written_ = 0;    // past the last byte that ever held plaintext
-    size_t encrypted_ = 0;  // bytes from the start that hold ciphertext
-};
-
-}  // namespace kuvo
 
 struct wallet_handle {
     std::string application_name;
@@ -74,16 +32,3 @@ struct wallet_handle {
     // Told when a save has waited long for another writer of the file.
     kuvo::FileLock::WaitNotice wait_notice;
 };
-
-namespace kuvo {
-
-// Ends every wallet_close: nulls the caller's slot, closes the cipher, wipes
-// the entry records and the key, frees the handle. Returns status.
-int release_wallet(int status, wallet_handle **handle_slot, Cipher *cipher);
-
-// Ends a failed open (and every header query) before a handle is given out.
-// Returns status.
-int abandon_open(int status, std::unique_ptr<wallet_handle> handle, Cipher *cipher,
-                 FileDescriptor *descriptor);
-
-}  // namespace kuvo

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "coding.hpp"
@@ -42,21 +43,32 @@ struct Preamble {
     unsigned char *header() { return bytes + kSaltSize + kIvSize; }
 };
 
+// What an opening has made so far; whatever it holds goes with it when the
+// opening fails.
 struct OpenedWallet {
     Preamble preamble;  // as stored
     wallet_header header;
     FileDescriptor descriptor;
     std::unique_ptr<wallet_handle> handle;
     Cipher cipher;
+};
 
-    // Ends a failed opening: closes what was opened, frees the handle; errno
-    // still says why a read failed.
-    int abandon(int status) {
-        int error = errno;
-        status = abandon_open(status, std::move(handle), &cipher, &descriptor);
-        errno = error;
+// Keeps errno as it was when a failure was noted, past the destructors that
+// clean up after it: declared before what they clean up.
+class FailureErrno {
+public:
+    ~FailureErrno() {
+        if (noted_) errno = error_;
+    }
+    int note(int status) {
+        error_ = errno;
+        noted_ = true;
         return status;
     }
+
+private:
+    int error_ = 0;
+    bool noted_ = false;
 };
 
 // Opens the wallet file, derives the key and decrypts the header.
@@ -67,7 +79,7 @@ int open_wallet_file(OpenedWallet &opened, const char *password, size_t password
     opened.descriptor = open_file(*path, O_RDONLY);
     if (!opened.descriptor.valid()) return WALLET_FILE_OPEN_FAILED;
     opened.handle.reset(new (std::nothrow) wallet_handle);
-    if (!opened.handle) return opened.abandon(WALLET_OUT_OF_MEMORY);
+    if (!opened.handle) return WALLET_OUT_OF_MEMORY;
     wallet_handle &handle = *opened.handle;
     handle.wallet_name = wallet_name;
     handle.application_name = application_name;
@@ -77,7 +89,7 @@ int open_wallet_file(OpenedWallet &opened, const char *password, size_t password
     std::memcpy(handle.salt, opened.preamble.salt(), kSaltSize);
     // A file that could not be read says so; anything else is no wallet.
     if (status != 0)
-        return opened.abandon(status == WALLET_FILE_OPEN_FAILED ? status : WALLET_DECRYPT_FAILED);
+        return status == WALLET_FILE_OPEN_FAILED ? status : WALLET_DECRYPT_FAILED;
     return WALLET_OK;
 }
 
@@ -197,21 +209,22 @@ int read_body(OpenedWallet &opened, const FileLayout &layout) {
 
 int open_wallet(wallet_handle **handle_out, const char *password, size_t password_length,
                 const char *wallet_name, const char *application_name) {
+    FailureErrno failure;
     OpenedWallet opened;
     int status = open_wallet_file(opened, password, password_length, wallet_name,
                                   application_name);
-    if (status != WALLET_OK) return status;
-    if (!opened.header.magic_matches()) return opened.abandon(WALLET_WRONG_PASSWORD);
-    if (!opened.header.version_supported()) return opened.abandon(WALLET_UNSUPPORTED_VERSION);
+    if (status != WALLET_OK) return failure.note(status);
+    if (!opened.header.magic_matches()) return WALLET_WRONG_PASSWORD;
+    if (!opened.header.version_supported()) return WALLET_UNSUPPORTED_VERSION;
     struct stat info;
     if (::fstat(opened.descriptor.get(), &info) != 0 || info.st_size < (off_t)kPreambleSize)
-        return opened.abandon(WALLET_DECRYPT_FAILED);
+        return WALLET_DECRYPT_FAILED;
     FileLayout layout;
     if (!read_layout(opened.descriptor.get(), static_cast<uint64_t>(info.st_size),
                      kBodyAlignment, layout))
-        return opened.abandon(WALLET_FILE_OPEN_FAILED);
+        return failure.note(WALLET_FILE_OPEN_FAILED);
     status = read_body(opened, layout);
-    if (status != WALLET_OK) return opened.abandon(status);
+    if (status != WALLET_OK) return failure.note(status);
     rebuild_key_index(*opened.handle);
     opened.handle->opened_as = info;
     opened.handle->file = std::move(opened.descriptor);
@@ -377,11 +390,12 @@ int wallet_open(wallet_handle **handle_out, const char *password, size_t passwor
 
 int wallet_close(wallet_handle **handle_slot) {
     if (handle_slot == nullptr || *handle_slot == nullptr) return WALLET_INVALID_ARGUMENT;
-    wallet_handle &handle = **handle_slot;
-    if (!handle.modified) return release_wallet(WALLET_OK, handle_slot, nullptr);
+    // The handle goes whatever the save does; its members wipe and close
+    // what they hold.
+    std::unique_ptr<wallet_handle> handle(std::exchange(*handle_slot, nullptr));
+    if (!handle->modified) return WALLET_OK;
     Cipher cipher;
-    int status = guarded([&] { return save_wallet(handle, cipher); });
-    return release_wallet(status, handle_slot, &cipher);
+    return guarded([&] { return save_wallet(*handle, cipher); });
 }
 
 int wallet_change_password(wallet_handle *handle, const char *password, size_t password_length) {
@@ -407,7 +421,7 @@ int wallet_header_version(const char *wallet_name, const char *application_name,
         if (open_wallet_file(opened, password, password_length, wallet_name,
                              application_name) != WALLET_OK)
             return -1;
-        return opened.abandon(opened.header.magic_matches() ? opened.header.version() : -1);
+        return opened.header.magic_matches() ? static_cast<int>(opened.header.version()) : -1;
     });
 }
 

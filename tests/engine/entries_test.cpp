@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
@@ -38,7 +39,7 @@ class EntryStore : public ::testing::Test {
 protected:
     wallet_handle *handle = fresh_handle();
     void TearDown() override {
-        if (handle != nullptr) kuvo::release_wallet(0, &handle, nullptr);
+        if (handle != nullptr) delete std::exchange(handle, nullptr);
     }
 
     void add(const std::string &key, const std::string &value) {
@@ -113,7 +114,7 @@ TEST_F(EntryStore, OperationSequences) {
     for (bool indexed : {true, false})
     for (const Script &script : scripts) {
         SCOPED_TRACE(std::string(script.name) + (indexed ? ", indexed" : ", scanning"));
-        kuvo::release_wallet(0, &handle, nullptr);
+        delete std::exchange(handle, nullptr);
         handle = fresh_handle();
         if (!indexed) handle->index.reset();
         uint64_t expected_size = 0;
@@ -237,7 +238,7 @@ TEST_F(EntryStore, DamagedRecordsEndTheScan) {
     };
     for (const Damaged &c : cases) {
         SCOPED_TRACE(c.name);
-        kuvo::release_wallet(0, &handle, nullptr);
+        delete std::exchange(handle, nullptr);
         handle = fresh_handle();
         load(c.region, c.data_size, c.count);
         EXPECT_EQ(c.readable, iterate());

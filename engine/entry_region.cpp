@@ -1,4 +1,4 @@
-#include "handle.hpp"
+#include "entry_region.hpp"
 
 #include <sys/mman.h>
 
@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "coding.hpp"
+#include "secure_memory.hpp"
 
 namespace kuvo {
 namespace {
@@ -102,22 +103,6 @@ void EntryRegion::release() {
     ::munmap(bytes_, capacity_);
     bytes_ = nullptr;
     capacity_ = written_ = encrypted_ = 0;
-}
-
-int release_wallet(int status, wallet_handle **handle_slot, Cipher *cipher) {
-    std::unique_ptr<wallet_handle> handle(*handle_slot);
-    *handle_slot = nullptr;
-    if (cipher != nullptr) cipher->close();
-    handle->entries.release();
-    return status;  // the key is wiped by its own destructor
-}
-
-int abandon_open(int status, std::unique_ptr<wallet_handle> handle, Cipher *cipher,
-                 FileDescriptor *descriptor) {
-    if (cipher != nullptr) cipher->close();
-    if (descriptor != nullptr) descriptor->close();
-    handle.reset();
-    return status;
 }
 
 }  // namespace kuvo

@@ -1,0 +1,49 @@
+// The memory of an open wallet's entry records.
+#pragma once
+
+#include <cstddef>
+
+namespace kuvo {
+
+// The memory that holds an open wallet's entry records: an anonymous
+// mapping that grows by moving its pages (mremap), so that no copy of the
+// records is ever left behind. Its capacity may exceed the data size. Every
+// byte that ever held plaintext is wiped before the memory is given back,
+// and only those: never capacity that was not touched, nor bytes that a
+// save has already turned into ciphertext.
+class EntryRegion {
+public:
+    EntryRegion() = default;
+    EntryRegion(const EntryRegion &) = delete;
+    EntryRegion &operator=(const EntryRegion &) = delete;
+    ~EntryRegion() { release(); }
+
+    unsigned char *data() { return bytes_; }
+    const unsigned char *data() const { return bytes_; }
+    size_t capacity() const { return capacity_; }
+    bool present() const { return bytes_ != nullptr; }
+
+    // Makes room for at least `needed` bytes, keeping what is there.
+    // False if memory ran out (nothing changed).
+    bool reserve(size_t needed);
+    // Replaces the region with a fresh one of at least `capacity` bytes,
+    // all to be written at once (a body being read). False if memory ran out.
+    bool allocate(size_t capacity);
+    // Bytes [0, end) may now hold plaintext.
+    void mark_written(size_t end) { written_ = end > written_ ? end : written_; }
+    // Bytes [0, end) hold ciphertext now, not plaintext (a save's progress).
+    void mark_encrypted(size_t end) { encrypted_ = end > encrypted_ ? end : encrypted_; }
+    // Wipes what may hold plaintext and unmaps the region.
+    void release();
+
+private:
+    bool map(size_t capacity);
+    bool grow_by_copying(size_t capacity);
+
+    unsigned char *bytes_ = nullptr;
+    size_t capacity_ = 0;
+    size_t written_ = 0;    // past the last byte that ever held plaintext
+    size_t encrypted_ = 0;  // bytes from the start that hold ciphertext
+};
+
+}  // namespace kuvo

@@ -80,15 +80,20 @@ void NewFileBatch::add(std::unique_ptr<NewFile> file, Outcome outcome) {
         // At most kInFlight files wait, flushed or not, each holding its
         // descriptor open: a slow flush at the front holds up the rest.
         publish_flushed_front();
-        while (pending_.size() == kInFlight) {
+        while (pending_.full()) {
             take_completion();
             publish_flushed_front();
         }
-        if (ring_->submit_fsync(file->get(), first_tag_ + pending_.size())) {
-            pending_.push_back({std::move(file), std::move(outcome)});
+        int fd = file->get();
+        unsigned tag = pending_.claim({std::move(file), std::move(outcome)});
+        if (ring_->submit_fsync(fd, tag)) {
+            order_.push_back(tag);
             ++running_;
             return;
         }
+        Pending refused = pending_.take(tag);
+        file = std::move(refused.file);
+        outcome = std::move(refused.outcome);
     }
     // Published here, after those before it, so that outcomes keep their order.
     finish();
@@ -98,16 +103,15 @@ void NewFileBatch::add(std::unique_ptr<NewFile> file, Outcome outcome) {
 
 void NewFileBatch::take_completion() {
     Submitter::Completion done = ring_->wait();
-    pending_[done.tag - first_tag_].flush_result = done.result;
+    pending_.at(done.tag).flush_result = done.result;
     --running_;
 }
 
 // Publishes the files at the front whose flushes are done.
 void NewFileBatch::publish_flushed_front() {
-    while (!pending_.empty() && pending_.front().flush_result != kRunning) {
-        Pending pending = std::move(pending_.front());
-        pending_.pop_front();
-        ++first_tag_;
+    while (!order_.empty() && pending_.at(order_.front()).flush_result != kRunning) {
+        Pending pending = pending_.take(order_.front());
+        order_.pop_front();
         // A failed flush is never retried: the file is not published. One
         // the kernel would not run in a worker is made here instead.
         bool published;

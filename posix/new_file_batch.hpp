@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "in_flight.hpp"
 #include "io_ring.hpp"
 #include "posix_file.hpp"
 
@@ -78,8 +79,8 @@ private:
     std::vector<Pending> sharing_;
     IoRing own_ring_;
     Submitter *ring_ = nullptr;  // null: each file published as it comes
-    std::deque<Pending> pending_;  // in the order added; the front's tag is first_tag_
-    uint64_t first_tag_ = 0;
+    InFlight<Pending, kInFlight> pending_;  // by ring tag
+    std::deque<unsigned> order_;             // their tags, in the order added
     unsigned running_ = 0;
 };
 

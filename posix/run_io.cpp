@@ -36,49 +36,10 @@ bool read_in_place(int fd, long long offset, unsigned char *buffer, size_t size,
     return true;
 }
 
-// The runs being read, by ring tag, and which of them are complete.
-class ReadsInFlight {
-public:
-    struct Slot {
-        size_t start = 0, length = 0;
-        bool busy = false, complete = false;
-    };
-    bool has_room() const { return busy_ < kReadsInFlight; }
-    bool any_running() const { return running_ > 0; }
-    unsigned claim(size_t start, size_t length) {
-        unsigned tag = 0;
-        while (slots_[tag].busy) ++tag;
-        slots_[tag] = {start, length, true, false};
-        ++busy_;
-        ++running_;
-        return tag;
-    }
-    Slot &completed(uint64_t tag) {
-        --running_;
-        slots_[tag].complete = true;
-        return slots_[tag];
-    }
-    // A claimed slot whose read never started.
-    void release(unsigned tag) {
-        slots_[tag] = Slot{};
-        --busy_;
-        --running_;
-    }
-    // The complete run that starts at `start`, if there is one; released.
-    const Slot *take_complete(size_t start) {
-        for (Slot &slot : slots_) {
-            if (slot.busy && slot.complete && slot.start == start) {
-                slot.busy = false;
-                --busy_;
-                return &slot;
-            }
-        }
-        return nullptr;
-    }
-
-private:
-    Slot slots_[kReadsInFlight];
-    unsigned busy_ = 0, running_ = 0;
+// A run being read, and whether its read is complete.
+struct ReadRun {
+    size_t start = 0, length = 0;
+    bool complete = false;
 };
 
 }  // namespace
@@ -90,17 +51,18 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
         (submitter == nullptr && !own_ring.open(2 * kReadsInFlight)))
         return read_in_place(fd, offset, buffer, size, run, arrived);
     Submitter &ring = submitter != nullptr ? *submitter : own_ring;
-    ReadsInFlight reads;
+    InFlight<ReadRun, kReadsInFlight> reads;
+    auto running = [&reads] { return reads.count([](const ReadRun &r) { return !r.complete; }); };
     size_t next_read = 0, next_handed = 0;
     int error = 0;
     bool refused = false;
     while (next_handed < size && error == 0) {
-        while (!refused && next_read < size && reads.has_room()) {
+        while (!refused && next_read < size && !reads.full()) {
             size_t length = std::min(run, size - next_read);
-            unsigned tag = reads.claim(next_read, length);
+            unsigned tag = reads.claim({next_read, length, false});
             if (!ring.submit_read(fd, buffer + next_read, static_cast<uint32_t>(length),
                                   static_cast<uint64_t>(offset) + next_read, tag)) {
-                reads.release(tag);
+                reads.take(tag);
                 // A request the kernel did not take (a sandbox that filters
                 // io_uring_enter, say) never runs: the rest is read by this
                 // thread, once the reads it took are in.
@@ -109,9 +71,10 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
             }
             next_read += length;
         }
-        if (error != 0 || !reads.any_running()) break;
+        if (error != 0 || running() == 0) break;
         Submitter::Completion done = ring.wait();
-        auto &slot = reads.completed(done.tag);
+        ReadRun &slot = reads.at(done.tag);
+        slot.complete = true;
         size_t got = done.result > 0 ? static_cast<size_t>(done.result) : 0;
         if (got < slot.length &&
             !complete_read(fd, buffer + slot.start + got, slot.length - got,
@@ -119,16 +82,20 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
             error = errno;
             break;
         }
-        while (const auto *ready = reads.take_complete(next_handed)) {
-            if (!arrived(ready->start, ready->length)) {
+        // Handed on in file order, however the reads completed.
+        for (long tag; (tag = reads.find([&](const ReadRun &r) {
+                            return r.complete && r.start == next_handed;
+                        })) >= 0;) {
+            ReadRun ready = reads.take(static_cast<uint64_t>(tag));
+            if (!arrived(ready.start, ready.length)) {
                 error = EIO;
                 break;
             }
-            next_handed += ready->length;
+            next_handed += ready.length;
         }
     }
     // No worker may still write into the buffer once this returns.
-    while (reads.any_running()) reads.completed(ring.wait().tag);
+    while (running() > 0) reads.at(ring.wait().tag).complete = true;
     if (error != 0) {
         errno = error;
         return false;
@@ -166,19 +133,17 @@ bool RunWriter::write(const void *data, size_t size) {
     Run run{static_cast<const unsigned char *>(data), size, offset_};
     offset_ += static_cast<long long>(size);
     if (ring_ == nullptr || refused_ || size > UINT32_MAX) return write_in_place(run);
-    while (in_flight_ == kInFlight) take_completion(true);
+    while (runs_.full()) take_completion(true);
     if (error_ != 0) return fail(error_);
-    unsigned slot = 0;
-    while (runs_[slot].data != nullptr) ++slot;
+    unsigned slot = runs_.claim(run);
     if (!ring_->submit_write(fd_, run.data, static_cast<uint32_t>(run.size),
                             static_cast<uint64_t>(run.offset), slot)) {
+        runs_.take(slot);
         // Not taken, so it never runs: this run and the rest are written
         // here (a sandbox may refuse io_uring_enter after set-up).
         refused_ = true;
         return write_in_place(run);
     }
-    runs_[slot] = run;
-    ++in_flight_;
     start_flush_when_due();
     return true;
 }
@@ -213,8 +178,7 @@ void RunWriter::take_completion(bool start_writeback_of_it) {
         if (done.result < 0 && !io_uring_refused(-done.result)) fail(-done.result);
         return;
     }
-    Run run = std::exchange(runs_[done.tag], Run{});
-    --in_flight_;
+    Run run = runs_.take(done.tag);
     if (error_ != 0) return;
     size_t written = done.result > 0 ? static_cast<size_t>(done.result) : 0;
     if (written < run.size &&
@@ -227,7 +191,7 @@ void RunWriter::take_completion(bool start_writeback_of_it) {
 }
 
 bool RunWriter::finish() {
-    while (in_flight_ > 0 || flush_running_) take_completion(false);
+    while (!runs_.empty() || flush_running_) take_completion(false);
     if (error_ != 0) return fail(error_);
     return true;
 }

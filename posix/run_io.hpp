@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "in_flight.hpp"
 #include "io_ring.hpp"
 #include "posix_file.hpp"
 
@@ -79,9 +80,8 @@ private:
     long long offset_;
     IoRing own_ring_;
     Submitter *ring_ = nullptr;  // null: every run in place
-    Run runs_[kInFlight];  // by ring tag; a free slot has no data
+    InFlight<Run, kInFlight> runs_;
     Run last_in_place_;
-    unsigned in_flight_ = 0;
     bool flush_running_ = false;
     bool refused_ = false;  // the kernel refused a request: the rest in place
     long long flushed_to_;  // where the last background flush was started

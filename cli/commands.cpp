@@ -22,6 +22,10 @@
 
 namespace {
 
+// Retrieved files are written in runs of this size, in the background once
+// they span several.
+constexpr size_t kWriteRun = size_t{8} << 20;
+
 using kuvo::Directory;
 using kuvo::FileDescriptor;
 
@@ -168,7 +172,7 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
         say_about("failed to open file for writing", path, std::strerror(errno));
         return nullptr;
     }
-    if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size)) {
+    if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kWriteRun)) {
         say_about("failed to write file", path, std::strerror(errno));
         return nullptr;
     }

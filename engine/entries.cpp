@@ -11,6 +11,7 @@
 #include "coding.hpp"
 #include "guarded.hpp"
 #include "handle.hpp"
+#include "tuning.hpp"
 #include "key_index.hpp"
 #include "posix_file.hpp"
 #include "run_io.hpp"
@@ -83,40 +84,6 @@ bool records_form_chain(const wallet_handle &handle) {
     uint64_t offset = 0;
     while (record_at(handle, offset, r)) offset += r.length;
     return offset == handle.data_size;
-}
-
-// Reads exactly `size` bytes from the descriptor's offset on, telling
-// `entry` what has arrived. The descriptor's offset ends past what was read,
-// on every path. A large value in a regular file is read several runs at
-// once (read_in_runs), so that the faults of the fresh memory it fills
-// overlap; anything else is read in order, so that an early end costs only
-// what came.
-bool read_value(int fd, unsigned char *destination, uint32_t size, PendingEntry &entry) {
-    struct stat info;
-    off_t start;
-    if (size > kIoRun && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        (start = ::lseek(fd, 0, SEEK_CUR)) >= 0) {
-        entry.filled(size);  // the runs may land anywhere in it
-        bool read = read_in_runs(fd, start, destination, size, kIoRun,
-                                 [](size_t, size_t) { return true; });
-        int saved = errno;
-        // A file that ends early was read to its end.
-        off_t available = info.st_size > start ? info.st_size - start : 0;
-        off_t advanced = read ? static_cast<off_t>(size)
-                              : std::min<off_t>(available, static_cast<off_t>(size));
-        bool moved = ::lseek(fd, start + advanced, SEEK_SET) >= 0;
-        errno = saved;
-        return read && moved;
-    }
-    size_t done = 0;
-    while (done < size) {
-        size_t chunk = std::min<size_t>(kIoRun, size - done);
-        long long got = read_full(fd, destination + done, chunk);
-        if (got > 0) done += static_cast<size_t>(got);
-        entry.filled(done);
-        if (got != static_cast<long long>(chunk)) return false;
-    }
-    return true;
 }
 
 // Reads everything `fd` still has into the entry's value, growing it as
@@ -277,7 +244,8 @@ int wallet_add_entry_from_fd(wallet_handle *handle, const void *key, uint32_t ke
         PendingEntry entry(*handle);
         unsigned char *destination = entry.begin(key, key_size, value_size);
         if (destination == nullptr) return entry.failure();
-        if (!read_value(fd, destination, value_size, entry))
+        if (!read_value_from(fd, destination, value_size, kIoRun,
+                             [&entry](uint64_t filled) { entry.filled(filled); }))
             return static_cast<int>(WALLET_FILE_OPEN_FAILED);
         entry.commit();
         return static_cast<int>(WALLET_OK);

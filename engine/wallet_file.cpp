@@ -27,6 +27,7 @@
 #include "run_io.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
+#include "tuning.hpp"
 
 namespace kuvo {
 namespace {
@@ -243,7 +244,7 @@ bool write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size_t
     status = WALLET_FILE_OPEN_FAILED;
     if (!write_full(file, preamble.bytes, kPreambleSize)) return false;
     Trailer trailer;
-    RunWriter writer(file, kPreambleSize, RunWriter::mode_for(body_size));
+    RunWriter writer(file, kPreambleSize, RunWriter::mode_for(body_size, kIoRun));
     PieceDigests digests(kPreambleSize + body_size);
     unsigned char *body = region.data();
     digests.add_ready(preamble.bytes, kPreambleSize, body, 0);
@@ -288,22 +289,17 @@ int replace_wallet_file(wallet_handle &handle, const std::string &path, Preamble
     // Whatever sits at the temporary name is removed, never written through:
     // the temporary file is always a new one of our own.
     const std::string temporary = *target + ".tmp";
-    if (!clear_name(temporary)) return WALLET_FILE_OPEN_FAILED;
-    FileDescriptor file =
-        open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!file.valid()) return WALLET_FILE_OPEN_FAILED;
-    RemoveUnlessCommitted cleanup(temporary);
+    NewFile file;
+    if (!clear_name(temporary) || !file.create_replacing(*target, temporary, 0600))
+        return WALLET_FILE_OPEN_FAILED;
     int status;
     if (!write_wallet_file(file.get(), preamble, handle.entries, body_size, cipher,
                            handle.key.data(), status))
         return status;
-    if (::fsync(file.get()) != 0 || !file.close()) return WALLET_FILE_OPEN_FAILED;
-    if (::rename(temporary.c_str(), target->c_str()) != 0) return WALLET_FILE_OPEN_FAILED;
-    cleanup.commit();
-    // The new file is in place; a failed directory flush means the rename
-    // may not survive a power loss, which the caller must hear about.
-    if (!sync_directory(parent_directory(*target))) return WALLET_FILE_OPEN_FAILED;
-    return WALLET_OK;
+    // Once renamed, the new file is in place; a failed directory flush
+    // means the rename may not survive a power loss, which the caller must
+    // hear about.
+    return file.publish() ? WALLET_OK : WALLET_FILE_OPEN_FAILED;
 }
 
 int save_wallet(wallet_handle &handle, Cipher &cipher) {

@@ -273,6 +273,16 @@ bool NewFile::create(const std::string &path, unsigned mode) {
     return false;
 }
 
+bool NewFile::create_replacing(const std::string &target, const std::string &temporary,
+                               unsigned mode) {
+    path_ = target;
+    replacing_ = true;
+    file_ = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (!file_.valid()) return false;
+    temporary_ = temporary;
+    return true;
+}
+
 namespace {
 
 // File systems without hard links (exFAT, FAT, many FUSE and network
@@ -327,7 +337,14 @@ bool NewFile::publish(DirectoryFlush flush) {
     return publish_flushed(flush);
 }
 
+bool NewFile::replace_into_place(DirectoryFlush flush) {
+    if (!file_.close() || ::rename(temporary_.c_str(), path_.c_str()) != 0) return false;
+    temporary_.clear();  // the temporary is the file now
+    return flush == DirectoryFlush::kByCaller || sync_directory(parent_directory(path_));
+}
+
 bool NewFile::publish_flushed(DirectoryFlush flush) {
+    if (replacing_) return replace_into_place(flush);
     if (!link_into_place()) return false;
     bool flushed = flush == DirectoryFlush::kByCaller || sync_directory(parent_directory(path_));
     if (!file_.close() || !flushed) {
@@ -341,10 +358,6 @@ bool NewFile::publish_flushed(DirectoryFlush flush) {
 
 NewFile::~NewFile() {
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
-}
-
-RemoveUnlessCommitted::~RemoveUnlessCommitted() {
-    if (!committed_) ::unlink(path_.c_str());
 }
 
 }  // namespace kuvo

@@ -12,12 +12,6 @@
 
 namespace kuvo {
 
-// Large files move between disk and memory in runs of this size: small
-// enough to stay in the processor's cache between the cipher and the copy,
-// large enough that each writeback request is a long one (8 MiB saves a
-// 1 GiB wallet about 6% faster here than 1 MiB).
-constexpr size_t kIoRun = size_t{8} << 20;
-
 // A move-only owner of a file descriptor; closes it on destruction.
 class FileDescriptor {
 public:
@@ -163,11 +157,20 @@ public:
 
     // False (errno set) if no file can be made in the path's directory.
     bool create(const std::string &path, unsigned mode);
+    // A file that replaces whatever is at `target` when it is published,
+    // written meanwhile under the name `temporary` beside it, which must be
+    // free and used by nobody else (a save holds the target's lock). False
+    // (errno set) if it cannot be made.
+    bool create_replacing(const std::string &target, const std::string &temporary,
+                          unsigned mode);
     int get() const { return file_.get(); }
     // Flushes the file, links it at its name and flushes the directory
     // (unless the caller flushes it later, once for many files). False on
     // any failure (errno EEXIST when the name is taken), and then nothing is
-    // left under the name.
+    // left under the name. A replacing file is renamed over its target
+    // instead: false before the rename leaves the target as it was; false
+    // after it (the directory flush failed) leaves the new file in place,
+    // not known to be safe on disk.
     enum class DirectoryFlush { kNow, kByCaller };
     bool publish(DirectoryFlush flush = DirectoryFlush::kNow);
     // publish() for a file the caller has flushed already (its own
@@ -177,25 +180,12 @@ public:
 
 private:
     bool link_into_place();
+    bool replace_into_place(DirectoryFlush flush);
 
     std::string path_;
     std::string temporary_;  // empty for an unnamed file
     FileDescriptor file_;
-};
-
-// Removes a file when it goes out of scope, unless commit() was called:
-// a save that fails anywhere leaves no partial file behind.
-class RemoveUnlessCommitted {
-public:
-    explicit RemoveUnlessCommitted(std::string path) : path_(std::move(path)) {}
-    RemoveUnlessCommitted(const RemoveUnlessCommitted &) = delete;
-    RemoveUnlessCommitted &operator=(const RemoveUnlessCommitted &) = delete;
-    ~RemoveUnlessCommitted();
-    void commit() { committed_ = true; }
-
-private:
-    std::string path_;
-    bool committed_ = false;
+    bool replacing_ = false;
 };
 
 }  // namespace kuvo

@@ -1,5 +1,8 @@
 #include "run_io.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -108,6 +111,35 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
                          });
 }
 
+bool read_value_from(int fd, unsigned char *destination, size_t size, size_t run,
+                     const std::function<void(uint64_t)> &filled) {
+    struct stat info;
+    off_t start;
+    if (size > run && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        (start = ::lseek(fd, 0, SEEK_CUR)) >= 0) {
+        filled(size);  // the runs may land anywhere in it
+        bool read = read_in_runs(fd, start, destination, size, run,
+                                 [](size_t, size_t) { return true; });
+        int saved = errno;
+        // A file that ends early was read to its end.
+        off_t available = info.st_size > start ? info.st_size - start : 0;
+        off_t advanced = read ? static_cast<off_t>(size)
+                              : std::min<off_t>(available, static_cast<off_t>(size));
+        bool moved = ::lseek(fd, start + advanced, SEEK_SET) >= 0;
+        errno = saved;
+        return read && moved;
+    }
+    size_t done = 0;
+    while (done < size) {
+        size_t chunk = std::min(run, size - done);
+        long long got = read_full(fd, destination + done, chunk);
+        if (got > 0) done += static_cast<size_t>(got);
+        filled(done);
+        if (got != static_cast<long long>(chunk)) return false;
+    }
+    return true;
+}
+
 RunWriter::RunWriter(int fd, long long offset, Mode mode, Submitter *submitter)
     : fd_(fd), offset_(offset), flushed_to_(offset) {
     // Without a ring every run is written in place; nothing else changes.
@@ -196,11 +228,11 @@ bool RunWriter::finish() {
     return true;
 }
 
-bool write_in_runs(int fd, const void *buffer, size_t size) {
-    RunWriter writer(fd, 0, RunWriter::mode_for(size));
+bool write_in_runs(int fd, const void *buffer, size_t size, size_t run) {
+    RunWriter writer(fd, 0, RunWriter::mode_for(size, run));
     const auto *bytes = static_cast<const unsigned char *>(buffer);
-    for (size_t done = 0; done < size; done += kIoRun)
-        if (!writer.write(bytes + done, std::min(kIoRun, size - done))) return false;
+    for (size_t done = 0; done < size; done += run)
+        if (!writer.write(bytes + done, std::min(run, size - done))) return false;
     return writer.finish();
 }
 

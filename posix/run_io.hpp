@@ -26,6 +26,16 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
                   const std::function<bool(size_t start, size_t length)> &arrived,
                   Submitter *submitter = nullptr);
 
+// Reads exactly `size` bytes from the descriptor's offset on into
+// `destination`, telling `filled` how many of them have arrived (the ones
+// that may need wiping). The descriptor's offset ends past what was read,
+// on every path. More than one run from a regular file is read several runs
+// at once (read_in_runs), so that the faults of the fresh memory it fills
+// overlap; anything else is read in order, so that an early end costs only
+// what came. False (errno set) on an error or an early end.
+bool read_value_from(int fd, unsigned char *destination, size_t size, size_t run,
+                     const std::function<void(uint64_t filled)> &filled);
+
 // Writes a file front to back in runs, each one's copy into the page cache
 // running in a kernel worker while the caller prepares the next, and each
 // one's writeback started as soon as it is in. In the background the file
@@ -39,10 +49,11 @@ public:
     // Writes to `fd` from `offset` on, in the background if `mode` asks for
     // it and the kernel can; through `submitter` if given (a test's).
     RunWriter(int fd, long long offset, Mode mode, Submitter *submitter = nullptr);
-    // The mode for writing `total` bytes: in the background once they span
-    // several runs of kIoRun; less gains nothing from setting up a ring.
-    static Mode mode_for(size_t total) {
-        return total > kIoRun ? Mode::kInBackground : Mode::kInPlace;
+    // The mode for writing `total` bytes in runs of `run`: in the
+    // background once they span several; less gains nothing from setting up
+    // a ring.
+    static Mode mode_for(size_t total, size_t run) {
+        return total > run ? Mode::kInBackground : Mode::kInPlace;
     }
     RunWriter(const RunWriter &) = delete;
     RunWriter &operator=(const RunWriter &) = delete;
@@ -90,6 +101,6 @@ private:
 
 // Writes a whole buffer to `fd` from offset 0 on in runs (RunWriter), in
 // the background when it spans several; true when every byte is written.
-bool write_in_runs(int fd, const void *buffer, size_t size);
+bool write_in_runs(int fd, const void *buffer, size_t size, size_t run);
 
 }  // namespace kuvo

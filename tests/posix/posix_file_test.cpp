@@ -67,6 +67,33 @@ TEST(NewFile, NeverReplacesWhatAppearedMeanwhile) {
     }
 }
 
+// A replacing file takes the place of what is there only when published;
+// until then, and if it is never published, the old file stays and the
+// temporary goes.
+TEST(NewFile, ReplacesOnlyWhenPublished) {
+    TempDir dir;
+    write_file(dir / "w", "old");
+    {
+        NewFile abandoned;
+        ASSERT_TRUE(abandoned.create_replacing(dir / "w", dir / "w.tmp", 0600));
+        ASSERT_TRUE(write_full(abandoned.get(), "half", 4));
+    }
+    EXPECT_EQ("old", read_file(dir / "w"));
+    EXPECT_EQ("w\n", listing(dir));
+    NewFile file;
+    ASSERT_TRUE(file.create_replacing(dir / "w", dir / "w.tmp", 0600));
+    ASSERT_TRUE(write_full(file.get(), "new", 3));
+    EXPECT_EQ("old", read_file(dir / "w"));
+    ASSERT_TRUE(file.publish());
+    EXPECT_EQ("new", read_file(dir / "w"));
+    EXPECT_EQ("w\n", listing(dir));
+    // The temporary's name must be free: nothing there is written through.
+    write_file(dir / "w.tmp", "planted");
+    NewFile refused;
+    EXPECT_FALSE(refused.create_replacing(dir / "w", dir / "w.tmp", 0600));
+    EXPECT_EQ("planted", read_file(dir / "w.tmp"));
+}
+
 // A lock held by another process is waited for; the notice comes once,
 // after about a second, and the lock is ours when the other lets go.
 TEST(FileLock, WaitsForAnotherProcessAndSaysSo) {

@@ -255,9 +255,10 @@ TEST_F(RunIo, FailedBackgroundFlush) {
         FakeSubmitter device({false, false, 9, c.error, false});
         RunWriter writer(fd.get(), 0, RunWriter::Mode::kInBackground, &device);
         bool written = true;
-        for (size_t done = 0; done < contents.size(); done += kIoRun)
+        constexpr size_t kBigRun = size_t{8} << 20;
+        for (size_t done = 0; done < contents.size(); done += kBigRun)
             written = writer.write(contents.data() + done,
-                                   std::min(kIoRun, contents.size() - done)) && written;
+                                   std::min(kBigRun, contents.size() - done)) && written;
         written = writer.finish() && written;
         EXPECT_EQ(c.written, written);
         if (!c.written) {

@@ -42,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     wallet_add_entry(handle, "k", 1, data, static_cast<uint32_t>(size));
     wallet_remove_entry(handle, "k", 1);
     wallet_next_entry(handle, &it);
-    kuvo::release_wallet(0, &handle, nullptr);
+    delete handle;  // its members wipe and free the records
     return 0;
 }

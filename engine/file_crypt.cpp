@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "crypto.hpp"
@@ -86,8 +85,7 @@ bool create_destination(NewFile &destination, const char *path) {
     return destination.create(path, 0600);
 }
 
-int publish_destination(NewFile &destination, int status) {
-    if (status != WALLET_OK) return status;
+int publish_destination(NewFile &destination) {
     return destination.publish() ? WALLET_OK : WALLET_FILE_OPEN_FAILED;
 }
 
@@ -106,21 +104,19 @@ uint64_t blocks_of(uint64_t length) { return length / kBlockSize + (length % kBl
 // The ciphertext passes through a few buffers of one piece each, laid out as
 // the file's pieces are, so that the workers hash a full piece while the
 // next is filled; a buffer takes a new piece only once its last one is
-// digested (and its `then` work done). Without hashing (a file of the older
-// layout) one buffer serves.
+// digested (and its `then` work done).
 class PieceStream {
 public:
-    // With `buffers` pieces in flight (one without hashing).
-    PieceStream(uint64_t covered, size_t buffers, bool hashed, PieceDigests::Then then = {})
+    // With `buffers` pieces in flight.
+    PieceStream(uint64_t covered, size_t buffers, PieceDigests::Then then = {})
         : covered_(covered),
-          buffers_(hashed ? std::min<uint64_t>(buffers, pieces_in(covered)) : 1),
+          buffers_(std::min<uint64_t>(buffers, pieces_in(covered))),
           piece_size_(std::min<uint64_t>(kPieceSize, covered)),
           memory_(buffers_ * piece_size_),
-          then_(std::move(then)) {
-        if (hashed) digests_.emplace(covered);
-    }
+          then_(std::move(then)),
+          digests_(covered) {}
 
-    PieceDigests &digests() { return *digests_; }
+    PieceDigests &digests() { return digests_; }
     unsigned char *piece(size_t index) {
         return memory_.data() + (index % buffers_) * piece_size_;
     }
@@ -130,19 +126,17 @@ public:
     // file order.
     std::pair<unsigned char *, size_t> room(uint64_t offset, uint64_t wanted) {
         uint64_t piece_index = offset / kPieceSize, within = offset % kPieceSize;
-        if (digests_ && within == 0 && piece_index >= buffers_)
-            digests_->wait_for(piece_index - buffers_);
+        if (within == 0 && piece_index >= buffers_) digests_.wait_for(piece_index - buffers_);
         return {piece(piece_index) + within, std::min<uint64_t>(wanted, kPieceSize - within)};
     }
 
     // The bytes before `end` are in place and final: the pieces they
     // complete go to the workers.
     void placed(uint64_t end) {
-        if (!digests_) return;
-        for (; queued_ < digests_->piece_count(); ++queued_) {
+        for (; queued_ < digests_.piece_count(); ++queued_) {
             uint64_t piece_end = std::min<uint64_t>((queued_ + 1) * kPieceSize, covered_);
             if (piece_end > end) return;
-            digests_->add(queued_, piece(queued_), piece_end - queued_ * kPieceSize, nullptr, 0,
+            digests_.add(queued_, piece(queued_), piece_end - queued_ * kPieceSize, nullptr, 0,
                           then_);
         }
     }
@@ -154,7 +148,7 @@ private:
     WipedBuffer memory_;  // plaintext lies here between the cipher and the disk
     PieceDigests::Then then_;
     size_t queued_ = 0;
-    std::optional<PieceDigests> digests_;  // last: its workers stop before the rest goes
+    PieceDigests digests_;  // last: its workers stop before the rest goes
 };
 
 enum class Outcome { kDone, kCancelled, kFailed };
@@ -231,7 +225,7 @@ int encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     const uint64_t covered = kPreambleSize + blocks_of(length) * kBlockSize;
     // Hashing is faster than encrypting: a few buffers keep the workers fed,
     // and few stay in cache.
-    PieceStream pieces(covered, 4, true);
+    PieceStream pieces(covered, 4);
     unsigned char *preamble = pieces.room(0, kPreambleSize).first;
     std::memcpy(preamble, secrets.salt, kSaltSize);
     std::memcpy(preamble + kSaltSize, secrets.iv, kIvSize);
@@ -249,7 +243,7 @@ int encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
         (!make_trailer(pieces.digests(), secrets.key.data(), trailer) ||
          !write_full(destination.get(), trailer.bytes, kTrailerSize)))
         return WALLET_ENCRYPT_FAILED;
-    int status = publish_destination(destination, WALLET_OK);
+    int status = publish_destination(destination);
     if (status == WALLET_OK) progress.finish();
     return status;
 }
@@ -341,7 +335,7 @@ public:
           length_(opened.header.data_size()),
           covered_(kPreambleSize + opened.layout.body_length),
           chains_(pieces_in(covered_)),
-          pieces_(covered_, kInFlight, true, [this](size_t index) { return open_piece(index); }) {}
+          pieces_(covered_, kInFlight, [this](size_t index) { return open_piece(index); }) {}
 
     Outcome run(BlockProgress &progress) {
         std::memcpy(pieces_.room(0, kPreambleSize).first, opened_.preamble, kPreambleSize);
@@ -427,7 +421,7 @@ int decrypt(const char *password, size_t password_length, const char *source_pat
             Outcome::kFailed)
             return WALLET_DECRYPT_FAILED;
     }
-    status = publish_destination(destination, WALLET_OK);
+    status = publish_destination(destination);
     if (status == WALLET_OK) progress.finish();
     return status;
 }

@@ -20,21 +20,48 @@ constexpr size_t kVersionAt = 11, kDataSizeAt = 16, kEntryCountAt = 24;
 
 }  // namespace
 
-gcry_error_t Cipher::open() {
+namespace {
+
+// libgcrypt reports through its own codes, not errno.
+Status from_gcrypt(gcry_error_t error, int code) {
+    return error == 0 ? Status() : Status::failed(code, 0);
+}
+
+}  // namespace
+
+Status Cipher::open() {
     close();
-    return gcry_cipher_open(&handle_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CBC, 0);
+    return from_gcrypt(gcry_cipher_open(&handle_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CBC, 0),
+                       WALLET_CIPHER_OPEN_FAILED);
+}
+
+Status Cipher::set_key(const unsigned char *key) {
+    return from_gcrypt(gcry_cipher_setkey(handle_, key, kKeySize), WALLET_SET_KEY_FAILED);
+}
+
+Status Cipher::set_iv(const unsigned char *iv) {
+    return from_gcrypt(gcry_cipher_setiv(handle_, iv, kIvSize), WALLET_SET_IV_FAILED);
+}
+
+Status Cipher::start(const unsigned char *key, const unsigned char *iv) {
+    Status status = open();
+    if (status.ok()) status = set_key(key);
+    if (status.ok()) status = set_iv(iv);
+    return status;
 }
 
 void Cipher::close() {
     if (handle_ != nullptr) gcry_cipher_close(std::exchange(handle_, nullptr));
 }
 
-gcry_error_t Cipher::encrypt_in_place(void *data, size_t size) {
-    return gcry_cipher_encrypt(handle_, data, size, nullptr, 0);
+Status Cipher::encrypt_in_place(void *data, size_t size) {
+    return from_gcrypt(gcry_cipher_encrypt(handle_, data, size, nullptr, 0),
+                       WALLET_ENCRYPT_FAILED);
 }
 
-gcry_error_t Cipher::decrypt_in_place(void *data, size_t size) {
-    return gcry_cipher_decrypt(handle_, data, size, nullptr, 0);
+Status Cipher::decrypt_in_place(void *data, size_t size) {
+    return from_gcrypt(gcry_cipher_decrypt(handle_, data, size, nullptr, 0),
+                       WALLET_DECRYPT_FAILED);
 }
 
 wallet_header wallet_header::make(uint64_t data_size, uint64_t entry_count) {
@@ -77,27 +104,29 @@ int fuzz_derive_key(const unsigned char *salt, unsigned char *key_out, const voi
                     size_t password_length);
 #endif
 
-int derive_key(const unsigned char *salt, unsigned char *key_out, const void *password,
-               size_t password_length) {
+Status derive_key(const unsigned char *salt, unsigned char *key_out, const void *password,
+                  size_t password_length) {
 #ifdef KUVO_FUZZ_KEY_DERIVATION
-    return fuzz_derive_key(salt, key_out, password, password_length);
+    return from_gcrypt(fuzz_derive_key(salt, key_out, password, password_length),
+                       WALLET_KEY_DERIVATION_FAILED);
 #endif
     gcry_md_hd_t md = nullptr;
     gcry_error_t error = gcry_md_open(&md, GCRY_MD_SHA256, GCRY_MD_FLAG_SECURE);
-    if (error) return static_cast<int>(error);
+    if (error) return from_gcrypt(error, WALLET_KEY_DERIVATION_FAILED);
     gcry_md_write(md, password, password_length);
     gcry_md_final(md);
     const unsigned char *computed = gcry_md_read(md, GCRY_MD_SHA256);
     if (computed == nullptr) {
         gcry_md_close(md);
-        return 1;
+        return Status::failed(WALLET_KEY_DERIVATION_FAILED, 0);
     }
     WipedBytes<32> digest;
     std::memcpy(digest.data(), computed, digest.size());
     gcry_md_close(md);  // secure memory is wiped by libgcrypt on release
-    return static_cast<int>(gcry_kdf_derive(digest.data(), digest.size(), GCRY_KDF_PBKDF2,
-                                            GCRY_MD_SHA256, salt, kSaltSize, kKdfIterations,
-                                            kKeySize, key_out));
+    return from_gcrypt(gcry_kdf_derive(digest.data(), digest.size(), GCRY_KDF_PBKDF2,
+                                       GCRY_MD_SHA256, salt, kSaltSize, kKdfIterations,
+                                       kKeySize, key_out),
+                       WALLET_KEY_DERIVATION_FAILED);
 }
 
 void fill_random(unsigned char *buffer) {
@@ -111,44 +140,39 @@ void fill_random(unsigned char *buffer) {
     }
 }
 
-int cipher_for_new_file(Cipher &cipher, const void *password, size_t password_length,
-                        unsigned char *key_out, unsigned char *iv_out, unsigned char *salt_out) {
+Status cipher_for_new_file(Cipher &cipher, const void *password, size_t password_length,
+                           unsigned char *key_out, unsigned char *iv_out,
+                           unsigned char *salt_out) {
     ensure_crypto_ready();
-    if (cipher.open()) return WALLET_CIPHER_OPEN_FAILED;
     fill_random(salt_out);
-    if (derive_key(salt_out, key_out, password, password_length) != 0)
-        return WALLET_KEY_DERIVATION_FAILED;
-    if (gcry_cipher_setkey(cipher.get(), key_out, kKeySize)) return WALLET_SET_KEY_FAILED;
+    Status derived = derive_key(salt_out, key_out, password, password_length);
+    if (!derived.ok()) return derived;
     fill_random(iv_out);
-    if (gcry_cipher_setiv(cipher.get(), iv_out, kIvSize)) return WALLET_SET_IV_FAILED;
-    return WALLET_OK;
+    return cipher.start(key_out, iv_out);
 }
 
-int cipher_for_existing_file(Cipher &cipher, unsigned char *preamble_out, unsigned char *key_out,
-                             const void *password, size_t password_length, int descriptor,
-                             wallet_header &header_out) {
+Status cipher_for_existing_file(Cipher &cipher, unsigned char *preamble_out,
+                                unsigned char *key_out, const void *password,
+                                size_t password_length, int descriptor,
+                                wallet_header &header_out) {
     ensure_crypto_ready();
-    if (cipher.open()) return WALLET_CIPHER_OPEN_FAILED;
     // A file shorter than 64 bytes leaves zeros where it ends; its header then
     // fails the magic test. A failing read, though, is reported as such.
     std::memset(preamble_out, 0, kPreambleSize);
-    if (pread_full(descriptor, preamble_out, kPreambleSize, 0) < 0) return WALLET_FILE_OPEN_FAILED;
+    if (pread_full(descriptor, preamble_out, kPreambleSize, 0) < 0)
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
     const unsigned char *salt = preamble_out, *iv = preamble_out + kSaltSize;
-    if (derive_key(salt, key_out, password, password_length) != 0)
-        return WALLET_KEY_DERIVATION_FAILED;
-    if (gcry_cipher_setkey(cipher.get(), key_out, kKeySize)) return WALLET_SET_KEY_FAILED;
-    if (gcry_cipher_setiv(cipher.get(), iv, kIvSize)) return WALLET_SET_IV_FAILED;
+    Status status = derive_key(salt, key_out, password, password_length);
+    if (status.ok()) status = cipher.start(key_out, iv);
+    if (!status.ok()) return status;
     std::memcpy(header_out.bytes, preamble_out + kSaltSize + kIvSize, kHeaderSize);
-    return static_cast<int>(cipher.decrypt_in_place(header_out.bytes, kHeaderSize));
+    return cipher.decrypt_in_place(header_out.bytes, kHeaderSize);
 }
 
-int cipher_for_saving(Cipher &cipher, const unsigned char *key, unsigned char *iv_out) {
+Status cipher_for_saving(Cipher &cipher, const unsigned char *key, unsigned char *iv_out) {
     ensure_crypto_ready();
-    if (cipher.open()) return WALLET_CIPHER_OPEN_FAILED;
-    if (gcry_cipher_setkey(cipher.get(), key, kKeySize)) return WALLET_SET_KEY_FAILED;
     fill_random(iv_out);
-    if (gcry_cipher_setiv(cipher.get(), iv_out, kIvSize)) return WALLET_SET_IV_FAILED;
-    return WALLET_OK;
+    return cipher.start(key, iv_out);
 }
 
 }  // namespace kuvo

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "status.hpp"
+
 namespace kuvo {
 
 constexpr size_t kKeySize = 32;
@@ -18,7 +20,9 @@ constexpr size_t kHeaderSize = 32;
 constexpr size_t kPreambleSize = 64;  // salt, IV, header
 constexpr size_t kCipherBlock = 16;
 
-// A move-only AES-256-CBC cipher handle; closed on destruction.
+// A move-only AES-256-CBC cipher handle; closed on destruction. Its
+// failures are libgcrypt's: WALLET_CIPHER_OPEN_FAILED, _SET_KEY_FAILED,
+// _SET_IV_FAILED, _ENCRYPT_FAILED, _DECRYPT_FAILED.
 class Cipher {
 public:
     Cipher() = default;
@@ -27,11 +31,14 @@ public:
     Cipher &operator=(const Cipher &) = delete;
     ~Cipher() { close(); }
 
-    gcry_error_t open();
+    Status open();
+    // Opened under `key`, the chain starting from `iv`.
+    Status start(const unsigned char *key, const unsigned char *iv);
+    Status set_key(const unsigned char *key);
+    Status set_iv(const unsigned char *iv);
     void close();
-    gcry_cipher_hd_t get() const { return handle_; }
-    gcry_error_t encrypt_in_place(void *data, size_t size);
-    gcry_error_t decrypt_in_place(void *data, size_t size);
+    Status encrypt_in_place(void *data, size_t size);
+    Status decrypt_in_place(void *data, size_t size);
 
 private:
     gcry_cipher_hd_t handle_ = nullptr;
@@ -53,8 +60,8 @@ struct wallet_header {
 void ensure_crypto_ready();
 
 // key_out = PBKDF2-HMAC-SHA-256(SHA-256(password), salt, 10000, 32).
-// 0 on success.
-int derive_key(const unsigned char *salt, unsigned char *key_out, const void *password,
+// Fails with WALLET_KEY_DERIVATION_FAILED.
+Status derive_key(const unsigned char *salt, unsigned char *key_out, const void *password,
                size_t password_length);
 
 // 16 random bytes, from /dev/urandom, completed by libgcrypt's nonce
@@ -62,20 +69,21 @@ int derive_key(const unsigned char *salt, unsigned char *key_out, const void *pa
 void fill_random(unsigned char *buffer);
 
 // Draws salt and IV, derives the key and sets up `cipher` for a new file.
-// Returns 0 or a wallet_status (3, 4, 5, 12).
-int cipher_for_new_file(Cipher &cipher, const void *password, size_t password_length,
+// Fails with a cipher's status or WALLET_KEY_DERIVATION_FAILED.
+Status cipher_for_new_file(Cipher &cipher, const void *password, size_t password_length,
                         unsigned char *key_out, unsigned char *iv_out, unsigned char *salt_out);
 
 // Reads the 64-byte preamble into preamble_out as it is stored (salt, IV,
 // encrypted header), derives the key, and decrypts the header into
-// header_out; the cipher is then ready for the body at offset 64.
-// Returns 0 or nonzero.
-int cipher_for_existing_file(Cipher &cipher, unsigned char *preamble_out, unsigned char *key_out,
+// header_out; the cipher is then ready for the body at offset 64. Fails
+// with WALLET_FILE_OPEN_FAILED when the file cannot be read, otherwise with
+// a cipher's status or WALLET_KEY_DERIVATION_FAILED.
+Status cipher_for_existing_file(Cipher &cipher, unsigned char *preamble_out, unsigned char *key_out,
                              const void *password, size_t password_length, int descriptor,
                              wallet_header &header_out);
 
 // Sets up `cipher` for saving under a wallet's key with a newly drawn IV.
-// Returns 0 or a wallet_status (3, 4, 5).
-int cipher_for_saving(Cipher &cipher, const unsigned char *key, unsigned char *iv_out);
+// Fails with a cipher's status.
+Status cipher_for_saving(Cipher &cipher, const unsigned char *key, unsigned char *iv_out);
 
 }  // namespace kuvo

@@ -15,7 +15,6 @@
 #include "key_index.hpp"
 #include "posix_file.hpp"
 #include "run_io.hpp"
-#include "secure_memory.hpp"
 
 namespace kuvo {
 namespace {
@@ -87,10 +86,9 @@ bool records_form_chain(const wallet_handle &handle) {
 }
 
 // Reads everything `fd` still has into the entry's value, growing it as
-// the bytes come. False with `status` set on a read error, when memory runs
-// out, or when the stream holds 4 GiB or more (no record can hold it).
-bool read_to_end(int fd, PendingEntry &entry, unsigned char *&value, uint32_t &size,
-                 int &status) {
+// the bytes come. Fails on a read error, when memory runs out, or when the
+// stream holds 4 GiB or more (no record can hold it).
+Status read_to_end(int fd, PendingEntry &entry) {
     constexpr uint64_t kLargest = UINT32_MAX;
     uint64_t have = 0;
     for (;;) {
@@ -99,27 +97,19 @@ bool read_to_end(int fd, PendingEntry &entry, unsigned char *&value, uint32_t &s
             // Full to the largest value a record holds: one more byte is too many.
             unsigned char probe;
             long long more = read_full(fd, &probe, 1);
-            status = more < 0 ? WALLET_FILE_OPEN_FAILED : WALLET_INVALID_ARGUMENT;
+            if (more < 0) return Status::failed(WALLET_FILE_OPEN_FAILED);
             if (more == 0) break;
-            return false;
+            return Status::failed(WALLET_INVALID_ARGUMENT, EFBIG);
         }
-        value = entry.resize_value(static_cast<uint32_t>(room));
-        if (value == nullptr) {
-            status = WALLET_OUT_OF_MEMORY;
-            return false;
-        }
-        long long got = read_full(fd, value + have, room - have);
-        if (got > 0) have += static_cast<uint64_t>(got);
-        entry.filled(have);
-        if (got < 0) {
-            status = WALLET_FILE_OPEN_FAILED;
-            return false;
-        }
+        if (!entry.resize_value(static_cast<uint32_t>(room)))
+            return Status::failed(WALLET_OUT_OF_MEMORY, ENOMEM);
+        long long got = read_full(fd, entry.value(have, room - have), room - have);
+        if (got < 0) return Status::failed(WALLET_FILE_OPEN_FAILED);
+        have += static_cast<uint64_t>(got);
         if (have < room) break;  // the end of the stream
     }
-    size = static_cast<uint32_t>(have);
-    value = entry.resize_value(size);  // shrinks: never fails
-    return true;
+    entry.resize_value(static_cast<uint32_t>(have));  // shrinks: never fails
+    return Status();
 }
 
 // True when the first entry with this key holds exactly these bytes.
@@ -143,28 +133,24 @@ void rebuild_key_index(wallet_handle &handle) noexcept {
     }
 }
 
-unsigned char *PendingEntry::begin(const void *key, uint32_t key_size, uint32_t value_size) {
-    if (!records_form_chain(handle_)) {
-        failure_ = WALLET_DECRYPT_FAILED;
-        return nullptr;
-    }
-    failure_ = WALLET_OUT_OF_MEMORY;
+Status PendingEntry::begin(const void *key, uint32_t key_size, uint32_t value_size) {
+    if (!records_form_chain(handle_)) return Status::failed(WALLET_DECRYPT_FAILED, 0);
     uint64_t length = kRecordHeadSize + key_size + static_cast<uint64_t>(value_size);
     uint64_t needed = handle_.data_size + length;
-    if (needed < length || needed > SIZE_MAX) return nullptr;
+    if (needed < length || needed > SIZE_MAX) return Status::failed(WALLET_OUT_OF_MEMORY, ENOMEM);
     old_base_ = reinterpret_cast<uintptr_t>(handle_.entries.data());
-    if (!handle_.entries.reserve(needed)) return nullptr;
-    // Only what is written is counted: a value that never arrives costs
-    // neither memory nor a wipe of its reservation.
+    if (!handle_.entries.reserve(needed)) return Status::failed(WALLET_OUT_OF_MEMORY, ENOMEM);
     head_and_key_ = kRecordHeadSize + key_size;
-    handle_.entries.mark_written(handle_.data_size + head_and_key_);
-    failure_ = 0;
-    unsigned char *record = handle_.entries.data() + handle_.data_size;
+    record_length_ = length;
+    unsigned char *record = handle_.entries.writable(handle_.data_size, head_and_key_);
     store_u32(record, key_size);
     store_u32(record + kValueSizeAt, value_size);
     std::memcpy(record + kRecordHeadSize, relocated(key), key_size);
-    record_length_ = length;
-    return record + kRecordHeadSize + key_size;
+    return Status();
+}
+
+unsigned char *PendingEntry::value(uint64_t offset, size_t length) {
+    return handle_.entries.writable(handle_.data_size + head_and_key_ + offset, length);
 }
 
 const void *PendingEntry::relocated(const void *bytes) const {
@@ -176,23 +162,16 @@ const void *PendingEntry::relocated(const void *bytes) const {
     return handle_.entries.data() + (address - old_base_);
 }
 
-unsigned char *PendingEntry::resize_value(uint32_t value_size) {
+bool PendingEntry::resize_value(uint32_t value_size) {
     uint64_t length = head_and_key_ + value_size;
-    if (!handle_.entries.reserve(handle_.data_size + length)) return nullptr;
-    unsigned char *record = handle_.entries.data() + handle_.data_size;
-    store_u32(record + kValueSizeAt, value_size);
+    if (!handle_.entries.reserve(handle_.data_size + length)) return false;
+    store_u32(handle_.entries.writable(handle_.data_size, kRecordHeadSize) + kValueSizeAt,
+              value_size);
     record_length_ = length;
-    return record + head_and_key_;
-}
-
-void PendingEntry::filled(uint64_t value_bytes) {
-    counted_ = true;
-    filled_ = value_bytes > filled_ ? value_bytes : filled_;
-    handle_.entries.mark_written(handle_.data_size + head_and_key_ + filled_);
+    return true;
 }
 
 void PendingEntry::commit() {
-    filled(record_length_ - head_and_key_);
     uint64_t offset = handle_.data_size;
     if (handle_.index.usable(offset)) {
         const unsigned char *record = handle_.entries.data() + offset;
@@ -206,14 +185,11 @@ void PendingEntry::commit() {
     handle_.data_size += record_length_;
     handle_.entry_count += 1;
     handle_.modified = true;
-    record_length_ = 0;
+    committed_ = true;
 }
 
 PendingEntry::~PendingEntry() {
-    // A writer that never said how much it wrote may have written it all.
-    if (record_length_ != 0)
-        wipe(handle_.entries.data() + handle_.data_size,
-             counted_ ? head_and_key_ + filled_ : record_length_);
+    if (!committed_) handle_.entries.discard_from(handle_.data_size);
 }
 
 }  // namespace kuvo
@@ -228,11 +204,12 @@ int wallet_add_entry(wallet_handle *handle, const void *key, uint32_t key_size,
     if (value == nullptr) value_size = 0;
     return guarded([&] {
         PendingEntry entry(*handle);
-        unsigned char *destination = entry.begin(key, key_size, value_size);
-        if (destination == nullptr) return entry.failure();
-        if (value_size != 0) std::memcpy(destination, entry.relocated(value), value_size);
+        Status begun = entry.begin(key, key_size, value_size);
+        if (!begun.ok()) return begun;
+        if (value_size != 0)
+            std::memcpy(entry.value(0, value_size), entry.relocated(value), value_size);
         entry.commit();
-        return static_cast<int>(WALLET_OK);
+        return Status();
     });
 }
 
@@ -242,13 +219,15 @@ int wallet_add_entry_from_fd(wallet_handle *handle, const void *key, uint32_t ke
     return guarded([&] {
         // Part of the wallet only once every byte has arrived.
         PendingEntry entry(*handle);
-        unsigned char *destination = entry.begin(key, key_size, value_size);
-        if (destination == nullptr) return entry.failure();
-        if (!read_value_from(fd, destination, value_size, kIoRun,
-                             [&entry](uint64_t filled) { entry.filled(filled); }))
-            return static_cast<int>(WALLET_FILE_OPEN_FAILED);
+        Status begun = entry.begin(key, key_size, value_size);
+        if (!begun.ok()) return begun;
+        auto place = [&entry](uint64_t offset, size_t length) {
+            return entry.value(offset, length);
+        };
+        if (!read_value_from(fd, value_size, kIoRun, place))
+            return Status::failed(WALLET_FILE_OPEN_FAILED);
         entry.commit();
-        return static_cast<int>(WALLET_OK);
+        return Status();
     });
 }
 
@@ -259,20 +238,19 @@ int wallet_add_entry_from_stream(wallet_handle *handle, const void *key, uint32_
     if (changed_out != nullptr) *changed_out = 0;
     return guarded([&] {
         PendingEntry entry(*handle);
-        unsigned char *value = entry.begin(key, key_size, 0);
-        if (value == nullptr) return entry.failure();
-        uint32_t size = 0;
-        int status = WALLET_OK;
-        if (!read_to_end(fd, entry, value, size, status)) return status;
+        Status status = entry.begin(key, key_size, 0);
+        if (status.ok()) status = read_to_end(fd, entry);
+        if (!status.ok()) return status;
+        uint32_t size = entry.value_size();
         bool replacing = false;
         if ((flags & WALLET_REPLACE) &&
-            holds_value(*handle, key, key_size, value, size, replacing))
-            return static_cast<int>(WALLET_OK);  // the same bytes: nothing changes
+            holds_value(*handle, key, key_size, entry.value(0, size), size, replacing))
+            return Status();  // the same bytes: nothing changes
         entry.commit();
         // The new entry lies after the old one, which is the first to go.
         if (replacing) wallet_remove_entry(handle, key, key_size);
         if (changed_out != nullptr) *changed_out = 1;
-        return static_cast<int>(WALLET_OK);
+        return Status();
     });
 }
 
@@ -287,11 +265,11 @@ int wallet_remove_entry(wallet_handle *handle, const void *key, uint32_t key_siz
         handle->data_size = 0;
         handle->entry_count = 0;
     } else {
-        unsigned char *region = handle->entries.data();
         uint64_t tail = handle->data_size - found.offset - found.length;
-        std::memmove(region + found.offset, region + found.offset + found.length, tail);
+        unsigned char *moved = handle->entries.writable(found.offset, found.length + tail);
+        std::memmove(moved, moved + found.length, tail);
         handle->data_size -= found.length;
-        wipe(region + handle->data_size, found.length);
+        handle->entries.discard_from(handle->data_size);
         if (handle->entry_count != 0) handle->entry_count -= 1;
     }
     rebuild_key_index(*handle);  // the records after the removed one moved

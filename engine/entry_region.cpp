@@ -97,6 +97,19 @@ bool EntryRegion::allocate(size_t capacity) {
     return map(round_to_pages(capacity == 0 ? 1 : capacity));
 }
 
+unsigned char *EntryRegion::writable(size_t offset, size_t length) {
+    size_t end = offset + length;
+    if (end > written_) written_ = end;
+    return bytes_ + offset;
+}
+
+void EntryRegion::discard_from(size_t end) {
+    if (end >= written_) return;
+    wipe(bytes_ + end, written_ - end);
+    written_ = end;
+    if (encrypted_ > end) encrypted_ = end;
+}
+
 void EntryRegion::release() {
     if (bytes_ == nullptr) return;
     if (written_ > encrypted_) wipe(bytes_ + encrypted_, written_ - encrypted_);

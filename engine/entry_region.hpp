@@ -10,7 +10,9 @@ namespace kuvo {
 // records is ever left behind. Its capacity may exceed the data size. Every
 // byte that ever held plaintext is wiped before the memory is given back,
 // and only those: never capacity that was not touched, nor bytes that a
-// save has already turned into ciphertext.
+// save has already turned into ciphertext. The region learns which bytes
+// those are from how it is used: every byte written goes through
+// writable(), so no caller has to remember to say what it wrote.
 class EntryRegion {
 public:
     EntryRegion() = default;
@@ -18,7 +20,6 @@ public:
     EntryRegion &operator=(const EntryRegion &) = delete;
     ~EntryRegion() { release(); }
 
-    unsigned char *data() { return bytes_; }
     const unsigned char *data() const { return bytes_; }
     size_t capacity() const { return capacity_; }
     bool present() const { return bytes_ != nullptr; }
@@ -29,10 +30,17 @@ public:
     // Replaces the region with a fresh one of at least `capacity` bytes,
     // all to be written at once (a body being read). False if memory ran out.
     bool allocate(size_t capacity);
-    // Bytes [0, end) may now hold plaintext.
-    void mark_written(size_t end) { written_ = end > written_ ? end : written_; }
+    // Where `length` bytes from `offset` may be written, all inside the
+    // capacity; from now on they count as plaintext. The pointer is valid
+    // until the region next grows.
+    unsigned char *writable(size_t offset, size_t length);
     // Bytes [0, end) hold ciphertext now, not plaintext (a save's progress).
     void mark_encrypted(size_t end) { encrypted_ = end > encrypted_ ? end : encrypted_; }
+    // Wipes everything written from `end` on (what an abandoned entry or a
+    // removed record left past the data): it no longer counts as written.
+    void discard_from(size_t end);
+    // Past the last byte that may hold plaintext.
+    size_t written() const { return written_; }
     // Wipes what may hold plaintext and unmaps the region.
     void release();
 

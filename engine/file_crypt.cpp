@@ -85,8 +85,8 @@ bool create_destination(NewFile &destination, const char *path) {
     return destination.create(path, 0600);
 }
 
-int publish_destination(NewFile &destination) {
-    return destination.publish() ? WALLET_OK : WALLET_FILE_OPEN_FAILED;
+Status publish_destination(NewFile &destination) {
+    return destination.publish() ? Status() : Status::failed(WALLET_FILE_OPEN_FAILED);
 }
 
 bool read_exactly(int fd, unsigned char *buffer, uint64_t size) {
@@ -184,7 +184,7 @@ Outcome encrypt_body(int source, int destination, Cipher &cipher, uint64_t lengt
             uint64_t from_source = std::min<uint64_t>(size, plaintext_left);
             std::memset(at + from_source, 0, size - from_source);
             if (!read_exactly(source, at, from_source) ||
-                cipher.encrypt_in_place(at, size) != 0 || !write_full(destination, at, size))
+                !cipher.encrypt_in_place(at, size).ok() || !write_full(destination, at, size))
                 return false;
             pieces.placed(offset += size);
             plaintext_left -= from_source;
@@ -216,12 +216,12 @@ struct NewFileSecrets {
     unsigned char iv[kIvSize], salt[kSaltSize];
 };
 
-int encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
-               NewFileSecrets &secrets, progress_callback callback, void *user_data) {
+Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
+                  NewFileSecrets &secrets, progress_callback callback, void *user_data) {
     ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     wallet_header header = wallet_header::make(length, 0);
-    if (secrets.cipher.encrypt_in_place(header.bytes, kHeaderSize) != 0)
-        return WALLET_ENCRYPT_FAILED;
+    Status status = secrets.cipher.encrypt_in_place(header.bytes, kHeaderSize);
+    if (!status.ok()) return status;
     const uint64_t covered = kPreambleSize + blocks_of(length) * kBlockSize;
     // Hashing is faster than encrypting: a few buffers keep the workers fed,
     // and few stay in cache.
@@ -230,36 +230,38 @@ int encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     std::memcpy(preamble, secrets.salt, kSaltSize);
     std::memcpy(preamble + kSaltSize, secrets.iv, kIvSize);
     std::memcpy(preamble + kSaltSize + kIvSize, header.bytes, kHeaderSize);
-    if (!write_full(destination.get(), preamble, kPreambleSize)) return WALLET_ENCRYPT_FAILED;
+    if (!write_full(destination.get(), preamble, kPreambleSize))
+        return Status::failed(WALLET_ENCRYPT_FAILED);
     pieces.placed(kPreambleSize);
     BlockProgress progress(length, callback, user_data);
     Outcome outcome =
         encrypt_body(source.get(), destination.get(), secrets.cipher, length, progress, pieces);
-    if (outcome == Outcome::kFailed) return WALLET_ENCRYPT_FAILED;
+    if (outcome == Outcome::kFailed) return Status::failed(WALLET_ENCRYPT_FAILED);
     // A cancelled run keeps what it wrote, under the name, as designed; being
     // incomplete it gets no trailer.
     Trailer trailer;
     if (outcome == Outcome::kDone &&
         (!make_trailer(pieces.digests(), secrets.key.data(), trailer) ||
          !write_full(destination.get(), trailer.bytes, kTrailerSize)))
-        return WALLET_ENCRYPT_FAILED;
-    int status = publish_destination(destination);
-    if (status == WALLET_OK) progress.finish();
+        return Status::failed(WALLET_ENCRYPT_FAILED);
+    status = publish_destination(destination);
+    if (status.ok()) progress.finish();
     return status;
 }
 
-int encrypt(const char *password, size_t password_length, const char *source_path,
-            const char *destination_path, progress_callback callback, void *user_data) {
-    if (destination_exists(destination_path)) return WALLET_FILE_OPEN_FAILED;
+Status encrypt(const char *password, size_t password_length, const char *source_path,
+               const char *destination_path, progress_callback callback, void *user_data) {
+    if (destination_exists(destination_path)) return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
     uint64_t length = 0;
     FileDescriptor source = open_regular_source(source_path, length);
-    if (!source.valid()) return WALLET_FILE_OPEN_FAILED;
+    if (!source.valid()) return Status::failed(WALLET_FILE_OPEN_FAILED);
     NewFileSecrets secrets;
-    if (cipher_for_new_file(secrets.cipher, password, password_length, secrets.key.data(),
-                            secrets.iv, secrets.salt) != 0)
-        return WALLET_ENCRYPT_FAILED;
+    Status status = cipher_for_new_file(secrets.cipher, password, password_length,
+                                        secrets.key.data(), secrets.iv, secrets.salt);
+    if (!status.ok()) return status.as(WALLET_ENCRYPT_FAILED);
     NewFile destination;
-    if (!create_destination(destination, destination_path)) return WALLET_FILE_OPEN_FAILED;
+    if (!create_destination(destination, destination_path))
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
     return encrypt_to(destination, source, length, secrets, callback, user_data);
 }
 
@@ -274,25 +276,26 @@ struct OpenedSource {
 };
 
 // Opens and checks an encrypted file: the password, then that its blocks
-// are exactly those the header announces. Returns 0 or a wallet_status.
-int open_source(OpenedSource &opened, const char *password, size_t password_length,
-                const char *source_path) {
+// are exactly those the header announces.
+Status open_source(OpenedSource &opened, const char *password, size_t password_length,
+                   const char *source_path) {
     opened.file = open_file(source_path, O_RDONLY | O_NOCTTY);
-    if (!opened.file.valid()) return WALLET_FILE_OPEN_FAILED;
-    if (cipher_for_existing_file(opened.cipher, opened.preamble, opened.key.data(), password,
-                                 password_length, opened.file.get(), opened.header) != 0)
-        return WALLET_FILE_OPEN_FAILED;
+    if (!opened.file.valid()) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    Status status = cipher_for_existing_file(opened.cipher, opened.preamble, opened.key.data(),
+                                             password, password_length, opened.file.get(),
+                                             opened.header);
+    if (!status.ok()) return status.as(WALLET_FILE_OPEN_FAILED);
     if (!opened.header.magic_matches() || !opened.header.version_supported())
-        return WALLET_WRONG_PASSWORD;
+        return Status::failed(WALLET_WRONG_PASSWORD, 0);
     struct stat info;
     if (::fstat(opened.file.get(), &info) != 0 ||
         !read_layout(opened.file.get(), static_cast<uint64_t>(info.st_size), kBlockSize,
                      opened.layout))
-        return WALLET_FILE_OPEN_FAILED;
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
     uint64_t body = opened.layout.body_length;
     if (body % kBlockSize != 0 || body / kBlockSize != blocks_of(opened.header.data_size()))
-        return WALLET_DECRYPT_FAILED;
-    return WALLET_OK;
+        return Status::failed(WALLET_DECRYPT_FAILED, 0);
+    return Status();
 }
 
 // Decrypts a file of the older layout, a run at a time in place, each run
@@ -305,7 +308,7 @@ Outcome decrypt_bare_body(int source, int destination, OpenedSource &opened,
     auto open_run = [&](uint64_t bytes) {
         uint64_t keep = std::min(bytes, plaintext_left);
         if (!pread_exactly(source, buffer.data(), bytes, offset) ||
-            opened.cipher.decrypt_in_place(buffer.data(), bytes) != 0 ||
+            !opened.cipher.decrypt_in_place(buffer.data(), bytes).ok() ||
             !write_full(destination, buffer.data(), keep))
             return false;
         offset += bytes;
@@ -383,9 +386,8 @@ private:
         if (begin == end) return true;
         unsigned char *bytes = pieces_.piece(index) + (index == 0 ? kPreambleSize : 0);
         Cipher cipher;
-        if (cipher.open() != 0 || gcry_cipher_setkey(cipher.get(), opened_.key.data(), kKeySize) ||
-            gcry_cipher_setiv(cipher.get(), chains_[index].data(), kIvSize) ||
-            cipher.decrypt_in_place(bytes, end - begin) != 0)
+        if (!cipher.start(opened_.key.data(), chains_[index].data()).ok() ||
+            !cipher.decrypt_in_place(bytes, end - begin).ok())
             return false;
         uint64_t keep = std::min(end, length_) > begin ? std::min(end, length_) - begin : 0;
         return keep == 0 || pwrite_full(destination_, bytes, keep, static_cast<long long>(begin));
@@ -401,28 +403,29 @@ private:
     PieceStream pieces_;  // last: its workers stop before the members they use go
 };
 
-int decrypt(const char *password, size_t password_length, const char *source_path,
-            const char *destination_path, progress_callback callback, void *user_data) {
-    if (destination_exists(destination_path)) return WALLET_FILE_OPEN_FAILED;
+Status decrypt(const char *password, size_t password_length, const char *source_path,
+               const char *destination_path, progress_callback callback, void *user_data) {
+    if (destination_exists(destination_path)) return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
     OpenedSource opened;
-    int status = open_source(opened, password, password_length, source_path);
-    if (status != WALLET_OK) return status;
+    Status status = open_source(opened, password, password_length, source_path);
+    if (!status.ok()) return status;
     NewFile destination;
-    if (!create_destination(destination, destination_path)) return WALLET_FILE_OPEN_FAILED;
+    if (!create_destination(destination, destination_path))
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
     ::posix_fadvise(opened.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     BlockProgress progress(opened.header.data_size(), callback, user_data);
     if (opened.layout.has_trailer) {
         // Nothing appears under the destination's name unless the tag matched.
         CheckedDecryption decryption(opened, destination.get());
         if (decryption.run(progress) == Outcome::kFailed || !decryption.finish())
-            return WALLET_DECRYPT_FAILED;
+            return Status::failed(WALLET_DECRYPT_FAILED);
     } else {
         if (decrypt_bare_body(opened.file.get(), destination.get(), opened, progress) ==
             Outcome::kFailed)
-            return WALLET_DECRYPT_FAILED;
+            return Status::failed(WALLET_DECRYPT_FAILED);
     }
     status = publish_destination(destination);
-    if (status == WALLET_OK) progress.finish();
+    if (status.ok()) progress.finish();
     return status;
 }
 
@@ -432,7 +435,7 @@ int decrypt(const char *password, size_t password_length, const char *source_pat
 namespace kuvo {
 namespace {
 
-using FileOperation = int (*)(const char *, size_t, const char *, const char *,
+using FileOperation = Status (*)(const char *, size_t, const char *, const char *,
                               progress_callback, void *);
 
 // The checks and the allocation guard both interface operations share.

@@ -7,15 +7,18 @@
 
 #include <new>
 
+#include "status.hpp"
+
 namespace kuvo {
 
-// A status-returning body: an allocation failure is WALLET_OUT_OF_MEMORY, as
-// is anything else thrown (the standard library throws little else, and
-// only when it cannot get what it needs).
+// A body that returns a Status: its code is returned and its errno set. An
+// allocation failure is WALLET_OUT_OF_MEMORY, as is anything else thrown
+// (the standard library throws little else, and only when it cannot get
+// what it needs).
 template <class Operation>
 int guarded(Operation operation) noexcept {
     try {
-        return operation();
+        return Status(operation()).report();
     } catch (...) {
         return WALLET_OUT_OF_MEMORY;
     }

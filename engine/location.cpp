@@ -132,19 +132,20 @@ int wallet_remove(const char *wallet_name, const char *application_name) {
     if (wallet_name == nullptr || application_name == nullptr) return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
         auto path = build_wallet_path(wallet_name, application_name);
-        if (!path) return static_cast<int>(WALLET_INVALID_ARGUMENT);
+        if (!path) return Status::failed(WALLET_INVALID_ARGUMENT, EINVAL);
         // Under the wallet file's lock, so that no save in progress puts
         // the wallet back. A wallet that is not there is removed already.
         FileDescriptor locked = open_and_lock(*path);
         if (!locked.valid()) {
             struct stat info;
-            bool dangling = errno == ENOENT && ::lstat(path->c_str(), &info) == 0;
-            if (!dangling)
-                return static_cast<int>(errno == ENOENT ? WALLET_OK : WALLET_FILE_OPEN_FAILED);
+            bool gone = errno == ENOENT;
+            if (gone && ::lstat(path->c_str(), &info) != 0) return Status();
+            if (!gone) return Status::failed(WALLET_FILE_OPEN_FAILED);
+            // A dangling link: removed below like any wallet file.
         }
         if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-            return static_cast<int>(WALLET_FILE_OPEN_FAILED);
-        return static_cast<int>(WALLET_OK);
+            return Status::failed(WALLET_FILE_OPEN_FAILED);
+        return Status();
     });
 }
 

@@ -54,44 +54,24 @@ struct OpenedWallet {
     Cipher cipher;
 };
 
-// Keeps errno as it was when a failure was noted, past the destructors that
-// clean up after it: declared before what they clean up.
-class FailureErrno {
-public:
-    ~FailureErrno() {
-        if (noted_) errno = error_;
-    }
-    int note(int status) {
-        error_ = errno;
-        noted_ = true;
-        return status;
-    }
-
-private:
-    int error_ = 0;
-    bool noted_ = false;
-};
-
 // Opens the wallet file, derives the key and decrypts the header.
-int open_wallet_file(OpenedWallet &opened, const char *password, size_t password_length,
-                     const char *wallet_name, const char *application_name) {
+Status open_wallet_file(OpenedWallet &opened, const char *password, size_t password_length,
+                        const char *wallet_name, const char *application_name) {
     auto path = build_wallet_path(wallet_name, application_name);
-    if (!path) return WALLET_FILE_OPEN_FAILED;
+    if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
     opened.descriptor = open_file(*path, O_RDONLY);
-    if (!opened.descriptor.valid()) return WALLET_FILE_OPEN_FAILED;
+    if (!opened.descriptor.valid()) return Status::failed(WALLET_FILE_OPEN_FAILED);
     opened.handle.reset(new (std::nothrow) wallet_handle);
-    if (!opened.handle) return WALLET_OUT_OF_MEMORY;
+    if (!opened.handle) return Status::failed(WALLET_OUT_OF_MEMORY);
     wallet_handle &handle = *opened.handle;
     handle.wallet_name = wallet_name;
     handle.application_name = application_name;
-    int status = cipher_for_existing_file(opened.cipher, opened.preamble.bytes,
-                                          handle.key.data(), password, password_length,
-                                          opened.descriptor.get(), opened.header);
+    Status status = cipher_for_existing_file(opened.cipher, opened.preamble.bytes,
+                                             handle.key.data(), password, password_length,
+                                             opened.descriptor.get(), opened.header);
     std::memcpy(handle.salt, opened.preamble.salt(), kSaltSize);
     // A file that could not be read says so; anything else is no wallet.
-    if (status != 0)
-        return status == WALLET_FILE_OPEN_FAILED ? status : WALLET_DECRYPT_FAILED;
-    return WALLET_OK;
+    return status.code() == WALLET_FILE_OPEN_FAILED ? status : status.as(WALLET_DECRYPT_FAILED);
 }
 
 // Decrypts a body of the older layout as it is read, front to back.
@@ -100,7 +80,7 @@ public:
     BodyDecryption(Cipher &cipher, unsigned char *body) : cipher_(cipher), body_(body) {}
     bool up_to(uint64_t end) {
         if (end <= done_) return true;
-        if (cipher_.decrypt_in_place(body_ + done_, end - done_) != 0) return false;
+        if (!cipher_.decrypt_in_place(body_ + done_, end - done_).ok()) return false;
         done_ = end;
         return true;
     }
@@ -134,9 +114,8 @@ public:
         auto [begin, end] = body_range_of_piece(index, covered_, kPreambleSize);
         if (begin == end) return true;
         Cipher cipher;
-        return cipher.open() == 0 && gcry_cipher_setkey(cipher.get(), key_, kKeySize) == 0 &&
-               gcry_cipher_setiv(cipher.get(), chains_[index].data(), kIvSize) == 0 &&
-               cipher.decrypt_in_place(body_ + begin, end - begin) == 0;
+        return cipher.start(key_, chains_[index].data()).ok() &&
+               cipher.decrypt_in_place(body_ + begin, end - begin).ok();
     }
 
 private:
@@ -149,7 +128,7 @@ private:
 
 // Reads a body under a trailer: the workers hash and decrypt each piece
 // as it comes in; the tag is compared once all are done.
-int read_checked_body(OpenedWallet &opened, const FileLayout &layout, unsigned char *body) {
+Status read_checked_body(OpenedWallet &opened, const FileLayout &layout, unsigned char *body) {
     const uint64_t body_length = layout.body_length;
     wallet_handle &handle = *opened.handle;
     PieceDecryption decryption(handle.key.data(), opened.preamble, body,
@@ -163,16 +142,17 @@ int read_checked_body(OpenedWallet &opened, const FileLayout &layout, unsigned c
     };
     if (body_length != 0 &&
         !read_in_runs(opened.descriptor.get(), kPreambleSize, body, body_length, kIoRun, arrived))
-        return WALLET_FILE_OPEN_FAILED;
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
     digests.add_ready(opened.preamble.bytes, kPreambleSize, body, body_length, then);
     // A piece that would not decrypt fails the digests, and with them the tag.
-    return trailer_matches(digests, handle.key.data(), layout.trailer) ? WALLET_OK
-                                                                        : WALLET_DECRYPT_FAILED;
+    if (!trailer_matches(digests, handle.key.data(), layout.trailer))
+        return Status::failed(WALLET_DECRYPT_FAILED, 0);
+    return Status();
 }
 
 // Reads a body of the older layout, decrypting each run as soon as it and
 // those before it are in, while the next ones are still being read.
-int read_bare_body(OpenedWallet &opened, uint64_t body_length, unsigned char *body) {
+Status read_bare_body(OpenedWallet &opened, uint64_t body_length, unsigned char *body) {
     BodyDecryption decryption(opened.cipher, body);
     bool decrypted = true;
     auto arrived = [&](size_t start, size_t length) {
@@ -181,56 +161,58 @@ int read_bare_body(OpenedWallet &opened, uint64_t body_length, unsigned char *bo
     };
     if (body_length == 0 ||
         read_in_runs(opened.descriptor.get(), kPreambleSize, body, body_length, kIoRun, arrived))
-        return WALLET_OK;
+        return Status();
     // A body that would not decrypt is damage; one that could not be read
     // is a failed read, errno telling why.
-    return decrypted ? WALLET_FILE_OPEN_FAILED : WALLET_DECRYPT_FAILED;
+    return Status::failed(decrypted ? WALLET_FILE_OPEN_FAILED : WALLET_DECRYPT_FAILED);
 }
 
 // Reads and decrypts the body into the handle. The body must be exactly
 // what the header announces, padded; anything else is a damaged file, and
 // opening it as empty would let the next save overwrite what it still
 // holds. Under a trailer, the tag must match before the handle is given.
-int read_body(OpenedWallet &opened, const FileLayout &layout) {
+Status read_body(OpenedWallet &opened, const FileLayout &layout) {
     wallet_handle &handle = *opened.handle;
     const uint64_t announced = opened.header.data_size();
     const uint64_t body_length = layout.body_length;
     if (body_length != round_up_to_body_alignment(announced) || body_length > SIZE_MAX)
-        return WALLET_DECRYPT_FAILED;
-    if (body_length != 0 && !handle.entries.allocate(body_length)) return WALLET_OUT_OF_MEMORY;
-    handle.entries.mark_written(body_length);
-    unsigned char *body = handle.entries.data();
-    int status = layout.has_trailer ? read_checked_body(opened, layout, body)
-                                    : read_bare_body(opened, body_length, body);
-    if (status != WALLET_OK) return status;
+        return Status::failed(WALLET_DECRYPT_FAILED, 0);
+    if (body_length != 0 && !handle.entries.allocate(body_length))
+        return Status::failed(WALLET_OUT_OF_MEMORY);
+    unsigned char *body = handle.entries.writable(0, body_length);
+    Status status = layout.has_trailer ? read_checked_body(opened, layout, body)
+                                       : read_bare_body(opened, body_length, body);
+    if (!status.ok()) return status;
     handle.data_size = announced;
     handle.entry_count = opened.header.entry_count();
-    return WALLET_OK;
+    return Status();
 }
 
-int open_wallet(wallet_handle **handle_out, const char *password, size_t password_length,
-                const char *wallet_name, const char *application_name) {
-    FailureErrno failure;
+// Whatever the opening made is released on failure by its owners, after
+// the status (and errno with it) was taken.
+Status open_wallet(wallet_handle **handle_out, const char *password, size_t password_length,
+                   const char *wallet_name, const char *application_name) {
     OpenedWallet opened;
-    int status = open_wallet_file(opened, password, password_length, wallet_name,
-                                  application_name);
-    if (status != WALLET_OK) return failure.note(status);
-    if (!opened.header.magic_matches()) return WALLET_WRONG_PASSWORD;
-    if (!opened.header.version_supported()) return WALLET_UNSUPPORTED_VERSION;
+    Status status = open_wallet_file(opened, password, password_length, wallet_name,
+                                     application_name);
+    if (!status.ok()) return status;
+    if (!opened.header.magic_matches()) return Status::failed(WALLET_WRONG_PASSWORD, 0);
+    if (!opened.header.version_supported()) return Status::failed(WALLET_UNSUPPORTED_VERSION, 0);
     struct stat info;
-    if (::fstat(opened.descriptor.get(), &info) != 0 || info.st_size < (off_t)kPreambleSize)
-        return WALLET_DECRYPT_FAILED;
+    if (::fstat(opened.descriptor.get(), &info) != 0)
+        return Status::failed(WALLET_DECRYPT_FAILED);
+    if (info.st_size < (off_t)kPreambleSize) return Status::failed(WALLET_DECRYPT_FAILED, 0);
     FileLayout layout;
     if (!read_layout(opened.descriptor.get(), static_cast<uint64_t>(info.st_size),
                      kBodyAlignment, layout))
-        return failure.note(WALLET_FILE_OPEN_FAILED);
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
     status = read_body(opened, layout);
-    if (status != WALLET_OK) return failure.note(status);
+    if (!status.ok()) return status;
     rebuild_key_index(*opened.handle);
     opened.handle->opened_as = info;
     opened.handle->file = std::move(opened.descriptor);
     *handle_out = opened.handle.release();
-    return WALLET_OK;
+    return Status();
 }
 
 // Writes the preamble, the body and the trailer, encrypting the body a run
@@ -239,31 +221,28 @@ int open_wallet(wallet_handle **handle_out, const char *password, size_t passwor
 // is written in the background: the kernel copies run N into the page
 // cache and starts its writeback while run N + 1 is encrypted; the fsync at
 // the end still decides whether the file is safe.
-bool write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size_t body_size,
-                       Cipher &cipher, const unsigned char *key, int &status) {
-    status = WALLET_FILE_OPEN_FAILED;
-    if (!write_full(file, preamble.bytes, kPreambleSize)) return false;
+Status write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size_t body_size,
+                         Cipher &cipher, const unsigned char *key) {
+    if (!write_full(file, preamble.bytes, kPreambleSize))
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
     Trailer trailer;
     RunWriter writer(file, kPreambleSize, RunWriter::mode_for(body_size, kIoRun));
     PieceDigests digests(kPreambleSize + body_size);
-    unsigned char *body = region.data();
+    const unsigned char *body = region.data();
     digests.add_ready(preamble.bytes, kPreambleSize, body, 0);
     for (size_t done = 0; done < body_size;) {
         size_t run = std::min<size_t>(kIoRun, body_size - done);
-        if (cipher.encrypt_in_place(body + done, run)) {
-            status = WALLET_ENCRYPT_FAILED;
-            return false;
-        }
+        Status encrypted = cipher.encrypt_in_place(region.writable(done, run), run);
+        if (!encrypted.ok()) return encrypted;
         region.mark_encrypted(done + run);
         digests.add_ready(preamble.bytes, kPreambleSize, body, done + run);
-        if (!writer.write(body + done, run)) return false;
+        if (!writer.write(body + done, run)) return Status::failed(WALLET_FILE_OPEN_FAILED);
         done += run;
     }
-    if (!make_trailer(digests, key, trailer)) {
-        status = WALLET_ENCRYPT_FAILED;
-        return false;
-    }
-    return writer.write(trailer.bytes, kTrailerSize) && writer.finish();
+    if (!make_trailer(digests, key, trailer)) return Status::failed(WALLET_ENCRYPT_FAILED, 0);
+    if (!writer.write(trailer.bytes, kTrailerSize) || !writer.finish())
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
+    return Status();
 }
 
 // Writes a complete new wallet file in place of the one the handle was read
@@ -274,86 +253,92 @@ bool write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size_t
 // holder of that lock uses); and only while the wallet file is still the
 // one this handle read, so that no change saved meanwhile is lost. On
 // failure the old file is untouched and the temporary is gone.
-int replace_wallet_file(wallet_handle &handle, const std::string &path, Preamble &preamble,
-                        size_t body_size, Cipher &cipher) {
+Status replace_wallet_file(wallet_handle &handle, const std::string &path, Preamble &preamble,
+                           size_t body_size, Cipher &cipher) {
     FileLock lock;
-    if (!lock.acquire(handle.file.get(), handle.wait_notice)) return WALLET_FILE_OPEN_FAILED;
+    if (!lock.acquire(handle.file.get(), handle.wait_notice))
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
     // A wallet file that is a symbolic link stays one: its target is saved.
     std::optional<std::string> target = resolve_link(path);
     struct stat now;
     if (!target || ::stat(target->c_str(), &now) != 0)
         // Gone (removed, or its link pointed elsewhere) is a change by
         // someone else; any other failure is one of the disk's.
-        return errno == ENOENT ? WALLET_CHANGED_ELSEWHERE : WALLET_FILE_OPEN_FAILED;
-    if (!same_file_unchanged(handle.opened_as, now)) return WALLET_CHANGED_ELSEWHERE;
+        return Status::failed(errno == ENOENT ? WALLET_CHANGED_ELSEWHERE : WALLET_FILE_OPEN_FAILED);
+    if (!same_file_unchanged(handle.opened_as, now))
+        return Status::failed(WALLET_CHANGED_ELSEWHERE, 0);
     // Whatever sits at the temporary name is removed, never written through:
     // the temporary file is always a new one of our own.
     const std::string temporary = *target + ".tmp";
     NewFile file;
     if (!clear_name(temporary) || !file.create_replacing(*target, temporary, 0600))
-        return WALLET_FILE_OPEN_FAILED;
-    int status;
-    if (!write_wallet_file(file.get(), preamble, handle.entries, body_size, cipher,
-                           handle.key.data(), status))
-        return status;
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
+    Status written = write_wallet_file(file.get(), preamble, handle.entries, body_size, cipher,
+                                       handle.key.data());
+    if (!written.ok()) return written;
     // Once renamed, the new file is in place; a failed directory flush
     // means the rename may not survive a power loss, which the caller must
     // hear about.
-    return file.publish() ? WALLET_OK : WALLET_FILE_OPEN_FAILED;
+    if (!file.publish()) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    return Status();
 }
 
-int save_wallet(wallet_handle &handle, Cipher &cipher) {
+Status save_wallet(wallet_handle &handle, Cipher &cipher) {
     Preamble preamble;
     std::memcpy(preamble.salt(), handle.salt, kSaltSize);
-    int status = cipher_for_saving(cipher, handle.key.data(), preamble.iv());
-    if (status != WALLET_OK) return status;
+    Status status = cipher_for_saving(cipher, handle.key.data(), preamble.iv());
+    if (!status.ok()) return status;
     auto header = wallet_header::make(handle.data_size, handle.entry_count);
-    if (cipher.encrypt_in_place(header.bytes, kHeaderSize)) return WALLET_ENCRYPT_FAILED;
+    status = cipher.encrypt_in_place(header.bytes, kHeaderSize);
+    if (!status.ok()) return status;
     std::memcpy(preamble.header(), header.bytes, kHeaderSize);
     auto path = build_wallet_path(handle.wallet_name.c_str(), handle.application_name.c_str());
-    if (!path) return WALLET_FILE_OPEN_FAILED;
+    if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
     uint64_t padded = round_up_to_body_alignment(handle.data_size);
     if (padded != 0) {
-        if (!handle.entries.reserve(padded)) return WALLET_OUT_OF_MEMORY;
-        unsigned char *body = handle.entries.data();
-        std::memset(body + handle.data_size, 0, padded - handle.data_size);
+        if (!handle.entries.reserve(padded)) return Status::failed(WALLET_OUT_OF_MEMORY);
+        size_t padding = padded - handle.data_size;
+        std::memset(handle.entries.writable(handle.data_size, padding), 0, padding);
     }
     // The records are encrypted in place: the handle is released after this.
     return replace_wallet_file(handle, *path, preamble, padded, cipher);
 }
 
-int create_wallet(const char *password, size_t password_length, const char *wallet_name,
-                  const char *application_name) {
+Status create_wallet(const char *password, size_t password_length, const char *wallet_name,
+                     const char *application_name) {
     auto home = home_directory();
-    if (!home) return WALLET_FILE_OPEN_FAILED;
+    if (!home) return Status::failed(WALLET_FILE_OPEN_FAILED);
     const std::string directory = wallet_directory_in(*home, application_name);
     const std::string path = wallet_file_in(directory, wallet_name);
     struct stat info;
-    if (::stat(path.c_str(), &info) == 0) return WALLET_ALREADY_EXISTS;
+    if (::stat(path.c_str(), &info) == 0) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
     Cipher cipher;
     Preamble preamble;
     WipedBytes<kKeySize> key;
-    if (cipher_for_new_file(cipher, password, password_length, key.data(), preamble.iv(),
-                            preamble.salt()) != 0)
-        return WALLET_ENCRYPT_FAILED;
-    auto header = wallet_header::make(0, 0);
-    if (cipher.encrypt_in_place(header.bytes, kHeaderSize)) return WALLET_ENCRYPT_FAILED;
-    std::memcpy(preamble.header(), header.bytes, kHeaderSize);
-    if (!create_directory_chain(*home, directory)) return WALLET_FILE_OPEN_FAILED;
-    if (::lstat(path.c_str(), &info) == 0) return WALLET_ALREADY_EXISTS;
+    Status status = cipher_for_new_file(cipher, password, password_length, key.data(),
+                                        preamble.iv(), preamble.salt());
+    if (status.ok()) {
+        auto header = wallet_header::make(0, 0);
+        status = cipher.encrypt_in_place(header.bytes, kHeaderSize);
+        std::memcpy(preamble.header(), header.bytes, kHeaderSize);
+    }
+    if (!status.ok()) return status.as(WALLET_ENCRYPT_FAILED);
+    if (!create_directory_chain(*home, directory)) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    if (::lstat(path.c_str(), &info) == 0) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
     // The wallet appears under its name complete or not at all, and never
     // in place of a file that appeared since the test above: creations of
     // one name need no lock, the first to publish wins.
     PieceDigests digests(kPreambleSize);
     digests.add(0, preamble.bytes, kPreambleSize);
     Trailer trailer;
-    if (!make_trailer(digests, key.data(), trailer)) return WALLET_ENCRYPT_FAILED;
+    if (!make_trailer(digests, key.data(), trailer)) return Status::failed(WALLET_ENCRYPT_FAILED, 0);
     NewFile file;
     if (!file.create(path, 0600) || !write_full(file.get(), preamble.bytes, kPreambleSize) ||
         !write_full(file.get(), trailer.bytes, kTrailerSize))
-        return WALLET_FILE_OPEN_FAILED;
-    if (!file.publish()) return errno == EEXIST ? WALLET_ALREADY_EXISTS : WALLET_FILE_OPEN_FAILED;
-    return WALLET_OK;
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
+    if (!file.publish())
+        return Status::failed(errno == EEXIST ? WALLET_ALREADY_EXISTS : WALLET_FILE_OPEN_FAILED);
+    return Status();
 }
 
 }  // namespace
@@ -390,8 +375,12 @@ int wallet_close(wallet_handle **handle_slot) {
     // what they hold.
     std::unique_ptr<wallet_handle> handle(std::exchange(*handle_slot, nullptr));
     if (!handle->modified) return WALLET_OK;
-    Cipher cipher;
-    return guarded([&] { return save_wallet(*handle, cipher); });
+    return guarded([&] {
+        Cipher cipher;
+        Status saved = save_wallet(*handle, cipher);
+        handle.reset();  // errno travels in the status, past the clean-up
+        return saved;
+    });
 }
 
 int wallet_change_password(wallet_handle *handle, const char *password, size_t password_length) {
@@ -399,11 +388,11 @@ int wallet_change_password(wallet_handle *handle, const char *password, size_t p
     return guarded([&] {
         ensure_crypto_ready();
         WipedBytes<kKeySize> key;
-        if (derive_key(handle->salt, key.data(), password, password_length) != 0)
-            return static_cast<int>(WALLET_KEY_DERIVATION_FAILED);
+        Status derived = derive_key(handle->salt, key.data(), password, password_length);
+        if (!derived.ok()) return derived;
         std::memcpy(handle->key.data(), key.data(), kKeySize);
         handle->modified = true;
-        return static_cast<int>(WALLET_OK);
+        return Status();
     });
 }
 
@@ -414,8 +403,8 @@ int wallet_header_version(const char *wallet_name, const char *application_name,
         return -1;
     return guarded_or(-1, [&] {
         OpenedWallet opened;
-        if (open_wallet_file(opened, password, password_length, wallet_name,
-                             application_name) != WALLET_OK)
+        if (!open_wallet_file(opened, password, password_length, wallet_name, application_name)
+                 .ok())
             return -1;
         return opened.header.magic_matches() ? static_cast<int>(opened.header.version()) : -1;
     });
@@ -431,7 +420,7 @@ int wallet_set_wait_notice(wallet_handle *handle, wallet_wait_notice notice, voi
         } else {
             handle->wait_notice = [notice, user_data] { notice(user_data); };
         }
-        return static_cast<int>(WALLET_OK);
+        return Status();
     });
 }
 

@@ -111,14 +111,14 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
                          });
 }
 
-bool read_value_from(int fd, unsigned char *destination, size_t size, size_t run,
-                     const std::function<void(uint64_t)> &filled) {
+bool read_value_from(int fd, size_t size, size_t run,
+                     const std::function<unsigned char *(uint64_t, size_t)> &place) {
     struct stat info;
     off_t start;
     if (size > run && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
         (start = ::lseek(fd, 0, SEEK_CUR)) >= 0) {
-        filled(size);  // the runs may land anywhere in it
-        bool read = read_in_runs(fd, start, destination, size, run,
+        // The runs may land anywhere in it.
+        bool read = read_in_runs(fd, start, place(0, size), size, run,
                                  [](size_t, size_t) { return true; });
         int saved = errno;
         // A file that ends early was read to its end.
@@ -132,9 +132,8 @@ bool read_value_from(int fd, unsigned char *destination, size_t size, size_t run
     size_t done = 0;
     while (done < size) {
         size_t chunk = std::min(run, size - done);
-        long long got = read_full(fd, destination + done, chunk);
+        long long got = read_full(fd, place(done, chunk), chunk);
         if (got > 0) done += static_cast<size_t>(got);
-        filled(done);
         if (got != static_cast<long long>(chunk)) return false;
     }
     return true;

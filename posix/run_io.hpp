@@ -26,15 +26,17 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
                   const std::function<bool(size_t start, size_t length)> &arrived,
                   Submitter *submitter = nullptr);
 
-// Reads exactly `size` bytes from the descriptor's offset on into
-// `destination`, telling `filled` how many of them have arrived (the ones
-// that may need wiping). The descriptor's offset ends past what was read,
-// on every path. More than one run from a regular file is read several runs
-// at once (read_in_runs), so that the faults of the fresh memory it fills
-// overlap; anything else is read in order, so that an early end costs only
-// what came. False (errno set) on an error or an early end.
-bool read_value_from(int fd, unsigned char *destination, size_t size, size_t run,
-                     const std::function<void(uint64_t filled)> &filled);
+// Reads exactly `size` bytes from the descriptor's offset on, into the
+// memory `place` gives for each stretch of them (asked for right before the
+// stretch is read, so the owner of that memory knows what may have been
+// written). The descriptor's offset ends past what was read, on every path.
+// More than one run from a regular file is read several runs at once
+// (read_in_runs) into one stretch of all of it, so that the faults of the
+// fresh memory it fills overlap; anything else is read in order a run at a
+// time, so that an early end costs only what came. False (errno set) on an
+// error or an early end.
+bool read_value_from(int fd, size_t size, size_t run,
+                     const std::function<unsigned char *(uint64_t offset, size_t length)> &place);
 
 // Writes a file front to back in runs, each one's copy into the page cache
 // running in a kernel worker while the caller prepares the next, and each

@@ -52,8 +52,7 @@ protected:
     // Lays out a region as it might come out of a damaged file.
     void load(const std::string &bytes, uint64_t data_size, uint64_t count) {
         ASSERT_TRUE(handle->entries.allocate(bytes.size() + 1));
-        handle->entries.mark_written(bytes.size());
-        std::memcpy(handle->entries.data(), bytes.data(), bytes.size());
+        std::memcpy(handle->entries.writable(0, bytes.size()), bytes.data(), bytes.size());
         handle->data_size = data_size;
         handle->entry_count = count;
         kuvo::rebuild_key_index(*handle);  // as opening does
@@ -272,17 +271,23 @@ TEST_F(EntryStore, DamagedCountDoesNotDropOtherRecords) {
 
 TEST_F(EntryStore, PendingEntryCommitsOrLeavesNoTrace) {
     add("a", "1");
+    const uint64_t size = wallet_data_size(handle);
     {
+        // A large value announced, a little of it written: only that little
+        // counts as plaintext, and it is wiped when the entry is abandoned.
         kuvo::PendingEntry abandoned(*handle);
-        unsigned char *value = abandoned.begin("b", 1, 3);
-        ASSERT_NE(nullptr, value);
-        std::memcpy(value, "sec", 3);
+        ASSERT_TRUE(abandoned.begin("b", 1, 64u << 20).ok());
+        std::memcpy(abandoned.value(0, 3), "sec", 3);
+        EXPECT_EQ(size + 8 + 1 + 3, handle->entries.written());
     }
     EXPECT_EQ((Pairs{{"a", "1"}}), iterate());
-    const unsigned char *after = handle->entries.data() + wallet_data_size(handle);
-    EXPECT_EQ(0, after[8 + 1]) << "an abandoned value is wiped";
+    EXPECT_EQ(size, handle->entries.written());
+    const unsigned char *after = handle->entries.data() + size;
+    EXPECT_EQ(std::string(12, '\0'), std::string(reinterpret_cast<const char *>(after), 12))
+        << "an abandoned entry is wiped";
     kuvo::PendingEntry kept(*handle);
-    std::memcpy(kept.begin("b", 1, 3), "new", 3);
+    ASSERT_TRUE(kept.begin("b", 1, 3).ok());
+    std::memcpy(kept.value(0, 3), "new", 3);
     kept.commit();
     EXPECT_EQ((Pairs{{"a", "1"}, {"b", "new"}}), iterate());
 }

@@ -282,6 +282,7 @@ TEST_F(WalletFile, LargeWalletKeepsTheFormat) {
 // body write into EFBIG, as a full disk gives ENOSPC) fails and leaves the
 // previous wallet as it was: a body of one run written in place, and one of
 // several written in the background, where the limit falls on a later run.
+// errno says why.
 TEST_F(WalletFile, FailedSaveKeepsOldWallet) {
     struct Case {
         size_t value_size;
@@ -299,7 +300,9 @@ TEST_F(WalletFile, FailedSaveKeepsOldWallet) {
             if (wallet_open(&h, kPassword, sizeof kPassword - 1, "w", kApp) != 0) return 100;
             std::string big(c.value_size, 'b');
             wallet_add_entry(h, "big", 3, big.data(), big.size());
-            return wallet_close(&h);
+            int closed = wallet_close(&h);
+            // errno still tells why, after the temporary was cleaned away.
+            return closed == WALLET_FILE_OPEN_FAILED && errno != EFBIG ? 99 : closed;
         }, c.file_size_limit);
         EXPECT_EQ(WALLET_FILE_OPEN_FAILED, status);
         EXPECT_EQ(before, read_file(path("w")));

@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             delete handle;
             return 0;
         }
-        handle->entries.mark_written(body);
-        std::memcpy(handle->entries.data(), data + 16, body);
+        std::memcpy(handle->entries.writable(0, body), data + 16, body);
     }
     // Opening guarantees that the body holds at least the announced size.
     handle->data_size = announced % (body + 1);

@@ -44,12 +44,10 @@ std::string run_cipher(const unsigned char *salt, const unsigned char *iv, std::
                        bool encrypt) {
     const unsigned char *key = key_for(salt);
     Cipher cipher;
-    cipher.open();
-    gcry_cipher_setkey(cipher.get(), key, 32);
-    gcry_cipher_setiv(cipher.get(), iv, 16);
+    (void)cipher.start(key, iv);
     data.resize((data.size() + 15) / 16 * 16, '\0');
-    if (encrypt) cipher.encrypt_in_place(data.data(), data.size());
-    else cipher.decrypt_in_place(data.data(), data.size());
+    if (encrypt) (void)cipher.encrypt_in_place(data.data(), data.size());
+    else (void)cipher.decrypt_in_place(data.data(), data.size());
     return data;
 }
 

@@ -4,7 +4,8 @@
  * Conventions:
  *  1. Every operation is a free function; the header is valid C and C++.
  *  2. Operations that return int return a wallet_status unless noted;
- *     lookups return 1 for found and 0 for not found.
+ *     lookups return 1 for found and 0 for not found. After a failure that
+ *     a system call reported, errno is as that call left it.
  *  3. A wallet_handle belongs to whoever opened it with wallet_open until
  *     it is passed to wallet_close, which saves it when it was modified and
  *     destroys it in every case.
@@ -109,9 +110,9 @@ typedef enum wallet_status {
     WALLET_DECRYPT_FAILED = 7,         /* open: damaged file (its tag does not match or
                                           its length is wrong); add: broken record chain;
                                           decrypt_file: damaged or short container */
-    WALLET_FILE_OPEN_FAILED = 8,       /* a file could not be opened, read or written (open:
-                                          errno says why); close: also the temporary file
-                                          of the save */
+    WALLET_FILE_OPEN_FAILED = 8,       /* a file could not be opened, read or written (errno
+                                          says why); close: also the temporary file of the
+                                          save */
     WALLET_OUT_OF_MEMORY = 9,          /* any operation that allocates */
     WALLET_INVALID_ARGUMENT = 10,      /* a NULL pointer, key size 0, a name that is not plain,
                                           a value of 4 GiB or more from a stream */

@@ -103,7 +103,7 @@ Status read_to_end(int fd, PendingEntry &entry) {
         }
         if (!entry.resize_value(static_cast<uint32_t>(room)))
             return Status::failed(WALLET_OUT_OF_MEMORY, ENOMEM);
-        long long got = read_full(fd, entry.value(have, room - have), room - have);
+        long long got = entry.read_value(fd, have, room - have);
         if (got < 0) return Status::failed(WALLET_FILE_OPEN_FAILED);
         have += static_cast<uint64_t>(got);
         if (have < room) break;  // the end of the stream
@@ -160,6 +160,10 @@ const void *PendingEntry::relocated(const void *bytes) const {
     if (old_base_ == 0 || address < old_base_ || address - old_base_ >= handle_.data_size)
         return bytes;
     return handle_.entries.data() + (address - old_base_);
+}
+
+long long PendingEntry::read_value(int fd, uint64_t offset, size_t length) {
+    return handle_.entries.read_from(fd, handle_.data_size + head_and_key_ + offset, length);
 }
 
 bool PendingEntry::resize_value(uint32_t value_size) {

@@ -38,6 +38,9 @@ public:
     // Only bytes asked for here are ever written, so only they need wiping
     // and only they cost memory.
     unsigned char *value(uint64_t offset, size_t length);
+    // Reads up to `length` bytes of the value from `offset` on out of `fd`
+    // (EntryRegion::read_from): the count, or -1 with errno set.
+    long long read_value(int fd, uint64_t offset, size_t length);
     // Makes the value `value_size` bytes long (a value read to its end
     // grows as it arrives). False, and the entry as it was, if memory ran
     // out.

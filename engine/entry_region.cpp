@@ -1,6 +1,9 @@
 #include "entry_region.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +104,19 @@ unsigned char *EntryRegion::writable(size_t offset, size_t length) {
     size_t end = offset + length;
     if (end > written_) written_ = end;
     return bytes_ + offset;
+}
+
+long long EntryRegion::read_from(int fd, size_t offset, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = ::read(fd, bytes_ + offset + done, length - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+        writable(offset, done);
+    }
+    return static_cast<long long>(done);
 }
 
 void EntryRegion::discard_from(size_t end) {

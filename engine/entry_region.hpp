@@ -34,6 +34,11 @@ public:
     // capacity; from now on they count as plaintext. The pointer is valid
     // until the region next grows.
     unsigned char *writable(size_t offset, size_t length);
+    // Reads from `fd` into [offset, offset + length), inside the capacity,
+    // until that is full or the stream ends; only the bytes that arrived
+    // count as plaintext, so a short stream costs no more than it brought.
+    // The count read, or -1 (errno set) on a read error.
+    long long read_from(int fd, size_t offset, size_t length);
     // Bytes [0, end) hold ciphertext now, not plaintext (a save's progress).
     void mark_encrypted(size_t end) { encrypted_ = end > encrypted_ ? end : encrypted_; }
     // Wipes everything written from `end` on (what an abandoned entry or a

@@ -354,6 +354,10 @@ TEST_F(EntryStore, ValueFromAStream) {
         return status;
     };
     int changed = -1;
+    EXPECT_EQ(WALLET_OK, stream("abc", 0, &changed));
+    EXPECT_EQ(wallet_data_size(handle), handle->entries.written())
+        << "only what the stream brought counts as plaintext (to be wiped, paged in)";
+    remove("k");
     EXPECT_EQ(WALLET_OK, stream(std::string(3 << 20, 'x'), 0, &changed));
     EXPECT_EQ(1, changed);
     add("a", "1");

@@ -327,6 +327,12 @@ bool NewFile::link_into_place() {
         errno = saved;
         return linked;
     }
+    // Straight from the descriptor where the kernel lets this process (its
+    // own file since Linux 6.10, or with CAP_DAC_READ_SEARCH); else through
+    // the descriptor's name under /proc, a lookup that costs a tenth of a
+    // --get-all of small files.
+    if (::linkat(file_.get(), "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT) return false;
     std::string self = "/proc/self/fd/" + std::to_string(file_.get());
     return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }

@@ -290,6 +290,29 @@ TEST_F(RealUse, NoHardLinks) {
     }
 }
 
+// A kernel that lets no unprivileged process link a file from its
+// descriptor (before Linux 6.10): --get and --get-all link through the
+// descriptor's name under /proc instead, and a taken name is still kept.
+TEST_F(RealUse, LinkFromDescriptorRefused) {
+    run_shell("rm -rf '" + cwd("out") + "' && mkdir '" + cwd("out") + "'");
+    write_file(cwd("a.txt"), "alpha");
+    write_file(cwd("b.txt"), "beta");
+    write_file(cwd("out/taken.txt"), "mine");
+    ASSERT_EQ("", script(command() + " --create --add a.txt && " + command() +
+                         " --add b.txt && cp out/taken.txt . && " + command() +
+                         " --add taken.txt && rm taken.txt"));
+    ::unlink((work / ".fired").c_str());
+    const std::string run_it = command(fault("emptypath", "ENOENT", 1, true));
+    std::string out = script("cd out\n" + run_it + " --get a.txt 2>&1; echo \"status $?\"\n" +
+                             "rm a.txt\n" + run_it + " --get-all 2>&1; echo \"status $?\"");
+    EXPECT_EQ("status 0\npath ./\"taken.txt\" already occupied\nstatus 0\n", out);
+    EXPECT_TRUE(file_exists(work / ".fired")) << "the refusal was never met";
+    EXPECT_EQ("a.txt\nb.txt\ntaken.txt\n", listing(cwd("out")));
+    EXPECT_EQ("alpha", read_file(cwd("out/a.txt")));
+    EXPECT_EQ("beta", read_file(cwd("out/b.txt")));
+    EXPECT_EQ("mine", read_file(cwd("out/taken.txt")));
+}
+
 // The same on a real exFAT file system (an image on a loop device, mounted
 // through FUSE), where the wallet directory lives on the stick.
 TEST_F(RealUse, RealExfatStick) {

@@ -3,17 +3,19 @@
  * reliability tests; the program itself has no hook.
  *
  *   KUVO_FAULT_CALL     open | read | write | fsync | rename | close | link |
- *                       unlink | flock | tmpfile | noreplace, or several
+ *                       unlink | flock | tmpfile | noreplace | emptypath, or several
  *                       joined by commas (counted together)
  *                       (open covers open/openat, read covers pread,
  *                       write covers pwrite, fsync covers fdatasync and
  *                       syncfs, link
  *                       covers linkat, unlink covers unlinkat; tmpfile is an
  *                       open with O_TMPFILE, which also counts as an open;
- *                       noreplace is renameat2 with RENAME_NOREPLACE)
+ *                       noreplace is renameat2 with RENAME_NOREPLACE;
+ *                       emptypath is linkat with AT_EMPTY_PATH, which also
+ *                       counts as a link)
  *   KUVO_FAULT_AT       N, counted from 1 over this process's calls
  *   KUVO_FAULT_ERROR    EIO | ENOSPC | EINTR | EOPNOTSUPP | EPERM | EINVAL |
- *                       EMFILE | SHORT (write:
+ *                       EMFILE | ENOENT | SHORT (write:
  *                       half the bytes) | STOP (the process stops itself
  *                       with SIGSTOP, then makes the call) | KILL (SIGKILL
  *                       instead of the call)
@@ -42,10 +44,10 @@
 #include <unistd.h>
 
 enum kind { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_CLOSE, K_LINK, K_UNLINK, K_FLOCK,
-            K_TMPFILE, K_NOREPLACE, K_NONE };
+            K_TMPFILE, K_NOREPLACE, K_EMPTYPATH, K_NONE };
 static const char *const kind_names[] = {"open",   "read",  "write",   "fsync",
                                          "rename", "close", "link",    "unlink",
-                                         "flock",  "tmpfile", "noreplace"};
+                                         "flock",  "tmpfile", "noreplace", "emptypath"};
 
 static unsigned targets; /* one bit per kind */
 static long fault_at, calls, min_bytes;
@@ -76,6 +78,7 @@ static void configure(void) {
                   : strcmp(error, "EPERM") == 0      ? EPERM
                   : strcmp(error, "EINVAL") == 0     ? EINVAL
                   : strcmp(error, "EMFILE") == 0     ? EMFILE
+                  : strcmp(error, "ENOENT") == 0     ? ENOENT
                                                      : EIO;
 }
 
@@ -240,6 +243,7 @@ int link(const char *from, const char *to) {
 }
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
+    if ((flags & AT_EMPTY_PATH) && should_fail(K_EMPTYPATH)) return errno = fault_errno, -1;
     if (should_fail(K_LINK)) return errno = fault_errno, -1;
     return REAL(linkat)(from_dir, from, to_dir, to, flags);
 }

@@ -99,8 +99,11 @@ class Bench:
     # Each case's prepare(side) clears only what that side is about to write.
 
     def files(self):
-        size = self.args.size_mib << 20
-        mib = self.args.size_mib
+        for mib in self.args.file_sizes:
+            self.files_of(mib)
+
+    def files_of(self, mib):
+        size = mib << 20
         big = os.path.join(self.work, "big.bin")
         print(f"making a {mib} MiB file of random bytes ...", flush=True)
         make_file(big, size)
@@ -110,7 +113,7 @@ class Bench:
         self.pairs(f"encrypt_file vs openssl enc + a flush of its output, {mib} MiB",
                    ([self.crypt, "encrypt", "big.bin", "big.kvc"], self.pw),
                    f"{self.enc} -in big.bin -out big.enc && sync big.enc",
-                   "<= 1.0", prepare=lambda side: remove(f"{w}/big.kvc" if side == "ours" else f"{w}/big.enc"))
+                   "<= 0.5", prepare=lambda side: remove(f"{w}/big.kvc" if side == "ours" else f"{w}/big.enc"))
         self.pairs(f"decrypt_file vs openssl enc -d + a flush of its output, {mib} MiB",
                    ([self.crypt, "decrypt", "big.kvc", "back.kvc"], self.pw),
                    f"{self.enc} -d -in big.enc -out back.enc && sync back.enc",
@@ -172,7 +175,7 @@ class Bench:
                 f"--add-all of {count:,} files of 1 KiB vs tar -cf - | openssl enc, then a flush",
                 self.ours("--add-all", folder, create=True),
                 f"tar -cf - {folder} | {self.enc} -out files.tar.enc && sync files.tar.enc",
-                "<= 1.0" if count == 50000 else "reported",
+                "<= 0.8" if count == 50000 else "reported",
                 prepare=lambda side: remove(self.wallet() if side == "ours" else f"{w}/files.tar.enc"))
             if count == 10000:
                 self.listing_and_retrieval(folder)
@@ -191,13 +194,26 @@ class Bench:
         self.pairs("--list of 10,000 entries to a pipe vs openssl enc -d | tar -t",
                    f"{listing} | cat >/dev/null",
                    f"{self.enc} -d -in files.tar.enc | tar -tf - | cat >/dev/null", "<= 1.0")
-        out = os.path.join(w, "out")
-        os.makedirs(out)
-        self.pairs("--get-all of 10,000 entries vs openssl enc -d | tar -x, then a flush",
-                   self.ours("--get-all"),
-                   f"{self.enc} -d -in ../files.tar.enc | tar -xf - && sync -f .", "reported",
-                   cwd=out, prepare=lambda side: (shutil.rmtree(out), os.makedirs(out)))
-        remove(out)
+        ours = " ".join(shlex.quote(a) for a in self.ours("--get-all"))
+        peer = f"{self.enc} -d -in {shlex.quote(w)}/files.tar.enc | tar -xf - && sync -f ."
+        # A fresh directory each run, and one directory emptied and made
+        # again each run (where ext4 skips the inodes just freed).
+        for kind, fresh in (("a fresh directory", True), ("a directory just emptied", False)):
+            made = [0]
+
+            def prepare(side):
+                if fresh:
+                    made[0] += 1
+                else:
+                    remove(os.path.join(w, "out0"))
+                os.makedirs(os.path.join(w, f"out{made[0]}"))
+
+            self.pairs(f"--get-all of 10,000 entries into {kind} vs openssl enc -d | tar -x, "
+                       "then a flush of the file system",
+                       lambda: f"cd out{made[0]} && {ours}", lambda: f"cd out{made[0]} && {peer}",
+                       "<= 1.0", prepare=prepare)
+            for n in range(made[0] + 1):
+                remove(os.path.join(w, f"out{n}"))
 
     def small_adds(self):
         w = self.work
@@ -216,36 +232,44 @@ class Bench:
                 with open(os.path.join(tiny, f"t{counter[0]}"), "wb") as f:
                     f.write(os.urandom(1024))
 
-            # The floor replaces a file of the wallet's size, as a save replaces
-            # the wallet: both pay for freeing the old file's blocks.
+            # The true floor of a save, as one process tree: the wallet read and
+            # decrypted (as opening does), then encrypted again as one CBC
+            # stream while the new file is written, flushed, renamed over a
+            # file of the wallet's size (both pay for freeing the old blocks)
+            # and the directory flushed. Any key does: the work is the same.
             wallet = shlex.quote(self.wallet())
             shutil.copyfile(self.wallet(), f"{self.wallet()}.copy")
-            floor = (f"dd if={wallet} of={wallet}.new bs=1M conv=fsync status=none && "
+            cbc = "openssl enc -aes-256-cbc -nopad -K " + "11" * 32 + " -iv " + "22" * 16
+            floor = (f"{cbc} -d -in {wallet} -out /dev/null && "
+                     f"{cbc} -in {wallet} | dd of={wallet}.new bs=8M iflag=fullblock "
+                     f"conv=fsync status=none && "
                      f"mv {wallet}.new {wallet}.copy && sync {shlex.quote(self.wallets)}")
             size = os.path.getsize(self.wallet())
             result = self.pairs(
-                f"one --add of 1 KiB into a {mib} MiB wallet vs rewriting it: dd conv=fsync, "
-                f"rename, directory flush",
+                f"one --add of 1 KiB into a {mib} MiB wallet vs the true floor: read + decrypt, "
+                f"then encrypt | dd conv=fsync, rename, directory flush",
                 lambda: self.ours("--add", f"tiny/t{counter[0]}"), floor,
                 "<= 1.3, peak <= 1.1 x the wallet", prepare=next_tiny)
             print(f"  ours peak / wallet size: {result[2] * 1024 / size:.2f}")
             remove(tiny, self.wallet(), f"{self.wallet()}.copy")
 
     def opening(self):
+        """Opening an empty wallet against the key derivation it cannot avoid,
+        both in one process, alternated call by call (open_bench both)."""
         w = self.work
-        ours, theirs = [], []
+        ours, theirs, ratios, least, largest = [], [], [], [], []
         for i in range(self.args.pairs):
-            for run in ((ours, "open"), (theirs, "kdf"))[:: 1 if i % 2 == 0 else -1]:
-                out = subprocess.run([self.open_bench, run[1], "100"], env=self.env, cwd=w,
-                                     capture_output=True, text=True, check=True).stdout
-                run[0].append(float(out))
-        ratios = [a / b for a, b in zip(ours, theirs)]
-        print("\nopening an empty wallet vs libgcrypt's own SHA-256 + PBKDF2 (10,000 rounds),"
-              " median of 100 in-process calls")
+            out = subprocess.run([self.open_bench, "both", "100"], env=self.env, cwd=w,
+                                 capture_output=True, text=True, check=True).stdout.split()
+            for column, value in zip((ours, theirs, ratios, least, largest), out):
+                column.append(float(value))
+        print("\nopening an empty wallet vs libgcrypt's own SHA-256 + PBKDF2 (10,000 rounds) in the"
+              f" same process, 100 alternated calls a run, {len(ratios)} runs")
         print(f"  ours   {statistics.median(ours):9.1f} us\n"
               f"  floor  {statistics.median(theirs):9.1f} us")
-        print(f"  ratio  {statistics.median(ratios):9.3f}  (spread {min(ratios):.3f} .. "
-              f"{max(ratios):.3f})  target: reported")
+        print(f"  ratio  {statistics.median(ratios):9.3f}     spread of the runs' medians "
+              f"{min(ratios):.3f} .. {max(ratios):.3f}, of single calls {min(least):.3f} .. "
+              f"{max(largest):.3f}   target <= 1.1")
         remove(self.wallet("empty"))
         measure(self.ours("--list", wallet="empty", create=True), w, self.env)
         self.pairs("a whole-process --list of an empty wallet vs process start-up plus one "
@@ -323,6 +347,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the CMake build directory")
     parser.add_argument("--size-mib", type=int, default=1024, help="size of the large file")
+    parser.add_argument("--file-sizes", default=None,
+                        help="sizes in MiB of the files encrypted, added and got, comma-separated "
+                             "(default: 256 and --size-mib)")
     parser.add_argument("--pairs", type=int, default=7, help="alternated pairs per case (>= 7)")
     parser.add_argument("--only", choices=["files", "streams", "folders", "small-adds", "open"],
                         action="append")
@@ -330,7 +357,10 @@ def main():
     args = parser.parse_args()
     if args.pairs < 7:
         parser.error("--pairs must be at least 7: fewer pairs say nothing about the spread")
+    args.build = os.path.abspath(args.build)
     only = args.only or ["files", "streams", "folders", "small-adds", "open"]
+    args.file_sizes = ([int(x) for x in args.file_sizes.split(",")] if args.file_sizes
+                       else sorted({256, args.size_mib}))
     work = tempfile.mkdtemp(prefix="kuvo-bench-", dir=args.dir)
     try:
         home, nss = temporary_home(work)

@@ -4,6 +4,9 @@
 //   open_bench kdf N       median of N derivations by libgcrypt itself, as
 //                          the engine derives (SHA-256, then PBKDF2), in us:
 //                          the floor an open cannot go below
+//   open_bench both N      N opens and N derivations in turn, in this one
+//                          process: the medians of each, in us, then the
+//                          median, least and largest of the N ratios
 //   open_bench kdf-once    one derivation, for the whole-process floor
 // Run it under a temporary home; "open" creates one wallet there.
 #include <gcrypt.h>
@@ -28,17 +31,49 @@ void derive_with_libgcrypt() {
 }
 
 template <class Operation>
+double micros_of(Operation operation) {
+    auto start = std::chrono::steady_clock::now();
+    if (!operation()) std::exit(1);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+template <class Operation>
 double median_micros(int rounds, Operation operation) {
     std::vector<double> micros;
+    for (int i = 0; i < rounds; ++i) micros.push_back(micros_of(operation));
+    return median(micros);
+}
+
+bool open_and_close() {
+    wallet_handle *handle = nullptr;
+    int status = wallet_open(&handle, kPassword, sizeof kPassword - 1, kName, kApp);
+    wallet_close(&handle);
+    return status == WALLET_OK;
+}
+
+bool derive() {
+    derive_with_libgcrypt();
+    return true;
+}
+
+// Opens and derivations alternated, so that both meet the same machine.
+void print_both(int rounds) {
+    std::vector<double> opens, derivations, ratios;
     for (int i = 0; i < rounds; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        if (!operation()) std::exit(1);
-        micros.push_back(std::chrono::duration<double, std::micro>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
+        double open = micros_of(open_and_close), kdf = micros_of(derive);
+        opens.push_back(open);
+        derivations.push_back(kdf);
+        ratios.push_back(open / kdf);
     }
-    std::nth_element(micros.begin(), micros.begin() + rounds / 2, micros.end());
-    return micros[rounds / 2];
+    auto [least, largest] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("%.1f %.1f %.3f %.3f %.3f\n", median(opens), median(derivations), median(ratios),
+                *least, *largest);
 }
 
 }  // namespace
@@ -54,10 +89,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (std::strcmp(mode, "kdf") == 0) {
-        std::printf("%.1f\n", median_micros(rounds, [] {
-                        derive_with_libgcrypt();
-                        return true;
-                    }));
+        std::printf("%.1f\n", median_micros(rounds, derive));
         return 0;
     }
     wallet_remove(kName, kApp);
@@ -65,13 +97,11 @@ int main(int argc, char **argv) {
         std::fputs("cannot create the wallet\n", stderr);
         return 1;
     }
-    double micros = median_micros(rounds, [] {
-        wallet_handle *handle = nullptr;
-        int status = wallet_open(&handle, kPassword, sizeof kPassword - 1, kName, kApp);
-        wallet_close(&handle);
-        return status == WALLET_OK;
-    });
+    if (std::strcmp(mode, "both") == 0) {
+        print_both(rounds);
+    } else {
+        std::printf("%.1f\n", median_micros(rounds, open_and_close));
+    }
     wallet_remove(kName, kApp);
-    std::printf("%.1f\n", micros);
     return 0;
 }

@@ -185,6 +185,13 @@ class Bench:
         print(f"\n  growth 10,000 -> 50,000 files: ours {growth:.2f}x (target <= 5.5), "
               f"the pipe {peer_growth:.2f}x")
 
+    def retrieval(self):
+        """--list and --get-all of 10,000 small files alone."""
+        folder = "files10000"
+        make_folder(os.path.join(self.work, folder), 10000)
+        self.listing_and_retrieval(folder)
+        remove(os.path.join(self.work, folder), self.wallet(), f"{self.work}/files.tar.enc")
+
     def listing_and_retrieval(self, folder):
         w = self.work
         remove(self.wallet())
@@ -351,7 +358,8 @@ def main():
                         help="sizes in MiB of the files encrypted, added and got, comma-separated "
                              "(default: 256 and --size-mib)")
     parser.add_argument("--pairs", type=int, default=7, help="alternated pairs per case (>= 7)")
-    parser.add_argument("--only", choices=["files", "streams", "folders", "small-adds", "open"],
+    parser.add_argument("--only", choices=["files", "streams", "folders", "get-all", "small-adds",
+                                           "open"],
                         action="append")
     parser.add_argument("--dir", default=None, help="where to put the scratch files")
     args = parser.parse_args()
@@ -370,6 +378,7 @@ def main():
         print(subprocess.run(["openssl", "version"], capture_output=True, text=True).stdout.strip())
         for case in only:
             {"files": bench.files, "streams": bench.streams, "folders": bench.folders,
+             "get-all": bench.retrieval,
              "small-adds": bench.small_adds,
              "open": bench.opening}[case]()
     finally:

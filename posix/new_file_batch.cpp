@@ -21,17 +21,19 @@ bool syncfs_reports_errors() {
 
 namespace {
 
-size_t half_the_descriptors(size_t most) {
+size_t quarter_of_the_descriptors(size_t most) {
     rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
-    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 2, 1, most);
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 4, 1, most);
 }
+
+int flush_file_system(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
 
 }  // namespace
 
 NewFileBatch::NewFileBatch(Flush flush, Submitter *submitter)
     : shared_flush_(flush == Flush::kShared),
-      shared_flush_size_(half_the_descriptors(kMostShared)) {
+      shared_flush_size_(quarter_of_the_descriptors(kMostShared)) {
     // Without a ring every file is published as it comes.
     if (shared_flush_) return;
     if (submitter != nullptr) {
@@ -47,22 +49,39 @@ void NewFileBatch::add_to_shared_flush(std::unique_ptr<NewFile> file, Outcome ou
     // No writeback is started per file: a request for each small file costs
     // more than the shared flush writing them all out together.
     sharing_.push_back({std::move(file), std::move(outcome)});
-    if (sharing_.size() >= shared_flush_size_) publish_shared_flush();
+    if (sharing_.size() >= shared_flush_size_) start_shared_flush();
 }
 
-// One flush for the whole batch, then the names. A failed flush is never
+// Starts one flush for the batch written so far, on a thread of its own, so
+// that the next batch is written meanwhile; the batch before is published
+// first. Without a thread the flush is made here.
+void NewFileBatch::start_shared_flush() {
+    publish_shared_flush();
+    if (sharing_.empty()) return;
+    flushing_ = std::move(sharing_);
+    sharing_.clear();
+    int fd = flushing_.front().file->get();
+    try {
+        flushed_ = std::async(std::launch::async, flush_file_system, fd);
+    } catch (...) {
+        std::promise<int> here;
+        here.set_value(flush_file_system(fd));
+        flushed_ = here.get_future();
+    }
+}
+
+// Once their flush is done, the names of the batch. A failed flush is never
 // retried (see sync_directory): none of these files is published.
 void NewFileBatch::publish_shared_flush() {
-    if (sharing_.empty()) return;
-    bool flushed = ::syncfs(sharing_.front().file->get()) == 0;
-    int error = errno;
-    for (Pending &pending : sharing_) {
-        bool published = flushed &&
-                         pending.file->publish_flushed(NewFile::DirectoryFlush::kByCaller);
-        if (!flushed) errno = error;
+    if (flushing_.empty()) return;
+    int error = flushed_.get();
+    for (Pending &pending : flushing_) {
+        bool published =
+            error == 0 && pending.file->publish_flushed(NewFile::DirectoryFlush::kByCaller);
+        if (error != 0) errno = error;
         pending.outcome(published);
     }
-    sharing_.clear();
+    flushing_.clear();
 }
 
 std::unique_ptr<NewFile> NewFileBatch::create(const std::string &path, unsigned mode) {
@@ -127,6 +146,7 @@ void NewFileBatch::publish_flushed_front() {
 }
 
 void NewFileBatch::finish() {
+    start_shared_flush();
     publish_shared_flush();
     while (running_ > 0) take_completion();
     publish_flushed_front();

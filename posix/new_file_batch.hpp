@@ -1,9 +1,10 @@
 // New files published together. Their data is made durable together: once
 // a batch is complete, one flush of the file system that holds them
 // (syncfs) writes all of them out and puts them on disk, after which each
-// is linked at its name. A name still
-// never shows a file that is not on disk, and the device's cache is
-// flushed once per batch instead of once per file. Kernels before 5.8,
+// is linked at its name. That flush runs on a thread of its own while the
+// next batch is written. A name still never shows a file that is not on
+// disk, and the device's cache is flushed once per batch instead of once
+// per file. Kernels before 5.8,
 // whose syncfs does not report writeback errors, flush each file instead:
 // up to 64 at once in the kernel's workers (io_uring), or one by one.
 #pragma once
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,10 +59,10 @@ public:
     void finish();
 
 private:
-    // Files flushed together with one syncfs: as many as half the
-    // descriptors this process may hold allow, up to kMostShared (each
-    // device cache flush is paid once per batch, and names still appear
-    // steadily).
+    // Files flushed together with one syncfs: as many as a quarter of the
+    // descriptors this process may hold allow (one batch is written while
+    // the one before is flushed), up to kMostShared (each device cache
+    // flush is paid once per batch, and names still appear steadily).
     static constexpr size_t kMostShared = 4096;
     static constexpr unsigned kInFlight = 64;
     static constexpr int kRunning = 1;
@@ -70,13 +72,16 @@ private:
         int flush_result = kRunning;  // else 0, or -errno of the failed flush
     };
     void add_to_shared_flush(std::unique_ptr<NewFile> file, Outcome outcome);
+    void start_shared_flush();
     void publish_shared_flush();
     void take_completion();
     void publish_flushed_front();
 
     bool shared_flush_;  // syncfs reports writeback errors on this kernel
     size_t shared_flush_size_;
-    std::vector<Pending> sharing_;
+    std::vector<Pending> sharing_;   // written, their flush not yet started
+    std::vector<Pending> flushing_;  // their flush started: flushed_ says how it went
+    std::future<int> flushed_;       // 0, or the errno of the failed syncfs
     IoRing own_ring_;
     Submitter *ring_ = nullptr;  // null: each file published as it comes
     InFlight<Pending, kInFlight> pending_;  // by ring tag

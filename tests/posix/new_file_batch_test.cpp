@@ -31,7 +31,7 @@ bool with_descriptor_limit(rlim_t limit, const std::function<void()> &body) {
 }
 
 TEST(NewFileBatch, PublishesEveryFileInOrder) {
-    // With 64 descriptors a shared flush takes 32 files, and the files in
+    // With 64 descriptors a shared flush takes 16 files, and the files in
     // flight run out of descriptors too: many batches, published early.
     for (rlim_t limit : {rlim_t{0}, rlim_t{64}})
     for (auto flush : {NewFileBatch::Flush::kShared, NewFileBatch::Flush::kPerFile})

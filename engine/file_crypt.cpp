@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,7 @@ namespace {
 
 constexpr uint64_t kBlockSize = 1024;
 constexpr uint64_t kRunBlocks = 1024;  // 1 MiB per read, cipher call and write
+constexpr size_t kEncryptionsInFlight = 8;  // pieces of encrypt_file between cipher and disk
 constexpr uint64_t kPercentStep = kBlockSize * 100;
 
 // Block count times 102400 overflows 64 bits only for lengths over 10^17
@@ -130,6 +132,13 @@ public:
         return {piece(piece_index) + within, std::min<uint64_t>(wanted, kPieceSize - within)};
     }
 
+    // The pieces given to the workers so far.
+    size_t queued() const { return queued_; }
+    // Waits for every piece given to the workers (and its `then` work).
+    void wait_for_queued() {
+        for (size_t index = 0; index < queued_; ++index) digests_.wait_for(index);
+    }
+
     // The bytes before `end` are in place and final: the pieces they
     // complete go to the workers.
     void placed(uint64_t end) {
@@ -169,12 +178,47 @@ Outcome stream_full_blocks(uint64_t full_blocks, BlockProgress &progress,
     return Outcome::kDone;
 }
 
+// Writes each piece of ciphertext where it belongs in the destination, on
+// the worker that has just hashed it, so that the encrypting thread does
+// nothing but read and encrypt.
+class PieceWriter {
+public:
+    PieceWriter(int destination, uint64_t covered) : destination_(destination), covered_(covered) {}
+    void attach(PieceStream &pieces) { pieces_ = &pieces; }
+    bool write(size_t index) {
+        uint64_t begin = index * kPieceSize;
+        uint64_t end = std::min<uint64_t>(begin + kPieceSize, covered_);
+        bool written = pwrite_full(destination_, pieces_->piece(index), end - begin,
+                                   static_cast<long long>(begin));
+        if (!written) failed_ = true;
+        return written;
+    }
+    // The bytes from the last whole piece given to the workers up to `end`
+    // (a cancelled run's last, partial piece), once every piece before them
+    // is written; true if every write went through.
+    bool write_rest(uint64_t end) {
+        pieces_->wait_for_queued();
+        uint64_t begin = pieces_->queued() * kPieceSize;
+        if (end > begin &&
+            !pwrite_full(destination_, pieces_->piece(pieces_->queued()), end - begin,
+                         static_cast<long long>(begin)))
+            return false;
+        return !failed_;
+    }
+
+private:
+    int destination_;
+    uint64_t covered_;
+    PieceStream *pieces_ = nullptr;
+    std::atomic<bool> failed_{false};
+};
+
 // Exactly `length` bytes of the source are encrypted, the length taken once
 // at the start: a source that grows meanwhile adds nothing the header does
 // not count, and one that shrinks is a failed read. `pieces` holds the
-// preamble already.
-Outcome encrypt_body(int source, int destination, Cipher &cipher, uint64_t length,
-                     BlockProgress &progress, PieceStream &pieces) {
+// preamble already, and its workers write what it is given.
+Outcome encrypt_body(int source, Cipher &cipher, uint64_t length, BlockProgress &progress,
+                     PieceStream &pieces, PieceWriter &writer) {
     uint64_t offset = kPreambleSize, plaintext_left = length;
     // `bytes` of stream of which the first `plaintext_left` come from the
     // source; the filler after the plaintext is zeros, never leftover bytes.
@@ -183,8 +227,7 @@ Outcome encrypt_body(int source, int destination, Cipher &cipher, uint64_t lengt
             auto [at, size] = pieces.room(offset, bytes);
             uint64_t from_source = std::min<uint64_t>(size, plaintext_left);
             std::memset(at + from_source, 0, size - from_source);
-            if (!read_exactly(source, at, from_source) ||
-                !cipher.encrypt_in_place(at, size).ok() || !write_full(destination, at, size))
+            if (!read_exactly(source, at, from_source) || !cipher.encrypt_in_place(at, size).ok())
                 return false;
             pieces.placed(offset += size);
             plaintext_left -= from_source;
@@ -196,7 +239,9 @@ Outcome encrypt_body(int source, int destination, Cipher &cipher, uint64_t lengt
     if (outcome == Outcome::kDone && length % kBlockSize != 0 && !seal(kBlockSize))
         return Outcome::kFailed;
     // Cancelled after its last block, the file is complete all the same.
-    return plaintext_left == 0 ? Outcome::kDone : outcome;
+    if (plaintext_left == 0) outcome = Outcome::kDone;
+    if (outcome == Outcome::kCancelled && !writer.write_rest(offset)) return Outcome::kFailed;
+    return outcome;
 }
 
 // Opens the source; only a regular file has a length known in advance,
@@ -223,26 +268,27 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     Status status = secrets.cipher.encrypt_in_place(header.bytes, kHeaderSize);
     if (!status.ok()) return status;
     const uint64_t covered = kPreambleSize + blocks_of(length) * kBlockSize;
-    // Hashing is faster than encrypting: a few buffers keep the workers fed,
-    // and few stay in cache.
-    PieceStream pieces(covered, 4);
+    // Hashing and writing a piece take about as long as encrypting it: a
+    // few buffers keep the workers fed, and few stay in cache.
+    PieceWriter writer(destination.get(), covered);
+    PieceStream pieces(covered, kEncryptionsInFlight,
+                       [&writer](size_t index) { return writer.write(index); });
+    writer.attach(pieces);
     unsigned char *preamble = pieces.room(0, kPreambleSize).first;
     std::memcpy(preamble, secrets.salt, kSaltSize);
     std::memcpy(preamble + kSaltSize, secrets.iv, kIvSize);
     std::memcpy(preamble + kSaltSize + kIvSize, header.bytes, kHeaderSize);
-    if (!write_full(destination.get(), preamble, kPreambleSize))
-        return Status::failed(WALLET_ENCRYPT_FAILED);
     pieces.placed(kPreambleSize);
     BlockProgress progress(length, callback, user_data);
-    Outcome outcome =
-        encrypt_body(source.get(), destination.get(), secrets.cipher, length, progress, pieces);
+    Outcome outcome = encrypt_body(source.get(), secrets.cipher, length, progress, pieces, writer);
     if (outcome == Outcome::kFailed) return Status::failed(WALLET_ENCRYPT_FAILED);
     // A cancelled run keeps what it wrote, under the name, as designed; being
     // incomplete it gets no trailer.
     Trailer trailer;
     if (outcome == Outcome::kDone &&
         (!make_trailer(pieces.digests(), secrets.key.data(), trailer) ||
-         !write_full(destination.get(), trailer.bytes, kTrailerSize)))
+         !pwrite_full(destination.get(), trailer.bytes, kTrailerSize,
+                      static_cast<long long>(covered))))
         return Status::failed(WALLET_ENCRYPT_FAILED);
     status = publish_destination(destination);
     if (status.ok()) progress.finish();

@@ -46,7 +46,7 @@ PieceDigests::~PieceDigests() {
         stopping_ = true;
         queue_.clear();
     }
-    changed_.notify_all();
+    work_queued_.notify_all();
     for (std::thread &worker : workers_) worker.join();
 }
 
@@ -56,7 +56,7 @@ void PieceDigests::add(size_t index, const unsigned char *head, size_t head_size
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(Job{index, head, head_size, rest, rest_size, std::move(then)});
     }
-    changed_.notify_one();
+    work_queued_.notify_one();
     // A file of one piece is hashed by the caller: no thread for 112 bytes.
     if (index >= 1 && !workers_started_) start_workers();
 }
@@ -83,7 +83,7 @@ void PieceDigests::wait_for(size_t index) {
             queue_.pop_front();
             run(job, lock);
         } else {
-            changed_.wait(lock);
+            piece_done_.wait(lock);
         }
     }
 }
@@ -110,7 +110,7 @@ void PieceDigests::start_workers() {
 void PieceDigests::work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        work_queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
         Job job = queue_.front();
         queue_.pop_front();
@@ -134,7 +134,8 @@ void PieceDigests::run(const Job &job, std::unique_lock<std::mutex> &lock) {
     done_[job.index] = true;
     failed_ = failed_ || !hashed;
     while (digested_prefix_ < piece_count() && done_[digested_prefix_]) ++digested_prefix_;
-    changed_.notify_all();
+    // Only the caller waits for pieces; idle workers wait for work.
+    piece_done_.notify_all();
 }
 
 }  // namespace kuvo

@@ -89,7 +89,8 @@ private:
     bool stopping_ = false;
     std::deque<Job> queue_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable work_queued_;  // workers wait here
+    std::condition_variable piece_done_;   // the caller waits here
     std::vector<std::thread> workers_;
     bool workers_started_ = false;
 };

@@ -13,9 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "crypto.hpp"
@@ -91,10 +95,6 @@ Status publish_destination(NewFile &destination) {
     return destination.publish() ? Status() : Status::failed(WALLET_FILE_OPEN_FAILED);
 }
 
-bool read_exactly(int fd, unsigned char *buffer, uint64_t size) {
-    return read_full(fd, buffer, size) == static_cast<long long>(size);
-}
-
 bool pread_exactly(int fd, unsigned char *buffer, uint64_t size, uint64_t offset) {
     return pread_full(fd, buffer, size, static_cast<long long>(offset)) ==
            static_cast<long long>(size);
@@ -119,6 +119,7 @@ public:
           digests_(covered) {}
 
     PieceDigests &digests() { return digests_; }
+    size_t buffers() const { return buffers_; }
     unsigned char *piece(size_t index) {
         return memory_.data() + (index % buffers_) * piece_size_;
     }
@@ -213,6 +214,98 @@ private:
     std::atomic<bool> failed_{false};
 };
 
+// Reads the plaintext of the pieces into their buffers on a thread of its
+// own, a few pieces ahead of the cipher, so that the encrypting thread
+// copies nothing in itself. Exactly `length` bytes of the source are read
+// (the preamble's place in the first piece is left alone): a source that
+// shrinks meanwhile fails the read. Without a thread, each piece is read
+// when it is asked for.
+class PieceReader {
+public:
+    static constexpr size_t kAhead = 4;  // pieces read before the cipher needs them
+    PieceReader(int source, uint64_t length, PieceStream &pieces)
+        : source_(source), length_(length), pieces_(pieces), last_(pieces_in(kPreambleSize +
+                                                                   blocks_of(length) * kBlockSize)) {}
+    ~PieceReader() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        queued_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    PieceReader(const PieceReader &) = delete;
+    PieceReader &operator=(const PieceReader &) = delete;
+
+    // Piece `index` is about to be encrypted: waits for its plaintext (false
+    // if it could not be read) and starts the reads of the pieces ahead, as
+    // their buffers come free.
+    bool ready(size_t index) {
+        for (; asked_ < std::min(index + 1 + kAhead, last_); ++asked_) {
+            if (asked_ >= pieces_.buffers()) pieces_.digests().wait_for(asked_ - pieces_.buffers());
+            ask(asked_);
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return read_ > index || failed_; });
+        return !failed_;
+    }
+
+private:
+    void ask(size_t index) {
+        if (!started_) start();
+        if (!thread_.joinable()) return read_piece(index);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wanted_ = index + 1;
+        }
+        queued_.notify_one();
+    }
+    void start() {
+        started_ = true;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+        }
+    }
+    void run() {
+        for (size_t index = 0;; ++index) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                queued_.wait(lock, [&] { return stopping_ || wanted_ > index; });
+                if (stopping_) return;
+            }
+            read_piece(index);
+        }
+    }
+    // The plaintext of piece `index`: the source bytes that lie at its file
+    // offsets, after the preamble.
+    void read_piece(size_t index) {
+        uint64_t begin = std::max<uint64_t>(index * kPieceSize, kPreambleSize);
+        uint64_t end = std::min<uint64_t>((index + 1) * kPieceSize, kPreambleSize + length_);
+        bool read = end <= begin ||
+                    pread_exactly(source_, pieces_.piece(index) + begin % kPieceSize,
+                                  end - begin, begin - kPreambleSize);
+        std::lock_guard<std::mutex> lock(mutex_);
+        read_ = index + 1;
+        failed_ = failed_ || !read;
+        done_.notify_all();
+    }
+
+    int source_;
+    uint64_t length_;
+    PieceStream &pieces_;
+    size_t last_;        // the file's piece count
+    size_t asked_ = 0;   // pieces whose reads were started
+    bool started_ = false;
+    std::mutex mutex_;
+    std::condition_variable queued_, done_;
+    size_t wanted_ = 0;  // pieces the thread is to read
+    size_t read_ = 0;    // pieces read, in order
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::thread thread_;  // last: it stops before the rest goes
+};
+
 // Exactly `length` bytes of the source are encrypted, the length taken once
 // at the start: a source that grows meanwhile adds nothing the header does
 // not count, and one that shrinks is a failed read. `pieces` holds the
@@ -220,15 +313,16 @@ private:
 Outcome encrypt_body(int source, Cipher &cipher, uint64_t length, BlockProgress &progress,
                      PieceStream &pieces, PieceWriter &writer) {
     uint64_t offset = kPreambleSize, plaintext_left = length;
+    PieceReader reader(source, length, pieces);
     // `bytes` of stream of which the first `plaintext_left` come from the
     // source; the filler after the plaintext is zeros, never leftover bytes.
     auto seal = [&](uint64_t bytes) {
         while (bytes > 0) {
             auto [at, size] = pieces.room(offset, bytes);
             uint64_t from_source = std::min<uint64_t>(size, plaintext_left);
+            if (!reader.ready(offset / kPieceSize)) return false;
             std::memset(at + from_source, 0, size - from_source);
-            if (!read_exactly(source, at, from_source) || !cipher.encrypt_in_place(at, size).ok())
-                return false;
+            if (!cipher.encrypt_in_place(at, size).ok()) return false;
             pieces.placed(offset += size);
             plaintext_left -= from_source;
             bytes -= size;

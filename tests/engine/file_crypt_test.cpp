@@ -260,9 +260,11 @@ TEST_F(FileCrypt, SourceChangingDuringEncryption) {
     ASSERT_EQ(WALLET_OK, decrypt(decrypting));
     EXPECT_TRUE(read_file(dir / "out") == plain);
 
+    // The source is read a few pieces ahead of the cipher: it shrinks here
+    // while most of it is still to be read.
     Progress shrinking;
     shrinking.at_first_call = [&] { truncate((dir / "plain").c_str(), 5000); };
-    EXPECT_EQ(WALLET_ENCRYPT_FAILED, encrypt(plain, shrinking, "c2"));
+    EXPECT_EQ(WALLET_ENCRYPT_FAILED, encrypt(pseudo_random_bytes(16 << 20, 12), shrinking, "c2"));
     EXPECT_FALSE(file_exists(dir / "c2"));
 }
 

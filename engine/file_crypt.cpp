@@ -224,8 +224,8 @@ class PieceReader {
 public:
     static constexpr size_t kAhead = 4;  // pieces read before the cipher needs them
     PieceReader(int source, uint64_t length, PieceStream &pieces)
-        : source_(source), length_(length), pieces_(pieces), last_(pieces_in(kPreambleSize +
-                                                                   blocks_of(length) * kBlockSize)) {}
+        : source_(source), length_(length), pieces_(pieces),
+          last_(pieces.digests().piece_count()) {}
     ~PieceReader() {
         {
             std::lock_guard<std::mutex> lock(mutex_);

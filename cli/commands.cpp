@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "application.hpp"
 #include "console.hpp"
 #include "help.hpp"
 #include "open_wallet.hpp"
@@ -144,7 +145,7 @@ Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &k
 // Writes the entry stored for `path` into a new file that has no name yet;
 // null after printing why not.
 std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path,
-                                           Result &result, kuvo::NewFileBatch *batch = nullptr) {
+                                           Result &result, kuvo::NewFileBatch &batch) {
     Key key = key_of(path);
     wallet_entry entry;
     result = Result::kFailed;
@@ -161,13 +162,7 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
     // The file appears under its name complete and on disk, or not at all;
     // nothing that appeared meanwhile, and no symbolic link, is followed or
     // replaced.
-    std::unique_ptr<kuvo::NewFile> file;
-    if (batch != nullptr) {
-        file = batch->create(path, 0644);
-    } else {
-        file = std::make_unique<kuvo::NewFile>();
-        if (!file->create(path, 0644)) file.reset();
-    }
+    std::unique_ptr<kuvo::NewFile> file = batch.create(path, 0644);
     if (file == nullptr) {
         say_about("failed to open file for writing", path, std::strerror(errno));
         return nullptr;
@@ -206,7 +201,7 @@ int get_all_entries(wallet_handle *handle) {
             continue;
         }
         Result result = Result::kDone;
-        std::unique_ptr<kuvo::NewFile> file = write_entry(handle, it.key, result, &batch);
+        std::unique_ptr<kuvo::NewFile> file = write_entry(handle, it.key, result, batch);
         if (file == nullptr) {
             any_failed = any_failed || result == Result::kFailed;
             continue;
@@ -223,6 +218,28 @@ int get_all_entries(wallet_handle *handle) {
         return 1;
     }
     return any_failed ? 1 : 0;  // a name taken is a skip, not a failure
+}
+
+// Writes the value stored under `key` to `out` (-1: only looks for it)
+// straight from the wallet file; `path` names the output in a message.
+// 1 when found, 0 after saying it is not there, -1 after saying why the
+// wallet could not be read or the output written.
+int extract_entry(const WalletCredentials &wallet, const Key &key, int out, const char *path) {
+    int found = 0;
+    errno = 0;
+    int status = wallet_extract_entry(wallet.password, static_cast<size_t>(wallet.password_length),
+                                      wallet.name.c_str(), APPLICATION_NAME, key.name, key.size,
+                                      out, &found);
+    if (status == WALLET_OUTPUT_FAILED) {
+        say_about("failed to write file", path, std::strerror(errno));
+        return -1;
+    }
+    if (status != WALLET_OK) {
+        report_open_failure(status, errno);
+        return -1;
+    }
+    if (found != 1) say("file not found in the wallet");
+    return found;
 }
 
 // The new password takes effect with the save; the salt stays.
@@ -245,10 +262,7 @@ int run_two_argument_command(wallet_handle *handle, const char *command, const c
         if (options.from_stdin) return add_standard_input(handle, argument, options.replace);
         return add_file(handle, argument, options.replace);
     }
-    if (std::strcmp(command, "--get") == 0) {
-        if (options.to_stdout) return write_to_standard_output(handle, argument);
-        return get_file(handle, argument);
-    }
+    if (std::strcmp(command, "--get") == 0) return write_to_standard_output(handle, argument);
     if (std::strcmp(command, "--add-all") == 0) return add_folder(handle, argument, options.replace);
     if (std::strcmp(command, "--delete") == 0) {
         Key key = key_of(argument);
@@ -295,11 +309,27 @@ int write_to_standard_output(wallet_handle *handle, const char *name) {
     return 0;
 }
 
-int get_file(wallet_handle *handle, const char *path) {
-    Result ignored;
-    std::unique_ptr<kuvo::NewFile> file = write_entry(handle, path, ignored);
-    if (file == nullptr) return 1;
-    if (!file->publish(kuvo::NewFile::DirectoryFlush::kNow)) {
+int get_file(const WalletCredentials &wallet, const char *path) {
+    Key key = key_of(path);
+    struct stat info;
+    const bool occupied = ::lstat(path, &info) == 0;
+    // The file is written with no name while the wallet file is read, and
+    // gets its name only once the wallet's tag matched and the file is on
+    // disk; nothing that appeared meanwhile, and no symbolic link, is
+    // followed or replaced.
+    kuvo::NewFile file;
+    const bool created = !occupied && file.create(path, 0644);
+    const int create_error = errno;
+    if (extract_entry(wallet, key, created ? file.get() : -1, path) != 1) return 1;
+    if (occupied) {
+        print_quoted("path ./\"%s\" already occupied\n", key.name);
+        return 1;
+    }
+    if (!created) {
+        say_about("failed to open file for writing", path, std::strerror(create_error));
+        return 1;
+    }
+    if (!file.publish(kuvo::NewFile::DirectoryFlush::kNow)) {
         report_unpublished(path);
         return 1;
     }
@@ -327,6 +357,13 @@ int add_folder(wallet_handle *handle, const char *folder, bool replace) {
 }
 
 int run_wallet_command(int argc, char **argv, const Options &options) {
+    // A retrieval into a file reads the one entry out of the wallet file
+    // as it goes; the wallet is never opened into memory.
+    if (argc == 3 && std::strcmp(argv[1], "--get") == 0 && !options.to_stdout) {
+        WalletCredentials wallet;
+        if (ask_for_wallet(wallet, options) != 0) return 1;
+        return get_file(wallet, argv[2]);
+    }
     wallet_handle *handle = nullptr;
     if (open_wallet_interactively(&handle, options) != 0) return 1;
     int status = 0;

@@ -10,23 +10,6 @@
 
 namespace {
 
-// The three line buffers of the dialogue; the passwords are wiped however
-// the dialogue ends.
-struct DialogueBuffers {
-    std::string name;
-    char password[kLineBufferSize] = {};
-    char confirmation[kLineBufferSize] = {};
-    int password_length = 0;
-
-    DialogueBuffers() = default;
-    DialogueBuffers(const DialogueBuffers &) = delete;
-    DialogueBuffers &operator=(const DialogueBuffers &) = delete;
-    ~DialogueBuffers() {
-        wipe_secret(password, sizeof password);
-        wipe_secret(confirmation, sizeof confirmation);
-    }
-};
-
 // Reads the answer's first character, then discards everything up to and
 // including the next newline whatever the answer was: Enter alone is an
 // answer, and the line after it is discarded.
@@ -72,7 +55,7 @@ int ask_password_twice(const char *prompt, const char *again, char *password, in
 
 // A wallet another program created since wallet_exists said there was none
 // is the wallet asked for: it is opened with this password.
-int create_wallet(const DialogueBuffers &in) {
+int create_wallet(const WalletCredentials &in) {
     int status = wallet_create(in.password, static_cast<size_t>(in.password_length),
                                in.name.c_str(), APPLICATION_NAME);
     if (status != WALLET_OK && status != WALLET_ALREADY_EXISTS) {
@@ -82,7 +65,7 @@ int create_wallet(const DialogueBuffers &in) {
     return 0;
 }
 
-int create_interactively(DialogueBuffers &in) {
+int create_interactively(WalletCredentials &in) {
     ask_quoted("wallet \"%s\" does not exist,do you want to create it?(y/n): ", in.name.c_str());
     if (read_answer() != 'y') {
         say("volume not created per user request");
@@ -97,7 +80,7 @@ int create_interactively(DialogueBuffers &in) {
 // The wallet's password, and the wallet itself when it is missing: the
 // designed question at the terminal, creation without a question under
 // --create, and a refusal when a script gave the password but not --create.
-int find_or_create(DialogueBuffers &in, const Options &options) {
+int find_or_create(WalletCredentials &in, const Options &options) {
     bool exists = wallet_exists(in.name.c_str(), APPLICATION_NAME) == 0;
     if (!exists && !options.create) {
         if (options.password.kind == PasswordSource::kTerminal) return create_interactively(in);
@@ -117,6 +100,8 @@ void say_waiting(void *) {
     std::fflush(console().messages);
     std::fputs("waiting for another program to finish with the wallet\n", stderr);
 }
+
+}  // namespace
 
 // "wrong password" when it is the password, or the file is no wallet this
 // program can read (none at all, or of an unknown version); "damaged" when
@@ -141,10 +126,7 @@ void report_open_failure(int status, int error) {
     say(message.c_str());
 }
 
-}  // namespace
-
-int open_wallet_interactively(wallet_handle **handle_out, const Options &options) {
-    DialogueBuffers in;
+int ask_for_wallet(WalletCredentials &in, const Options &options) {
     if (options.has_wallet_name) {
         in.name = options.wallet_name;
     } else {
@@ -159,7 +141,12 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
         say("failed to read wallet name");
         return 1;
     }
-    if (find_or_create(in, options) != 0) return 1;
+    return find_or_create(in, options);
+}
+
+int open_wallet_interactively(wallet_handle **handle_out, const Options &options) {
+    WalletCredentials in;
+    if (ask_for_wallet(in, options) != 0) return 1;
     errno = 0;
     int status = wallet_open(handle_out, in.password, static_cast<size_t>(in.password_length),
                              in.name.c_str(), APPLICATION_NAME);

@@ -2,11 +2,40 @@
 
 #include <kuvo/wallet.h>
 
+#include <string>
+
+#include "console.hpp"
 #include "options.hpp"
 
-// Asks for the wallet's name and password (or takes them from the options),
-// offers to create a missing wallet (or creates it under --create), and
-// opens it. Returns 0 with *handle_out set, or 1 after printing why not.
+// The wallet's name and password as the dialogue gave them (and the line
+// that confirmed a new password); the passwords are wiped however the
+// command ends.
+struct WalletCredentials {
+    std::string name;
+    char password[kLineBufferSize] = {};
+    char confirmation[kLineBufferSize] = {};
+    int password_length = 0;
+
+    WalletCredentials() = default;
+    WalletCredentials(const WalletCredentials &) = delete;
+    WalletCredentials &operator=(const WalletCredentials &) = delete;
+    ~WalletCredentials() {
+        wipe_secret(password, sizeof password);
+        wipe_secret(confirmation, sizeof confirmation);
+    }
+};
+
+// The dialogue of open_wallet_interactively without the opening: asks for
+// the wallet's name and password (or takes them from the options), and
+// offers to create a missing wallet (or creates it under --create).
+// Returns 0 with `in` filled, or 1 after printing why not.
+int ask_for_wallet(WalletCredentials &in, const Options &options);
+
+// Says why a wallet could not be opened (or read): `status` from the
+// engine, `error` the errno it left.
+void report_open_failure(int status, int error);
+
+// Runs the dialogue (ask_for_wallet) and opens the wallet. Returns 0 with *handle_out set, or 1 after printing why not.
 int open_wallet_interactively(wallet_handle **handle_out, const Options &options);
 
 // Reads a new password for --change-password: asked twice at the terminal,

@@ -26,6 +26,7 @@
 #include "guarded.hpp"
 #include "posix_file.hpp"
 #include "piece_digests.hpp"
+#include "piece_stream.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
 
@@ -95,71 +96,8 @@ Status publish_destination(NewFile &destination) {
     return destination.publish() ? Status() : Status::failed(WALLET_FILE_OPEN_FAILED);
 }
 
-bool pread_exactly(int fd, unsigned char *buffer, uint64_t size, uint64_t offset) {
-    return pread_full(fd, buffer, size, static_cast<long long>(offset)) ==
-           static_cast<long long>(size);
-}
-
 // The number of 1024-byte blocks of a plaintext of `length` bytes.
 uint64_t blocks_of(uint64_t length) { return length / kBlockSize + (length % kBlockSize != 0); }
-
-// The ciphertext passes through a few buffers of one piece each, laid out as
-// the file's pieces are, so that the workers hash a full piece while the
-// next is filled; a buffer takes a new piece only once its last one is
-// digested (and its `then` work done).
-class PieceStream {
-public:
-    // With `buffers` pieces in flight.
-    PieceStream(uint64_t covered, size_t buffers, PieceDigests::Then then = {})
-        : covered_(covered),
-          buffers_(std::min<uint64_t>(buffers, pieces_in(covered))),
-          piece_size_(std::min<uint64_t>(kPieceSize, covered)),
-          memory_(buffers_ * piece_size_),
-          then_(std::move(then)),
-          digests_(covered) {}
-
-    PieceDigests &digests() { return digests_; }
-    size_t buffers() const { return buffers_; }
-    unsigned char *piece(size_t index) {
-        return memory_.data() + (index % buffers_) * piece_size_;
-    }
-
-    // Room for the file's bytes from `offset` on, to the end of their piece
-    // at most: where they go and how many of `wanted` fit. Offsets come in
-    // file order.
-    std::pair<unsigned char *, size_t> room(uint64_t offset, uint64_t wanted) {
-        uint64_t piece_index = offset / kPieceSize, within = offset % kPieceSize;
-        if (within == 0 && piece_index >= buffers_) digests_.wait_for(piece_index - buffers_);
-        return {piece(piece_index) + within, std::min<uint64_t>(wanted, kPieceSize - within)};
-    }
-
-    // The pieces given to the workers so far.
-    size_t queued() const { return queued_; }
-    // Waits for every piece given to the workers (and its `then` work).
-    void wait_for_queued() {
-        for (size_t index = 0; index < queued_; ++index) digests_.wait_for(index);
-    }
-
-    // The bytes before `end` are in place and final: the pieces they
-    // complete go to the workers.
-    void placed(uint64_t end) {
-        for (; queued_ < digests_.piece_count(); ++queued_) {
-            uint64_t piece_end = std::min<uint64_t>((queued_ + 1) * kPieceSize, covered_);
-            if (piece_end > end) return;
-            digests_.add(queued_, piece(queued_), piece_end - queued_ * kPieceSize, nullptr, 0,
-                          then_);
-        }
-    }
-
-private:
-    uint64_t covered_;
-    uint64_t buffers_;
-    uint64_t piece_size_;
-    WipedBuffer memory_;  // plaintext lies here between the cipher and the disk
-    PieceDigests::Then then_;
-    size_t queued_ = 0;
-    PieceDigests digests_;  // last: its workers stop before the rest goes
-};
 
 enum class Outcome { kDone, kCancelled, kFailed };
 
@@ -477,18 +415,15 @@ public:
           destination_(destination),
           length_(opened.header.data_size()),
           covered_(kPreambleSize + opened.layout.body_length),
-          chains_(pieces_in(covered_)),
-          pieces_(covered_, kInFlight, [this](size_t index) { return open_piece(index); }) {}
+          pieces_(opened.file.get(), opened.preamble, covered_, kInFlight,
+                  [this](size_t index) { return open_piece(index); }) {}
 
     Outcome run(BlockProgress &progress) {
-        std::memcpy(pieces_.room(0, kPreambleSize).first, opened_.preamble, kPreambleSize);
-        std::memcpy(chains_[0].data(), opened_.preamble + kPreambleSize - kIvSize, kIvSize);
-        pieces_.placed(kPreambleSize);
         Outcome outcome = stream_full_blocks(length_ / kBlockSize, progress,
-                                             [this](uint64_t bytes) { return read(bytes); });
+                                             [this](uint64_t bytes) { return pieces_.read(bytes); });
         if (outcome == Outcome::kFailed) return outcome;
-        if (outcome == Outcome::kCancelled) written_limit_ = offset_ - kPreambleSize;
-        if (!read(covered_ - offset_)) return Outcome::kFailed;
+        if (outcome == Outcome::kCancelled) written_limit_ = pieces_.offset() - kPreambleSize;
+        if (!pieces_.read(covered_ - pieces_.offset())) return Outcome::kFailed;
         return outcome;
     }
 
@@ -501,32 +436,12 @@ public:
     }
 
 private:
-    bool read(uint64_t bytes) {
-        while (bytes > 0) {
-            auto [at, size] = pieces_.room(offset_, bytes);
-            if (!pread_exactly(opened_.file.get(), at, size, offset_)) return false;
-            offset_ += size;
-            bytes -= size;
-            keep_chain();
-            pieces_.placed(offset_);
-        }
-        return true;
-    }
-
-    // The last ciphertext block of a piece just completed, for the next.
-    void keep_chain() {
-        size_t index = offset_ / kPieceSize;
-        if (offset_ % kPieceSize != 0 || index >= chains_.size()) return;
-        std::memcpy(chains_[index].data(), pieces_.piece(index - 1) + kPieceSize - kIvSize,
-                    kIvSize);
-    }
-
     bool open_piece(size_t index) {
         auto [begin, end] = body_range_of_piece(index, covered_, kPreambleSize);
         if (begin == end) return true;
-        unsigned char *bytes = pieces_.piece(index) + (index == 0 ? kPreambleSize : 0);
+        unsigned char *bytes = pieces_.body_of(index);
         Cipher cipher;
-        if (!cipher.start(opened_.key.data(), chains_[index].data()).ok() ||
+        if (!cipher.start(opened_.key.data(), pieces_.chain(index)).ok() ||
             !cipher.decrypt_in_place(bytes, end - begin).ok())
             return false;
         uint64_t keep = std::min(end, length_) > begin ? std::min(end, length_) - begin : 0;
@@ -537,10 +452,8 @@ private:
     int destination_;
     uint64_t length_;
     uint64_t covered_;
-    uint64_t offset_ = kPreambleSize;  // the next byte of the file to read
     uint64_t written_limit_ = length_;
-    std::vector<std::array<unsigned char, kIvSize>> chains_;
-    PieceStream pieces_;  // last: its workers stop before the members they use go
+    CiphertextPieces pieces_;  // last: its workers stop before the members they use go
 };
 
 Status decrypt(const char *password, size_t password_length, const char *source_path,

@@ -21,9 +21,10 @@ constexpr const char *kStatusPhrases[] = {
     "unsupported wallet version",         // WALLET_UNSUPPORTED_VERSION
     "key derivation failed",              // WALLET_KEY_DERIVATION_FAILED
     "wallet was changed by another program",  // WALLET_CHANGED_ELSEWHERE
+    "output could not be written",        // WALLET_OUTPUT_FAILED
 };
 constexpr int kStatusCount = sizeof kStatusPhrases / sizeof kStatusPhrases[0];
-static_assert(kStatusCount == WALLET_CHANGED_ELSEWHERE + 1, "a phrase for every status");
+static_assert(kStatusCount == WALLET_OUTPUT_FAILED + 1, "a phrase for every status");
 
 }  // namespace
 

@@ -107,6 +107,11 @@ long long pread_full(int fd, void *buffer, size_t size, long long offset) {
     });
 }
 
+bool pread_exactly(int fd, void *buffer, size_t size, long long offset) {
+    errno = 0;
+    return pread_full(fd, buffer, size, offset) == static_cast<long long>(size);
+}
+
 namespace {
 
 // Repeats `transfer(at, count, done)` (a write or pwrite) until all `size`

@@ -76,6 +76,10 @@ long long read_full(int fd, void *buffer, size_t size);
 // Positioned variant of read_full.
 long long pread_full(int fd, void *buffer, size_t size, long long offset);
 
+// Reads exactly size bytes at offset; false on an error (errno set) or an
+// end of file before them (errno 0).
+bool pread_exactly(int fd, void *buffer, size_t size, long long offset);
+
 // Writes all size bytes; false on error or if the kernel stops accepting.
 bool write_full(int fd, const void *buffer, size_t size);
 

@@ -136,10 +136,10 @@ static int describe_library(void) {
     CHECK(strcmp(expected, KUVO_WALLET_VERSION_STRING) == 0);
     CHECK(strcmp(expected, wallet_library_version()) == 0);
     printf("version %s\n", wallet_library_version());
-    for (int status = -1; status <= WALLET_CHANGED_ELSEWHERE + 1; ++status) {
+    for (int status = -1; status <= WALLET_OUTPUT_FAILED + 1; ++status) {
         const char *phrase = wallet_status_string(status);
         CHECK(phrase != NULL && phrase[0] != '\0');
-        int known = status >= WALLET_OK && status <= WALLET_CHANGED_ELSEWHERE;
+        int known = status >= WALLET_OK && status <= WALLET_OUTPUT_FAILED;
         CHECK(known == (strcmp(phrase, "unknown status") != 0));
         printf("status %d: %s\n", status, phrase);
     }

@@ -65,13 +65,14 @@
  * 16. Integrity: every file the engine writes ends in a 48-byte trailer, a
  *     tag over all its bytes under a key drawn from the file's key
  *     (docs/file-format.md). wallet_open and decrypt_file check it before
- *     any entry or byte of plaintext is used; a mismatch, or a length other
- *     than the header announces, is WALLET_DECRYPT_FAILED. Files without a
- *     trailer (older writers) are read when their length is exact; a
- *     wallet gains a trailer at its next save. Hashing (and, on opening,
- *     decryption) runs on up to eight threads of the engine's own, one
- *     fewer than the processors the caller may run on, started and joined
- *     within the call.
+ *     any entry or byte of plaintext is used, wallet_extract_entry before
+ *     it reports success; a mismatch, or a length other than the header
+ *     announces, is WALLET_DECRYPT_FAILED. Files without a trailer (older
+ *     writers) are read when their length is exact; a wallet gains a
+ *     trailer at its next save. Hashing (and, on reading, decryption) runs
+ *     on up to eight threads of the engine's own, one fewer than the
+ *     processors the caller may run on, started and joined within the
+ *     call.
  */
 #ifndef KUVO_WALLET_H
 #define KUVO_WALLET_H
@@ -92,9 +93,9 @@ extern "C" {
 /* The library's version; wallet_library_version() gives the same at run
  * time, for the library actually loaded. */
 #define KUVO_WALLET_VERSION_MAJOR 1
-#define KUVO_WALLET_VERSION_MINOR 0
+#define KUVO_WALLET_VERSION_MINOR 1
 #define KUVO_WALLET_VERSION_PATCH 0
-#define KUVO_WALLET_VERSION_STRING "1.0.0"
+#define KUVO_WALLET_VERSION_STRING "1.1.0"
 
 /* The version written into every new header; 200 to 299 are readable. */
 #define WALLET_FORMAT_VERSION 200
@@ -118,9 +119,11 @@ typedef enum wallet_status {
                                           a value of 4 GiB or more from a stream */
     WALLET_UNSUPPORTED_VERSION = 11,   /* open: header version outside 200 to 299 */
     WALLET_KEY_DERIVATION_FAILED = 12, /* change_password: hashing or PBKDF2 failed */
-    WALLET_CHANGED_ELSEWHERE = 13      /* close: another program replaced, changed or removed
+    WALLET_CHANGED_ELSEWHERE = 13,     /* close: another program replaced, changed or removed
                                           the wallet since it was opened; nothing was
                                           written (open it again and redo the change) */
+    WALLET_OUTPUT_FAILED = 14          /* extract_entry: the value could not be written to
+                                          the caller's descriptor (errno says why) */
 } wallet_status;
 
 typedef struct wallet_handle wallet_handle;
@@ -266,6 +269,27 @@ KUVO_WALLET_EXPORT int wallet_add_entry_from_fd(wallet_handle *handle, const voi
 KUVO_WALLET_EXPORT int wallet_add_entry_from_stream(wallet_handle *handle, const void *key,
                                                     uint32_t key_size, int fd, unsigned flags,
                                                     int *changed_out);
+
+/* ---- One entry without opening ---------------------------------------- */
+
+/* Writes the value of the wallet's first entry whose key equals key (as
+ * wallet_find_entry finds it) to fd at offsets 0 to its size (pwrite: fd
+ * must be a regular file opened for writing; its offset does not move),
+ * without opening the wallet: the file is decrypted, hashed and written
+ * out at once, in a few MiB of memory whatever the entry's size. On
+ * WALLET_OK, *found_out is 1 when the entry was there and its value is in
+ * fd, 0 when the wallet has no such entry (nothing was written). With fd
+ * -1 nothing is written: only *found_out is set. The tag (convention 16)
+ * can only be compared once every byte has been read, so the value is
+ * written before it is known to be genuine: write it to a file that has no
+ * name yet (O_TMPFILE) and give it one only after WALLET_OK. On any other
+ * status *found_out is left as it was and whatever fd holds is not the
+ * entry: the statuses of wallet_open, and WALLET_OUTPUT_FAILED for a write
+ * to fd that failed (errno says why). */
+KUVO_WALLET_EXPORT int wallet_extract_entry(const char *password, size_t password_length,
+                                            const char *wallet_name,
+                                            const char *application_name, const void *key,
+                                            uint32_t key_size, int fd, int *found_out);
 
 /* ---- Where wallets live ---------------------------------------------- */
 

@@ -18,7 +18,7 @@ const std::string kDamaged = "wallet is damaged,failed to open wallet\n";
 class DamageSweep : public Cli {};
 
 // Every cut of a real wallet, and a one-bit change at every byte of it: each
-// is refused, and the message tells a wrong password (what the key cannot
+// is refused (a change by --list and by --get), and the message tells a wrong password (what the key cannot
 // even decrypt to a header) from damage (the header is right, the bytes
 // are not what was saved). Only the cut of the whole trailer reads, as a
 // wallet of the older layout.
@@ -43,16 +43,21 @@ TEST_F(DamageSweep, TruncatedAndFlippedWallets) {
         std::string damaged = whole;
         damaged[offset] ^= 0x10;
         write_file(wallet_path("w"), damaged, 0600);
-        Outcome out = run({"--list"}, opening("w", "pw"));
-        EXPECT_EQ(0, out.signal) << "the program crashed";
-        EXPECT_FALSE(out.timed_out);
-        EXPECT_EQ(1, out.exit_status) << out.transcript;
         // Salt, IV and first header block: the magic or the version cannot
         // survive, except where the IV lies over the version's low byte (200
         // becomes 216, still readable) and the reserved bytes (ignored).
         bool header_survives = offset >= 48 || offset == 16 + 11 || (offset >= 16 + 13 && offset < 32);
-        EXPECT_TRUE(out.transcript.ends_with(header_survives ? kDamaged : kOpenFailure))
-            << out.transcript;
+        // --get reads its entry straight out of the file: refused the same.
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"--list"}, std::vector<std::string>{"--get", "a.txt"}}) {
+            Outcome out = run(command, opening("w", "pw"));
+            EXPECT_EQ(0, out.signal) << "the program crashed";
+            EXPECT_FALSE(out.timed_out);
+            EXPECT_EQ(1, out.exit_status) << out.transcript;
+            EXPECT_TRUE(out.transcript.ends_with(header_survives ? kDamaged : kOpenFailure))
+                << out.transcript;
+            EXPECT_FALSE(file_exists(cwd("a.txt")));
+        }
         EXPECT_EQ(damaged, read_file(wallet_path("w")));
     }
 }

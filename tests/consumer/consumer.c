@@ -46,6 +46,12 @@ static int use_wallet(void) {
     CHECK(seen == 2);
     CHECK(wallet_close(&handle) == WALLET_OK);
 
+    int found = -1;
+    CHECK(wallet_extract_entry(password, 2, name, app, "b", 2, -1, &found) == WALLET_OK);
+    CHECK(found == 1);
+    CHECK(wallet_extract_entry(password, 2, name, app, "c", 2, -1, &found) == WALLET_OK);
+    CHECK(found == 0);
+
     int count = 0;
     char **names = wallet_list(app, &count);
     CHECK(count == 1 && strcmp(names[0], name) == 0);

@@ -138,6 +138,7 @@ std::vector<Damage> damage_table() {
     };
 }
 
+// Refused by an opening and by an extraction of the entry alike.
 TEST_F(Integrity, DamagedWalletsAreRefused) {
     const std::string whole = saved_wallet("w", 3 << 20);
     for (const Damage &c : damage_table()) {
@@ -146,12 +147,19 @@ TEST_F(Integrity, DamagedWalletsAreRefused) {
         write_file(path("d"), damaged, 0600);
         wallet_handle *handle = nullptr;
         int status = open_status("d", &handle);
+        int found = -1;
+        int extracted = wallet_extract_entry(kPassword, sizeof kPassword - 1, "d", kApp, "k", 1,
+                                             -1, &found);
         if (c.still_opens) {
             EXPECT_EQ(WALLET_OK, status);
             wallet_close(&handle);
+            EXPECT_EQ(WALLET_OK, extracted);
+            EXPECT_EQ(1, found);
         } else {
             EXPECT_EQ(WALLET_DECRYPT_FAILED, status);
             EXPECT_EQ(nullptr, handle);
+            EXPECT_EQ(WALLET_DECRYPT_FAILED, extracted);
+            EXPECT_EQ(-1, found);
         }
         EXPECT_TRUE(damaged == read_file(path("d"))) << "the file is left as it was";
     }

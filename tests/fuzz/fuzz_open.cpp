@@ -1,5 +1,7 @@
 // Opening arbitrary wallet files: the input is the decrypted header and
-// body, sealed under the fuzz password; run under a temporary home.
+// body, sealed under the fuzz password; run under a temporary home. An
+// extraction without opening must agree with the opened wallet on which
+// keys are there.
 #include <kuvo/wallet.h>
 
 #include <cstdint>
@@ -9,6 +11,18 @@
 #include "fuzz_support.hpp"
 
 using namespace kuvo::fuzz;
+
+namespace {
+
+void agrees_with_opening(const wallet_handle *handle, const char *key, uint32_t key_size) {
+    int found = -1;
+    if (wallet_extract_entry(kPassword, kPasswordLength, "fuzz", "kuvo-fuzz", key, key_size, -1,
+                             &found) != WALLET_OK ||
+        found != wallet_has_entry(handle, key, key_size))
+        __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string path = [] {
@@ -27,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         wallet_find_entry(handle, it.key, it.key_size, &e);
     }
     wallet_entry e;
+    if (wallet_entry_at(handle, 0, &e) == 1) agrees_with_opening(handle, e.key, e.key_size);
+    agrees_with_opening(handle, "\xff absent", 8);
     wallet_entry_at(handle, 1, &e);
     wallet_close(&handle);  // unmodified: nothing is written
     return 0;

@@ -1,0 +1,187 @@
+// One entry read straight out of a wallet file: the same value, and the
+// same answer to "is it there", as an opened wallet gives, for values that
+// start, end and cross where the file's pieces and cipher blocks do.
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+#include "wallet_fixture.hpp"
+
+namespace kuvo::test {
+namespace {
+
+constexpr size_t kPiece = size_t{1} << 20;
+constexpr size_t kHead = 8;  // a record's key size and value size
+
+std::string pattern(size_t size, unsigned stream) {
+    std::mt19937 generator(stream);
+    std::string bytes(size, '\0');
+    for (char &byte : bytes) byte = static_cast<char>(generator());
+    return bytes;
+}
+
+class EntryExtraction : public WalletFiles {
+protected:
+    struct Extracted {
+        int status;
+        int found;
+        int error;
+        std::string value;
+    };
+    // Extracts `key` from the wallet into a fresh file and reads it back.
+    Extracted extract(const std::string &name, const std::string &key,
+                      const std::string &password = kPassword) {
+        const std::string out = scratch / "out";
+        ::unlink(out.c_str());
+        int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_LE(0, fd);
+        Extracted result{0, -1, 0, ""};
+        errno = 0;
+        result.status = wallet_extract_entry(password.data(), password.size(), name.c_str(), kApp,
+                                             key.data(), static_cast<uint32_t>(key.size()), fd,
+                                             &result.found);
+        result.error = errno;
+        ::close(fd);
+        result.value = read_file(out);
+        return result;
+    }
+    // What an opened wallet says of `key`: its value, or nothing.
+    std::optional<std::string> found_by_opening(const std::string &name, const std::string &key) {
+        wallet_handle *handle = open(name);
+        EXPECT_NE(nullptr, handle);
+        wallet_entry entry;
+        std::optional<std::string> value;
+        if (wallet_find_entry(handle, key.data(), static_cast<uint32_t>(key.size()), &entry) == 1)
+            value.emplace(entry.value, entry.value_size);
+        wallet_close(&handle);
+        return value;
+    }
+    void save(const std::string &name, const std::vector<std::pair<std::string, std::string>> &entries) {
+        create(name);
+        wallet_handle *handle = open(name);
+        for (const auto &[key, value] : entries)
+            ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, key.data(), key.size(), value.data(),
+                                                  static_cast<uint32_t>(value.size())));
+        ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+    }
+    void expect_same_as_opening(const std::string &name, const std::vector<std::string> &keys) {
+        for (const std::string &key : keys) {
+            SCOPED_TRACE("key " + to_hex(key));
+            std::optional<std::string> expected = found_by_opening(name, key);
+            Extracted got = extract(name, key);
+            ASSERT_EQ(WALLET_OK, got.status);
+            EXPECT_EQ(expected.has_value() ? 1 : 0, got.found);
+            // Compared without printing megabytes on a failure.
+            EXPECT_TRUE(got.value == expected.value_or("")) << got.value.size() << " bytes";
+        }
+    }
+    TempDir scratch;
+};
+
+// Values laid where the file's structure makes the work change: the first
+// body byte after the preamble, a value starting exactly at a piece's first
+// byte (its IV is the last block of the piece before), one ending exactly
+// at a piece's end, values crossing one and several pieces, empty values,
+// and values of a single byte in the middle of a block.
+TEST_F(EntryExtraction, ValuesWhereverTheyLie) {
+    // The body's piece boundaries lie at kPiece * n - 64 (the preamble
+    // comes first); a record of key "a" and this value brings the next
+    // value's first byte to the first boundary.
+    const size_t to_boundary = kPiece - 64 - 2 * (kHead + 1);
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"a", pattern(to_boundary, 1)},        // from body byte 9 on
+        {"b", pattern(3 * kPiece + 5, 2)},    // starts at a piece's first byte
+        {"e", ""},
+        {"c", "x"},
+        {"d", pattern(kPiece - 7, 3)},
+        {"f", pattern(100, 4)},
+        {"a", "a later entry of an earlier key"},
+    };
+    save("w", entries);
+    expect_same_as_opening("w", {"a", "b", "c", "d", "e", "f", "missing", "", std::string("b\0", 2)});
+}
+
+// A value ending exactly where a piece ends.
+TEST_F(EntryExtraction, ValueEndingAtAPieceBoundary) {
+    const size_t to_end = kPiece - 64 - (kHead + 1);
+    save("w", {{"a", pattern(to_end, 5)}, {"b", pattern(40, 6)}});
+    expect_same_as_opening("w", {"a", "b"});
+}
+
+// Records whose sizes run past the data end every search there, as in an
+// opened wallet: the entries behind the break are not found. The file is
+// made by openssl, with the trailer of the independent implementation.
+TEST_F(EntryExtraction, BrokenChainsEndTheSearchAsInAnOpenedWallet) {
+    const std::vector<std::string> bodies = {
+        record("a", "1") + with_value_size(record("b", "22"), 1000) + record("c", "333"),
+        record("a", "1") + with_key_size(record("b", "22"), 0xffffffffu) + record("c", "333"),
+        record("a", "1") + record("b", "22") + std::string(5, '\0'),  // a head cut short
+    };
+    for (const std::string &records : bodies) {
+        SCOPED_TRACE(to_hex(records));
+        std::string padded = records + std::string((32 - records.size() % 32) % 32, '\0');
+        craft("w", header_plain(records.size(), 3) + padded, true);
+        expect_same_as_opening("w", {"a", "b", "c"});
+    }
+}
+
+// A wallet of the older layout, without a trailer, made by openssl alone.
+TEST_F(EntryExtraction, WalletsWithoutATrailer) {
+    const std::string big = pattern(2 * kPiece + 3, 7);
+    const std::string records = record("k", "v") + record("big", big);
+    craft("old", header_plain(records.size(), 2) +
+                     records + std::string((32 - records.size() % 32) % 32, '\0'));
+    expect_same_as_opening("old", {"k", "big", "none"});
+    // Longer than the header announces: damage.
+    craft("long", header_plain(records.size(), 2) + records +
+                      std::string((32 - records.size() % 32) % 32 + 32, '\0'));
+    EXPECT_EQ(WALLET_DECRYPT_FAILED, extract("long", "k").status);
+}
+
+// Failures leave *found_out as it was and say what failed.
+TEST_F(EntryExtraction, Failures) {
+    save("w", {{"k", pattern(kPiece + 10, 8)}});
+    Extracted wrong = extract("w", "k", "not the password");
+    EXPECT_EQ(WALLET_WRONG_PASSWORD, wrong.status);
+    EXPECT_EQ(-1, wrong.found);
+    Extracted missing = extract("nowallet", "k");
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, missing.status);
+    EXPECT_EQ(ENOENT, missing.error);
+    EXPECT_EQ(-1, missing.found);
+
+    // A descriptor that cannot be written to.
+    int found = -1;
+    int read_only = ::open(path("w").c_str(), O_RDONLY | O_CLOEXEC);
+    errno = 0;
+    EXPECT_EQ(WALLET_OUTPUT_FAILED,
+              wallet_extract_entry(kPassword, sizeof kPassword - 1, "w", kApp, "k", 1, read_only,
+                                   &found));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(-1, found);
+    ::close(read_only);
+
+    // -1 only looks.
+    EXPECT_EQ(WALLET_OK,
+              wallet_extract_entry(kPassword, sizeof kPassword - 1, "w", kApp, "k", 1, -1, &found));
+    EXPECT_EQ(1, found);
+    EXPECT_EQ(WALLET_OK,
+              wallet_extract_entry(kPassword, sizeof kPassword - 1, "w", kApp, "x", 1, -1, &found));
+    EXPECT_EQ(0, found);
+
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              wallet_extract_entry(kPassword, sizeof kPassword - 1, "w", kApp, "k", 1, -1, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              wallet_extract_entry(kPassword, sizeof kPassword - 1, "../w", kApp, "k", 1, -1,
+                                   &found));
+}
+
+}  // namespace
+}  // namespace kuvo::test

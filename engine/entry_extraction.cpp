@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -162,7 +163,8 @@ public:
             return Status::failed(errno == 0 ? WALLET_DECRYPT_FAILED : WALLET_FILE_OPEN_FAILED);
         bool matches = trailer_matches(pieces_.digests(), source_.key.data(),
                                        source_.layout.trailer);
-        if (write_error_ != 0) return Status::failed(WALLET_OUTPUT_FAILED, write_error_);
+        if (int error = write_error_.load(); error != 0)
+            return Status::failed(WALLET_OUTPUT_FAILED, error);
         return matches ? Status() : Status::failed(WALLET_DECRYPT_FAILED, 0);
     }
 
@@ -185,17 +187,22 @@ private:
         if (!cipher.start(source_.key.data(), iv).ok() ||
             !cipher.decrypt_in_place(blocks, last - first).ok())
             return false;
-        bool written = pwrite_full(out_, blocks + (begin - first), end - begin,
-                                   static_cast<long long>(begin - value_->begin));
-        if (!written) write_error_ = errno;
-        return written;
+        long long at = static_cast<long long>(begin - value_->begin);
+        if (!pwrite_full(out_, blocks + (begin - first), end - begin, at)) {
+            write_error_ = errno;
+            return false;
+        }
+        // The disk takes the value while the rest of the file is read, so
+        // that a flush of the output afterwards has little left.
+        start_writeback(out_, at, end - begin);
+        return true;
     }
 
     WalletSource &source_;
     std::optional<ValueRange> value_;
     int out_;
     uint64_t covered_;
-    int write_error_ = 0;  // set by one worker at most before the digests fail
+    std::atomic<int> write_error_{0};  // errno of a failed write, from any worker
     CiphertextPieces pieces_;  // last: its workers stop before the members they use go
 };
 

@@ -130,6 +130,9 @@ public:
         bool written = pwrite_full(destination_, pieces_->piece(index), end - begin,
                                    static_cast<long long>(begin));
         if (!written) failed_ = true;
+        // The disk takes each piece while the next ones are encrypted, so
+        // that the flush before the file gets its name has little left.
+        if (written) start_writeback(destination_, static_cast<long long>(begin), end - begin);
         return written;
     }
     // The bytes from the last whole piece given to the workers up to `end`
@@ -445,7 +448,10 @@ private:
             !cipher.decrypt_in_place(bytes, end - begin).ok())
             return false;
         uint64_t keep = std::min(end, length_) > begin ? std::min(end, length_) - begin : 0;
-        return keep == 0 || pwrite_full(destination_, bytes, keep, static_cast<long long>(begin));
+        if (keep == 0) return true;
+        if (!pwrite_full(destination_, bytes, keep, static_cast<long long>(begin))) return false;
+        start_writeback(destination_, static_cast<long long>(begin), keep);  // as PieceWriter does
+        return true;
     }
 
     OpenedSource &opened_;

@@ -276,7 +276,7 @@ KUVO_WALLET_EXPORT int wallet_add_entry_from_stream(wallet_handle *handle, const
  * wallet_find_entry finds it) to fd at offsets 0 to its size (pwrite: fd
  * must be a regular file opened for writing; its offset does not move),
  * without opening the wallet: the file is decrypted, hashed and written
- * out at once, in a few MiB of memory whatever the entry's size. On
+ * out at once, in about 16 MiB of memory whatever the entry's size. On
  * WALLET_OK, *found_out is 1 when the entry was there and its value is in
  * fd, 0 when the wallet has no such entry (nothing was written). With fd
  * -1 nothing is written: only *found_out is set. The tag (convention 16)

@@ -1,19 +1,23 @@
 #include "commands.hpp"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "application.hpp"
 #include "console.hpp"
+#include "folder_reader.hpp"
 #include "help.hpp"
 #include "open_wallet.hpp"
 #include "new_file_batch.hpp"
@@ -140,6 +144,38 @@ Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &k
         return Result::kFailed;
     }
     return Result::kDone;
+}
+
+// Adds a file read already (by a FolderReader) under `key`, as add_file_at
+// would have added it.
+Result add_bytes(wallet_handle *handle, const Key &key, const std::vector<char> &bytes,
+                 const std::string &shown) {
+    if (!may_add(handle, key, false)) return Result::kSkipped;
+    errno = 0;
+    int added = wallet_add_entry(handle, key.name, key.size, bytes.data(),
+                                 static_cast<uint32_t>(bytes.size()));
+    if (added == WALLET_OK) return Result::kDone;
+    report_not_added(added, errno, shown);
+    return Result::kFailed;
+}
+
+// The names in `dir` that are regular files (or links to them), in the
+// directory's order.
+std::vector<std::string> regular_files_in(Directory &dir) {
+    const int at = ::dirfd(dir.get());
+    std::vector<std::string> names;
+    while (const dirent *entry = ::readdir(dir.get()))
+        if (kuvo::names_regular_file(at, entry)) names.emplace_back(entry->d_name);
+    return names;
+}
+
+// Threads that read a folder ahead of the wallet: a few, leaving this one
+// its own processor; none on a single processor.
+unsigned reader_threads() {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    int processors = CPU_COUNT(&allowed);
+    return static_cast<unsigned>(std::clamp(processors - 1, 0, 4));
 }
 
 // Writes the entry stored for `path` into a new file that has no name yet;
@@ -346,11 +382,16 @@ int add_folder(wallet_handle *handle, const char *folder, bool replace) {
     // looked up from the root again.
     const int at = ::dirfd(dir.get());
     const std::string prefix = std::string(folder) + (std::string(folder).ends_with('/') ? "" : "/");
+    // Replacing compares each file with its entry as it reads it: those
+    // files are read by the wallet alone.
+    FolderReader files(at, regular_files_in(dir), replace ? 0 : reader_threads());
     bool any_failed = false;
-    while (const dirent *entry = ::readdir(dir.get())) {
-        if (!kuvo::names_regular_file(at, entry)) continue;
-        Result result = add_file_at(handle, at, entry->d_name, key_of(entry->d_name), replace,
-                                    prefix + entry->d_name);
+    for (size_t i = 0; i < files.size(); ++i) {
+        FolderReader::File &file = files.take_next();
+        const std::string shown = prefix + file.name;
+        Result result = file.read ? add_bytes(handle, key_of(file.name.c_str()), file.bytes, shown)
+                                  : add_file_at(handle, at, file.name.c_str(),
+                                                key_of(file.name.c_str()), replace, shown);
         any_failed = any_failed || result == Result::kFailed;
     }
     return any_failed ? 1 : 0;  // a name taken is a skip, not a failure

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,39 @@ TEST_F(RealUse, GetAllUnderALowDescriptorLimit) {
     EXPECT_EQ("status 0\n", out);
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(numbered("v", i), read_file(cwd("out/" + numbered("f", i))));
+}
+
+// --add-all of a folder far larger than what is read ahead of the wallet,
+// files on both sides of the largest read ahead, a name held already and a
+// FIFO among them, under the descriptor limit: every file in the folder's
+// order with its own bytes, the held one skipped, the FIFO left alone.
+TEST_F(RealUse, AddAllReadsAheadInTheFoldersOrder) {
+    make_wallet("w", "pw", {{stored(numbered("f", 7)), "held"}});
+    run_shell("mkdir '" + cwd("docs") + "' && mkfifo '" + cwd("docs/fifo") + "'");
+    const size_t sizes[] = {0, 1, 1000, (64 << 10) - 1, 64 << 10, (64 << 10) + 1, 200000};
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 3000; ++i) {
+        size_t size = i % 100 == 0 ? sizes[(i / 100) % 7] : 1 + i % 1500;
+        std::string bytes(size, '\0');
+        for (size_t j = 0; j < size; ++j) bytes[j] = static_cast<char>(i * 31 + j * 7);
+        write_file(cwd("docs/" + numbered("f", i)), bytes);
+        contents[numbered("f", i)] = bytes;
+    }
+    std::string out = script("ulimit -n 20 && " + command() + " --add-all docs 2>&1\necho \"status $?\"");
+    EXPECT_EQ("wallet already has \"" + numbered("f", 7) + "\" entry\nstatus 0\n", out);
+    Entries expected = {{stored(numbered("f", 7)), "held"}};
+    DIR *dir = ::opendir(cwd("docs").c_str());
+    ASSERT_NE(nullptr, dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (contents.count(name) != 0 && name != numbered("f", 7))
+            expected.emplace_back(stored(name), contents[name]);
+    }
+    ::closedir(dir);
+    Entries got = entries("w", "pw");
+    ASSERT_EQ(expected.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_TRUE(expected[i] == got[i]) << "entry " << i << ": " << got[i].first;
 }
 
 // Another local user, in a home open to all (0755): the directories the

@@ -1,0 +1,84 @@
+#include "folder_reader.hpp"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <system_error>
+#include <utility>
+
+#include "posix_file.hpp"
+
+namespace {
+
+void wipe(std::vector<char> &bytes) {
+    explicit_bzero(bytes.data(), bytes.size());
+    bytes = std::vector<char>();
+}
+
+}  // namespace
+
+FolderReader::FolderReader(int at, std::vector<std::string> names, unsigned threads)
+    : at_(at), files_(names.size()), done_(names.size()) {
+    for (size_t i = 0; i < names.size(); ++i) files_[i].name = std::move(names[i]);
+    for (unsigned i = 0; i < threads && files_.size() > 1; ++i) {
+        try {
+            readers_.emplace_back([this] { read_files(); });
+        } catch (const std::system_error &) {
+            break;  // fewer readers; with none, the wallet reads every file itself
+        }
+    }
+}
+
+FolderReader::~FolderReader() {
+    stopping_ = true;
+    taken_ += files_.size() + kAhead;  // wakes readers waiting for room
+    taken_.notify_all();
+    for (std::thread &reader : readers_) reader.join();
+    for (File &file : files_) wipe(file.bytes);
+}
+
+FolderReader::File &FolderReader::take_next() {
+    const size_t index = taken_.load();
+    if (index > 0) wipe(files_[index - 1].bytes);
+    taken_.store(index + 1);
+    taken_.notify_all();
+    // A file no reader has claimed yet is taken as it is, unread.
+    size_t next = next_to_read_.load();
+    while (next <= index)
+        if (next_to_read_.compare_exchange_weak(next, index + 1)) return files_[index];
+    while (!done_[index].load(std::memory_order_acquire)) done_[index].wait(false);
+    return files_[index];
+}
+
+void FolderReader::read_files() {
+    while (!stopping_) {
+        size_t index = next_to_read_.load();
+        if (index >= files_.size()) return;
+        size_t taken = taken_.load();
+        if (index >= taken + kAhead) {
+            taken_.wait(taken);  // until the wallet takes another file
+            continue;
+        }
+        if (!next_to_read_.compare_exchange_weak(index, index + 1)) continue;
+        read_one(files_[index]);
+        done_[index].store(true, std::memory_order_release);
+        done_[index].notify_one();
+    }
+}
+
+// Anything but a small regular file read whole is left unread, for the
+// wallet's own path, which reports what went wrong.
+void FolderReader::read_one(File &file) {
+    struct stat info {};
+    bool opened = false;
+    kuvo::FileDescriptor fd = kuvo::open_regular_file(at_, file.name.c_str(), info, opened);
+    if (!fd.valid() || static_cast<size_t>(info.st_size) > kLargestReadAhead) return;
+    std::vector<char> bytes(static_cast<size_t>(info.st_size));
+    if (kuvo::read_full(fd.get(), bytes.data(), bytes.size()) !=
+        static_cast<long long>(bytes.size())) {
+        wipe(bytes);
+        return;
+    }
+    file.bytes = std::move(bytes);
+    file.read = true;
+}

@@ -1,0 +1,57 @@
+// The files of a folder read ahead of the wallet, on a few threads. Adding
+// thousands of small files is almost all system calls (open, stat, read,
+// close, one after another for each file); on threads of their own they run
+// side by side on several processors while the wallet takes the files
+// already read, in the folder's order.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+class FolderReader {
+public:
+    // Files up to this size are read ahead; larger ones are left to the
+    // wallet, which reads them straight into its own memory.
+    static constexpr size_t kLargestReadAhead = size_t{64} << 10;
+    // How far the readers may run ahead of the wallet, in files: the bytes
+    // waiting stay bounded (at most this many small files).
+    static constexpr size_t kAhead = 1024;
+
+    // One name of the folder and, if a reader got to it first, its bytes.
+    struct File {
+        std::string name;
+        bool read = false;  // `bytes` holds the whole regular file
+        std::vector<char> bytes;
+    };
+
+    // Reads the regular files among `names` (relative to the open directory
+    // `at`) on up to `threads` threads; with none, or where no thread can be
+    // started, nothing is read ahead.
+    FolderReader(int at, std::vector<std::string> names, unsigned threads);
+    ~FolderReader();
+    FolderReader(const FolderReader &) = delete;
+    FolderReader &operator=(const FolderReader &) = delete;
+
+    size_t size() const { return files_.size(); }
+    // The next file in order (index 0, 1, ...), once its reader is done
+    // with it; a file no reader has started yet is not read ahead at all.
+    // The bytes of the file taken before are wiped and freed.
+    File &take_next();
+
+private:
+    void read_files();
+    void read_one(File &file);
+
+    int at_;
+    std::vector<File> files_;
+    // Whether each file's reader is done; a file belongs to whoever moved
+    // next_to_read_ past it, a reader or take_next.
+    std::vector<std::atomic<bool>> done_;
+    std::atomic<size_t> next_to_read_{0};
+    std::atomic<size_t> taken_{0};  // files handed out by take_next
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> readers_;
+};

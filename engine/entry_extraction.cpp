@@ -23,6 +23,7 @@
 #include "posix_file.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
+#include "wallet_reading.hpp"
 
 namespace kuvo {
 namespace {
@@ -41,15 +42,10 @@ struct WalletSource {
 // version, and a body exactly as long as the header announces.
 Status open_source(WalletSource &source, const char *password, size_t password_length,
                    const char *wallet_name, const char *application_name) {
-    auto path = build_wallet_path(wallet_name, application_name);
-    if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    source.file = open_file(*path, O_RDONLY);
-    if (!source.file.valid()) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    Status status = cipher_for_existing_file(source.cipher, source.preamble, source.key.data(),
-                                             password, password_length, source.file.get(),
-                                             source.header);
-    if (!status.ok())
-        return status.code() == WALLET_FILE_OPEN_FAILED ? status : status.as(WALLET_DECRYPT_FAILED);
+    Status status = open_wallet_for_reading(wallet_name, application_name, password,
+                                            password_length, source.file, source.cipher,
+                                            source.preamble, source.key.data(), source.header);
+    if (!status.ok()) return status;
     if (!source.header.magic_matches()) return Status::failed(WALLET_WRONG_PASSWORD, 0);
     if (!source.header.version_supported()) return Status::failed(WALLET_UNSUPPORTED_VERSION, 0);
     struct stat info;

@@ -28,6 +28,7 @@
 #include "secure_memory.hpp"
 #include "trailer.hpp"
 #include "tuning.hpp"
+#include "wallet_reading.hpp"
 
 namespace kuvo {
 namespace {
@@ -54,24 +55,21 @@ struct OpenedWallet {
     Cipher cipher;
 };
 
-// Opens the wallet file, derives the key and decrypts the header.
+// Opens the wallet file, derives the key into a new handle and decrypts the
+// header.
 Status open_wallet_file(OpenedWallet &opened, const char *password, size_t password_length,
                         const char *wallet_name, const char *application_name) {
-    auto path = build_wallet_path(wallet_name, application_name);
-    if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    opened.descriptor = open_file(*path, O_RDONLY);
-    if (!opened.descriptor.valid()) return Status::failed(WALLET_FILE_OPEN_FAILED);
     opened.handle.reset(new (std::nothrow) wallet_handle);
     if (!opened.handle) return Status::failed(WALLET_OUT_OF_MEMORY);
     wallet_handle &handle = *opened.handle;
     handle.wallet_name = wallet_name;
     handle.application_name = application_name;
-    Status status = cipher_for_existing_file(opened.cipher, opened.preamble.bytes,
-                                             handle.key.data(), password, password_length,
-                                             opened.descriptor.get(), opened.header);
+    Status status = open_wallet_for_reading(wallet_name, application_name, password,
+                                            password_length, opened.descriptor, opened.cipher,
+                                            opened.preamble.bytes, handle.key.data(),
+                                            opened.header);
     std::memcpy(handle.salt, opened.preamble.salt(), kSaltSize);
-    // A file that could not be read says so; anything else is no wallet.
-    return status.code() == WALLET_FILE_OPEN_FAILED ? status : status.as(WALLET_DECRYPT_FAILED);
+    return status;
 }
 
 // Decrypts a body of the older layout as it is read, front to back.

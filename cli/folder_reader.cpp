@@ -11,7 +11,7 @@
 namespace {
 
 void wipe(std::vector<char> &bytes) {
-    explicit_bzero(bytes.data(), bytes.size());
+    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
     bytes = std::vector<char>();
 }
 

@@ -1,8 +1,8 @@
 #include "commands.hpp"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,6 +298,7 @@ int run_two_argument_command(wallet_handle *handle, const char *command, const c
         if (options.from_stdin) return add_standard_input(handle, argument, options.replace);
         return add_file(handle, argument, options.replace);
     }
+    // Only --stdout --get opens the wallet: into a file, see run_wallet_command.
     if (std::strcmp(command, "--get") == 0) return write_to_standard_output(handle, argument);
     if (std::strcmp(command, "--add-all") == 0) return add_folder(handle, argument, options.replace);
     if (std::strcmp(command, "--delete") == 0) {

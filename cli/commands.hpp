@@ -6,8 +6,9 @@
 #include "options.hpp"
 
 // Opens a wallet interactively (or as the options say), runs the command of
-// argv (argv[1] is the command word) on it and closes (saves) it. Returns
-// the exit status.
+// argv (argv[1] is the command word) on it and closes (saves) it; --get into
+// a file reads its entry out of the wallet file without opening the wallet.
+// Returns the exit status.
 int run_wallet_command(int argc, char **argv, const Options &options);
 
 // Each returns 0, or 1 after printing a message. With `replace`, an entry

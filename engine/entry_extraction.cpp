@@ -64,6 +64,21 @@ struct ValueRange {
     uint64_t end;
 };
 
+// Reads the body's whole blocks [first, first + length) with the ciphertext
+// block before them (their IV) into `buffer`, kIvSize + length bytes, and
+// decrypts them in place behind that block.
+Status read_plaintext(const WalletSource &source, uint64_t first, uint64_t length,
+                      unsigned char *buffer) {
+    long long at = static_cast<long long>(kPreambleSize + first - kIvSize);
+    if (!pread_exactly(source.file.get(), buffer, kIvSize + length, at))
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
+    Cipher cipher;
+    if (!cipher.start(source.key.data(), buffer).ok() ||
+        !cipher.decrypt_in_place(buffer + kIvSize, length).ok())
+        return Status::failed(WALLET_DECRYPT_FAILED);
+    return Status();
+}
+
 // Plaintext of a body on disk, decrypted a window at a time wherever it is
 // asked for: walking many small records reads and decrypts each window
 // once, and a jump over a large value reads nothing of it.
@@ -94,16 +109,10 @@ public:
     }
 
 private:
-    // Reads the window from `begin` on, with the ciphertext block before it
-    // as the IV, and decrypts it.
+    // Reads and decrypts the window from `begin` on.
     bool load(uint64_t begin) {
         uint64_t length = std::min<uint64_t>(kWindow, source_.layout.body_length - begin);
-        long long at = static_cast<long long>(kPreambleSize + begin - kIvSize);
-        Cipher cipher;
-        if (!pread_exactly(source_.file.get(), bytes_.data(), kIvSize + length, at) ||
-            !cipher.start(source_.key.data(), bytes_.data()).ok() ||
-            !cipher.decrypt_in_place(bytes_.data() + kIvSize, length).ok())
-            return false;
+        if (!read_plaintext(source_, begin, length, bytes_.data()).ok()) return false;
         begin_ = begin;
         end_ = begin + length;
         return true;
@@ -211,13 +220,8 @@ Status write_bare_value(WalletSource &source, const ValueRange &value, int out) 
         uint64_t first = begin / kCipherBlock * kCipherBlock;
         uint64_t last = std::min({first + kRun, source.layout.body_length,
                                   (value.end + kCipherBlock - 1) / kCipherBlock * kCipherBlock});
-        long long at = static_cast<long long>(kPreambleSize + first - kIvSize);
-        Cipher cipher;
-        if (!pread_exactly(source.file.get(), buffer.data(), kIvSize + (last - first), at))
-            return Status::failed(WALLET_FILE_OPEN_FAILED);
-        if (!cipher.start(source.key.data(), buffer.data()).ok() ||
-            !cipher.decrypt_in_place(buffer.data() + kIvSize, last - first).ok())
-            return Status::failed(WALLET_DECRYPT_FAILED);
+        Status status = read_plaintext(source, first, last - first, buffer.data());
+        if (!status.ok()) return status;
         uint64_t end = std::min(last, value.end);
         if (!pwrite_full(out, buffer.data() + kIvSize + (begin - first), end - begin,
                          static_cast<long long>(begin - value.begin)))

@@ -15,7 +15,7 @@ namespace kuvo::test {
 namespace {
 
 const std::string kHelp =
-    "\nversion  : 1.1.0\n"
+    "\nversion  : 1.2.0\n"
     "copyright: Copyright (c) 2026 the kuvo_wallet developers\n"
     "license  : MIT License, see the LICENSE file that comes with the program"
     "\n\nThis is a simple tool for secure storage of files in a wallet.Added files to the wallet\n"

@@ -93,9 +93,9 @@ extern "C" {
 /* The library's version; wallet_library_version() gives the same at run
  * time, for the library actually loaded. */
 #define KUVO_WALLET_VERSION_MAJOR 1
-#define KUVO_WALLET_VERSION_MINOR 1
+#define KUVO_WALLET_VERSION_MINOR 2
 #define KUVO_WALLET_VERSION_PATCH 0
-#define KUVO_WALLET_VERSION_STRING "1.1.0"
+#define KUVO_WALLET_VERSION_STRING "1.2.0"
 
 /* The version written into every new header; 200 to 299 are readable. */
 #define WALLET_FORMAT_VERSION 200

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "open_wallet.hpp"
 #include "new_file_batch.hpp"
 #include "posix_file.hpp"
+#include "rename_entry.hpp"
 #include "run_io.hpp"
 #include "safe_name.hpp"
 
@@ -58,10 +60,13 @@ bool is_plain_file_name(const char *key, uint32_t key_size) {
     return key_size >= 2 && key[key_size - 1] == '\0' && kuvo::is_plain_name(key, key_size - 1);
 }
 
+// One name a line; with --long, each after its value's size in bytes and
+// a tab.
 void list_entries(const wallet_handle *handle, const Options &options) {
     wallet_iterator it{};
     while (wallet_next_entry(handle, &it)) {
         std::string name = printable_key(it.key, it.key_size);
+        if (options.long_listing) std::printf("%" PRIu32 "\t", it.value_size);
         print_name(name.data(), name.size(), options.null_separated);
     }
 }
@@ -411,12 +416,16 @@ int run_wallet_command(int argc, char **argv, const Options &options) {
     int status = 0;
     if (std::strcmp(argv[1], "--change-password") == 0) {
         status = change_password(handle, options);
+    } else if (std::strcmp(argv[1], "--check") == 0) {
+        // Opening checked it all: the tag, the length, the records.
     } else if (std::strcmp(argv[1], "--list") == 0) {
         list_entries(handle, options);
     } else if (std::strcmp(argv[1], "--get-all") == 0) {
         status = get_all_entries(handle);
     } else if (argc == 3) {
         status = run_two_argument_command(handle, argv[1], argv[2], options);
+    } else if (argc == 4 && std::strcmp(argv[1], "--rename") == 0) {
+        status = rename_entry(handle, argv[2], argv[3], options.replace);
     } else {
         print_help();
         status = 1;

@@ -13,6 +13,7 @@
 #include "application.hpp"
 #include "commands.hpp"
 #include "console.hpp"
+#include "file_crypt_commands.hpp"
 #include "help.hpp"
 #include "options.hpp"
 #include "safe_name.hpp"
@@ -27,7 +28,7 @@ bool is_help_option(const char *argument) {
 
 // The commands that take no argument (and ignore any further ones).
 bool is_single_word_command(const char *argument) {
-    for (const char *command : {"--list", "--get-all", "--change-password"})
+    for (const char *command : {"--list", "--get-all", "--change-password", "--check"})
         if (std::strcmp(argument, command) == 0) return true;
     return false;
 }
@@ -61,6 +62,10 @@ int dispatch(int argc, char **argv, const Options &options) {
             return 1;
         }
     }
+    if (argc == 4 && std::strcmp(argv[1], "--encrypt") == 0)
+        return encrypt_file_command(argv[2], argv[3], options);
+    if (argc == 4 && std::strcmp(argv[1], "--decrypt") == 0)
+        return decrypt_file_command(argv[2], argv[3], options);
     return run_wallet_command(argc, argv, options);
 }
 

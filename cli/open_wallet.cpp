@@ -33,26 +33,6 @@ int ask_password(const char *prompt, char *buffer, int *length_out) {
     return 0;
 }
 
-// A password from its source: asked at the terminal with `prompt`, or read
-// from a file or descriptor without a word on the terminal.
-int take_password(const PasswordSource &source, const char *prompt, char *buffer,
-                  int *length_out) {
-    if (source.kind == PasswordSource::kTerminal) return ask_password(prompt, buffer, length_out);
-    return read_password_from(source, prompt, buffer, length_out);
-}
-
-// Asks twice; 0 if both answers agree.
-int ask_password_twice(const char *prompt, const char *again, char *password, int *length_out,
-                       char *confirmation) {
-    if (ask_password(prompt, password, length_out) != 0) return 1;
-    if (ask_password(again, confirmation, nullptr) != 0) return 1;
-    if (std::strcmp(password, confirmation) != 0) {
-        say("passwords did not match");
-        return 1;
-    }
-    return 0;
-}
-
 // A wallet another program created since wallet_exists said there was none
 // is the wallet asked for: it is opened with this password.
 int create_wallet(const WalletCredentials &in) {
@@ -102,6 +82,23 @@ void say_waiting(void *) {
 }
 
 }  // namespace
+
+int take_password(const PasswordSource &source, const char *prompt, char *buffer,
+                  int *length_out) {
+    if (source.kind == PasswordSource::kTerminal) return ask_password(prompt, buffer, length_out);
+    return read_password_from(source, prompt, buffer, length_out);
+}
+
+int ask_password_twice(const char *prompt, const char *again, char *password, int *length_out,
+                       char *confirmation) {
+    if (ask_password(prompt, password, length_out) != 0) return 1;
+    if (ask_password(again, confirmation, nullptr) != 0) return 1;
+    if (std::strcmp(password, confirmation) != 0) {
+        say("passwords did not match");
+        return 1;
+    }
+    return 0;
+}
 
 // "wrong password" when it is the password, or the file is no wallet this
 // program can read (none at all, or of an unknown version); "damaged" when

@@ -42,3 +42,14 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
 // or taken once from the options' source. Returns 0 with the password in
 // the 513-byte buffer, or 1 after printing why not.
 int read_new_password(const Options &options, char *password, int *length_out);
+
+// A password from its source: asked at the terminal with `prompt`, or read
+// from a file or descriptor without a word on the terminal. Returns 0, or 1
+// after printing why not.
+int take_password(const PasswordSource &source, const char *prompt, char *buffer,
+                  int *length_out);
+
+// Asks twice at the terminal (into 513-byte buffers); 0 if both answers
+// agree, else 1 after printing why not.
+int ask_password_twice(const char *prompt, const char *again, char *password, int *length_out,
+                       char *confirmation);

@@ -40,6 +40,7 @@ bool *flag_of(Options &options, std::string_view option) {
     if (option == "--stdout") return &options.to_stdout;
     if (option == "--stdin") return &options.from_stdin;
     if (option == "--null") return &options.null_separated;
+    if (option == "--long") return &options.long_listing;
     return nullptr;
 }
 
@@ -52,7 +53,11 @@ bool is_one_of(std::string_view command, std::initializer_list<std::string_view>
 }  // namespace
 
 bool options_fit_command(const Options &options, const char *command) {
-    if (options.replace && !is_one_of(command, {"--add", "--add-all"})) return false;
+    if (options.replace && !is_one_of(command, {"--add", "--add-all", "--rename"})) return false;
+    if (options.long_listing && !is_one_of(command, {"--list"})) return false;
+    // A file's own password: no wallet is named, created or re-keyed.
+    const bool file_command = is_one_of(command, {"--encrypt", "--decrypt"});
+    if (file_command && (options.has_wallet_name || options.create)) return false;
     if (options.to_stdout && !is_one_of(command, {"--get"})) return false;
     if (options.from_stdin && !is_one_of(command, {"--add"})) return false;
     if (options.null_separated && !is_one_of(command, {"--list", "--wallets"})) return false;

@@ -24,6 +24,7 @@ struct Options {
     bool to_stdout = false;    // --stdout: --get writes the value to standard output
     bool from_stdin = false;   // --stdin: --add takes the value from standard input
     bool null_separated = false;  // --null: --list and --wallets end names with NUL
+    bool long_listing = false;    // --long: --list shows each value's size
 };
 
 // Whether the options fit the command word: each of --replace, --stdout,

@@ -15,6 +15,7 @@
 #include "key_index.hpp"
 #include "posix_file.hpp"
 #include "run_io.hpp"
+#include "secure_memory.hpp"
 
 namespace kuvo {
 namespace {
@@ -118,6 +119,29 @@ bool holds_value(const wallet_handle &handle, const void *key, uint32_t key_size
     Record old;
     found = find_key(handle, key, key_size, old);
     return found && old.value_size == size && std::memcmp(old.value, value, size) == 0;
+}
+
+// Gives `record` a new key where it stands: what follows moves by the
+// difference in size, and the entries keep their order. False, and nothing
+// changed, when the region cannot grow.
+bool rekey_record(wallet_handle &handle, const Record &record, const unsigned char *new_key,
+                  uint32_t new_key_size) {
+    const uint64_t value_at = record.offset + kRecordHeadSize + record.key_size;
+    const uint64_t tail = handle.data_size - value_at;
+    const uint64_t new_size = handle.data_size - record.key_size + new_key_size;
+    if (new_size > SIZE_MAX || !handle.entries.reserve(new_size)) return false;
+    const uint64_t span = kRecordHeadSize + new_key_size + tail;
+    const uint64_t old_span = kRecordHeadSize + record.key_size + tail;
+    unsigned char *head = handle.entries.writable(record.offset, std::max(span, old_span));
+    std::memmove(head + kRecordHeadSize + new_key_size, head + kRecordHeadSize + record.key_size,
+                 tail);
+    store_u32(head, new_key_size);
+    std::memcpy(head + kRecordHeadSize, new_key, new_key_size);
+    handle.data_size = new_size;
+    handle.entries.discard_from(new_size);
+    rebuild_key_index(handle);  // keys and offsets after this one changed
+    handle.modified = true;
+    return true;
 }
 
 }  // namespace
@@ -279,6 +303,26 @@ int wallet_remove_entry(wallet_handle *handle, const void *key, uint32_t key_siz
     rebuild_key_index(*handle);  // the records after the removed one moved
     handle->modified = true;
     return WALLET_OK;
+}
+
+int wallet_rename_entry(wallet_handle *handle, const void *key, uint32_t key_size,
+                        const void *new_key, uint32_t new_key_size, int *renamed_out) {
+    if (handle == nullptr || key == nullptr || new_key == nullptr || new_key_size == 0)
+        return WALLET_INVALID_ARGUMENT;
+    if (renamed_out != nullptr) *renamed_out = 0;
+    return guarded([&] {
+        Record found;
+        if (handle->data_size == 0 || !find_key(*handle, key, key_size, found)) return Status();
+        if (!records_form_chain(*handle)) return Status::failed(WALLET_DECRYPT_FAILED, 0);
+        // The new key may be a view into this very region, which may move
+        // as it grows: it is copied first, and wiped with the copy.
+        WipedBuffer name(new_key_size);
+        std::memcpy(name.data(), new_key, new_key_size);
+        if (!rekey_record(*handle, found, name.data(), new_key_size))
+            return Status::failed(WALLET_OUT_OF_MEMORY, ENOMEM);
+        if (renamed_out != nullptr) *renamed_out = 1;
+        return Status();
+    });
 }
 
 int wallet_find_entry(const wallet_handle *handle, const void *key, uint32_t key_size,

@@ -214,6 +214,17 @@ KUVO_WALLET_EXPORT int wallet_add_entry(wallet_handle *handle, const void *key, 
 KUVO_WALLET_EXPORT int wallet_remove_entry(wallet_handle *handle, const void *key,
                                            uint32_t key_size);
 
+/* Gives the first entry whose key equals key the key new_key, where it
+ * stands: its value and its place among the entries stay. *renamed_out,
+ * unless NULL, is set to 1 when an entry was renamed, 0 when none has
+ * that key (WALLET_OK, nothing changes). No test for an entry that holds
+ * new_key already (as wallet_add_entry). WALLET_INVALID_ARGUMENT for a
+ * NULL pointer or a new_key_size of 0; WALLET_OUT_OF_MEMORY, and nothing
+ * changes, when a longer key finds no room. Invalidates views. */
+KUVO_WALLET_EXPORT int wallet_rename_entry(wallet_handle *handle, const void *key,
+                                           uint32_t key_size, const void *new_key,
+                                           uint32_t new_key_size, int *renamed_out);
+
 /* 1 and *entry_out filled with the first entry whose key equals key, else 0. */
 KUVO_WALLET_EXPORT int wallet_find_entry(const wallet_handle *handle, const void *key,
                                          uint32_t key_size, wallet_entry *entry_out);

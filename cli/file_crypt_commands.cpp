@@ -1,0 +1,129 @@
+#include "file_crypt_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <kuvo/wallet.h>
+
+#include "console.hpp"
+#include "open_wallet.hpp"
+#include "posix_file.hpp"
+#include "safe_name.hpp"
+
+namespace {
+
+// The password of one file, wiped however the command ends.
+struct FilePassword {
+    char text[kLineBufferSize] = {};
+    char confirmation[kLineBufferSize] = {};
+    int length = 0;
+
+    FilePassword() = default;
+    FilePassword(const FilePassword &) = delete;
+    FilePassword &operator=(const FilePassword &) = delete;
+    ~FilePassword() {
+        wipe_secret(text, sizeof text);
+        wipe_secret(confirmation, sizeof confirmation);
+    }
+};
+
+int read_file_password(const Options &options, bool confirm, FilePassword &out) {
+    if (confirm && options.password.kind == PasswordSource::kTerminal)
+        return ask_password_twice("enter file password: ", "re enter file password: ", out.text,
+                                  &out.length, out.confirmation);
+    return take_password(options.password, "enter file password: ", out.text, &out.length);
+}
+
+void say_with_reason(const char *words, const char *path, int error) {
+    std::string message = std::string(words) + ": " + safe_name(path);
+    if (error != 0) message += std::string(": ") + std::strerror(error);
+    say(message.c_str());
+}
+
+// Why the source cannot be read, before any password is asked: the
+// system's reason, or what the name is instead of a regular file. False
+// after saying it.
+bool source_is_readable(const char *source) {
+    struct stat info {};
+    bool opened = false;
+    kuvo::FileDescriptor file = kuvo::open_regular_file(AT_FDCWD, source, info, opened);
+    if (file.valid()) return true;
+    const int error = opened ? (S_ISDIR(info.st_mode) ? EISDIR : 0) : errno;
+    std::string message = std::string("failed to open file for reading: ") + safe_name(source) +
+                          ": " + (error != 0 ? std::strerror(error) : "not a regular file");
+    say(message.c_str());
+    return false;
+}
+
+bool destination_is_free(const char *destination) {
+    struct stat info;
+    if (::lstat(destination, &info) != 0) return true;
+    print_quoted("path ./\"%s\" already occupied\n", destination);
+    return false;
+}
+
+// Says what became of a run of the engine; `verb` is "encrypt" or
+// "decrypt".
+int report(int status, int error, const char *verb, const char *destination) {
+    const std::string failed = std::string("failed to ") + verb + " file";
+    switch (status) {
+    case WALLET_OK:
+        return 0;
+    case WALLET_WRONG_PASSWORD:
+    case WALLET_UNSUPPORTED_VERSION:
+        say(("wrong password," + failed).c_str());
+        return 1;
+    case WALLET_DECRYPT_FAILED:
+        say(("file is damaged," + failed).c_str());
+        return 1;
+    case WALLET_OUT_OF_MEMORY:
+        say("failed to allocate memory");
+        return 1;
+    case WALLET_FILE_OPEN_FAILED:
+        if (error == EEXIST) {
+            print_quoted("path ./\"%s\" already occupied\n", destination);
+        } else {
+            say_with_reason("failed to write file", destination, error);
+        }
+        return 1;
+    default:
+        say((failed + ": " + wallet_status_string(status)).c_str());
+        return 1;
+    }
+}
+
+int keep_going(int, void *) { return 0; }
+
+// The checks and the password every run takes, then the engine's run.
+template <class Run>
+int run_file_command(const char *source, const char *destination, const Options &options,
+                     bool confirm, const char *verb, Run run) {
+    if (!source_is_readable(source) || !destination_is_free(destination)) return 1;
+    FilePassword password;
+    if (read_file_password(options, confirm, password) != 0) return 1;
+    errno = 0;
+    int status = run(password.text, static_cast<size_t>(password.length), keep_going);
+    return report(status, errno, verb, destination);
+}
+
+}  // namespace
+
+int encrypt_file_command(const char *source, const char *destination, const Options &options) {
+    return run_file_command(source, destination, options, true, "encrypt",
+                            [&](const char *password, size_t length, progress_callback progress) {
+                                return encrypt_file(password, length, source, destination,
+                                                    progress, nullptr);
+                            });
+}
+
+int decrypt_file_command(const char *source, const char *destination, const Options &options) {
+    return run_file_command(source, destination, options, false, "decrypt",
+                            [&](const char *password, size_t length, progress_callback progress) {
+                                return decrypt_file(password, length, source, destination,
+                                                    progress, nullptr);
+                            });
+}

@@ -29,7 +29,7 @@ _kuvo_wallet_cli() {
     local at=1
     while ((at < COMP_CWORD)); do
         case ${COMP_WORDS[at]} in
-            --create | --replace | --stdout | --stdin | --null) ((at += 1)) ;;
+            --create | --replace | --stdout | --stdin | --null | --long) ((at += 1)) ;;
             --wallet | --password-file | --password-fd | --new-password-file | --new-password-fd)
                 ((at += 2)) ;;
             *) break ;;
@@ -37,11 +37,17 @@ _kuvo_wallet_cli() {
     done
     if ((at == COMP_CWORD)); then
         COMPREPLY=($(compgen -W '--add --add-all --delete --get --get-all --list
-            --change-password --wallets --help --version --wallet --password-file
-            --password-fd --new-password-file --new-password-fd --create --replace --stdout
-            --stdin --null' -- "$current"))
+            --change-password --check --rename --encrypt --decrypt --wallets --help --version
+            --wallet --password-file --password-fd --new-password-file --new-password-fd
+            --create --replace --stdout --stdin --null --long' -- "$current"))
         return
     fi
+    # --encrypt and --decrypt take two paths.
+    case ${COMP_WORDS[at]} in
+        --encrypt | --decrypt)
+            ((COMP_CWORD <= at + 2)) && mapfile -t COMPREPLY < <(compgen -f -- "$current")
+            return ;;
+    esac
     ((COMP_CWORD == at + 1)) || return
     case ${COMP_WORDS[at]} in
         --add) mapfile -t COMPREPLY < <(compgen -f -- "$current") ;;

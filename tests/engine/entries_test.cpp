@@ -378,3 +378,66 @@ TEST_F(EntryStore, ValueFromAStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// Renaming shifts what follows by the change in key size: the order, the
+// values, lookups through the index and the sizes all follow.
+TEST_F(EntryStore, RenameInPlace) {
+    struct Case {
+        const char *what;
+        std::string from, to;
+        int renamed;
+        Pairs expected;
+    } cases[] = {
+        {"same size", "b", "x", 1, {{"a", "1"}, {"x", "22"}, {"c", "333"}}},
+        {"longer, in the middle", "b", "bbbbbbbb", 1, {{"a", "1"}, {"bbbbbbbb", "22"}, {"c", "333"}}},
+        {"shorter, first", "a", "", 0, {}},
+        {"last, longer", "c", "cc", 1, {{"a", "1"}, {"b", "22"}, {"cc", "333"}}},
+        {"missing", "zz", "y", 0, {{"a", "1"}, {"b", "22"}, {"c", "333"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        delete std::exchange(handle, nullptr);
+        handle = fresh_handle();
+        add("a", "1");
+        add("b", "22");
+        add("c", "333");
+        handle->modified = false;
+        if (c.to.empty()) {
+            EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+                      wallet_rename_entry(handle, c.from.data(), c.from.size(), "", 0, nullptr));
+            continue;
+        }
+        int renamed = -1;
+        ASSERT_EQ(WALLET_OK, wallet_rename_entry(handle, c.from.data(), c.from.size(), c.to.data(),
+                                                 c.to.size(), &renamed));
+        EXPECT_EQ(c.renamed, renamed);
+        EXPECT_EQ(c.renamed == 1, handle->modified);
+        EXPECT_EQ(c.expected, iterate());
+        EXPECT_EQ(c.expected, by_index());
+        uint64_t size = 0;
+        for (const auto &[k, v] : c.expected) {
+            EXPECT_EQ(v, find(k));
+            size += 8 + k.size() + v.size();
+        }
+        EXPECT_EQ(size, wallet_data_size(handle));
+        EXPECT_EQ("<none>", find(c.renamed == 1 ? c.from : "nothing"));
+    }
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_rename_entry(nullptr, "a", 1, "b", 1, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_rename_entry(handle, nullptr, 1, "b", 1, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_rename_entry(handle, "a", 1, nullptr, 1, nullptr));
+}
+
+// A key that is a view into the region itself survives the region moving
+// as it grows.
+TEST_F(EntryStore, RenameToAViewOfTheRegion) {
+    add("first", std::string(100000, 'v'));
+    add("b", "2");
+    wallet_entry view;
+    ASSERT_EQ(1, wallet_find_entry(handle, "first", 5, &view));
+    ASSERT_EQ(WALLET_OK, wallet_rename_entry(handle, "b", 1, view.value, 5000, nullptr));
+    EXPECT_EQ("2", find(std::string(5000, 'v')));
+}
+
+}  // namespace

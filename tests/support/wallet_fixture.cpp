@@ -82,7 +82,10 @@ void WalletFiles::craft(const std::string &name, const std::string &plain, bool 
 
 std::string WalletFiles::decrypt_independently(const std::string &name,
                                                const std::string &password) {
-    std::string file = read_file(path(name));
+    return decrypt_bytes_independently(read_file(path(name)), password);
+}
+
+std::string decrypt_bytes_independently(const std::string &file, const std::string &password) {
     if (file.size() < 64) return {};
     std::string key = python_key_hex(password, file.substr(0, 16));
     std::string plain = openssl_cbc(false, file.substr(32), key, to_hex(file.substr(16, 16)));

@@ -46,6 +46,10 @@ bool trailer_checks_out(const std::string &file, const std::string &password);
 
 inline constexpr size_t kTrailerSize = 48;
 
+// The plaintext header and the padded records (or bytes) of a whole wallet
+// or encrypted file, as WalletFiles::decrypt_independently reads them.
+std::string decrypt_bytes_independently(const std::string &file, const std::string &password);
+
 class WalletFiles : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -157,6 +157,13 @@ void rebuild_key_index(wallet_handle &handle) noexcept {
     }
 }
 
+bool records_fill_data(const wallet_handle &handle) noexcept {
+    Record r;
+    uint64_t offset = 0, count = 0;
+    for (; record_at(handle, offset, r); offset += r.length) ++count;
+    return offset == handle.data_size && count == handle.entry_count;
+}
+
 Status PendingEntry::begin(const void *key, uint32_t key_size, uint32_t value_size) {
     if (!records_form_chain(handle_)) return Status::failed(WALLET_DECRYPT_FAILED, 0);
     uint64_t length = kRecordHeadSize + key_size + static_cast<uint64_t>(value_size);

@@ -16,6 +16,12 @@ constexpr uint64_t kRecordHeadSize = 8;
 // index, lookups fall back to scanning.
 void rebuild_key_index(wallet_handle &handle) noexcept;
 
+// Whether a freshly read region holds what a save always writes: records
+// that fill the data exactly, as many as the entry count says. Anything
+// else is damage (pieces of the body moved, or a file that is no wallet),
+// and using it would show some entries and let the next save drop the rest.
+bool records_fill_data(const wallet_handle &handle) noexcept;
+
 // Appending an entry whose value is produced in place (read straight from a
 // file into the entry region, so a large value is held in memory once).
 // begin() writes the record head and key and makes room for value_size

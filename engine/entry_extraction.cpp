@@ -123,28 +123,32 @@ private:
     uint64_t begin_ = 0, end_ = 0;
 };
 
-// Walks the records as a scan of an opened wallet does, to the first of
-// this key; a record that does not fit in the data ends the walk.
+// Walks every record head as an opening checks them, noting where the
+// value of the first record of this key lies: the records must fill the
+// data exactly and number the header's entry count, or the file is damaged
+// and refused as an opening refuses it.
 Status locate(const WalletSource &source, const unsigned char *key, uint32_t key_size,
               std::optional<ValueRange> &found) {
     constexpr size_t kHead = 8;  // key size and value size, 4 bytes each
     const uint64_t size = source.header.data_size();
     BodyWindow window(source);
-    for (uint64_t offset = 0; offset < size && size - offset >= kHead;) {
+    uint64_t offset = 0, count = 0;
+    for (; offset < size; ++count) {
+        if (size - offset < kHead) return Status::failed(WALLET_DECRYPT_FAILED, 0);
         const unsigned char *head = window.at(offset, kHead);
         if (head == nullptr) return Status::failed(WALLET_FILE_OPEN_FAILED);
         uint32_t record_key_size = load_u32(head), value_size = load_u32(head + 4);
         uint64_t value_begin = offset + kHead + record_key_size;
         uint64_t length = kHead + record_key_size + static_cast<uint64_t>(value_size);
-        if (length > size - offset) break;
+        if (length > size - offset) return Status::failed(WALLET_DECRYPT_FAILED, 0);
         bool failed = false;
-        if (record_key_size == key_size && window.holds(offset + kHead, key, key_size, failed)) {
+        if (!found && record_key_size == key_size &&
+            window.holds(offset + kHead, key, key_size, failed))
             found = ValueRange{value_begin, value_begin + value_size};
-            return Status();
-        }
         if (failed) return Status::failed(WALLET_FILE_OPEN_FAILED);
         offset += length;
     }
+    if (count != source.header.entry_count()) return Status::failed(WALLET_DECRYPT_FAILED, 0);
     return Status();
 }
 

@@ -206,6 +206,7 @@ Status open_wallet(wallet_handle **handle_out, const char *password, size_t pass
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     status = read_body(opened, layout);
     if (!status.ok()) return status;
+    if (!records_fill_data(*opened.handle)) return Status::failed(WALLET_DECRYPT_FAILED, 0);
     rebuild_key_index(*opened.handle);
     opened.handle->opened_as = info;
     opened.handle->file = std::move(opened.descriptor);

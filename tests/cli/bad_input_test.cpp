@@ -56,8 +56,9 @@ TEST_F(BadInput, HostileHeadersAndRecords) {
         {"well formed", a.size() + b.size(), 2, a + b, "a\nb\n", 0},
         {"huge data size", uint64_t{1} << 62, 2, a + b, kDamaged, 1},
         {"data size past the body", 33, 1, a, kDamaged, 1},
-        {"huge count", a.size() + b.size(), uint64_t{1} << 60, a + b, "a\nb\n", 0},
-        {"record running past the end", a.size() + b.size(), 2, a + runs_past_end, "a\n", 0},
+        {"huge count", a.size() + b.size(), uint64_t{1} << 60, a + b, kDamaged, 1},
+        {"count one short", a.size() + b.size(), 1, a + b, kDamaged, 1},
+        {"record running past the end", a.size() + b.size(), 2, a + runs_past_end, kDamaged, 1},
         {"key without a NUL", 8 + 3 + 1, 1, record("abc", "v"), "abc\n", 0},
     };
     for (const Crafted &c : cases) {
@@ -71,7 +72,8 @@ TEST_F(BadInput, HostileHeadersAndRecords) {
 }
 
 // Behind a break in the record chain an added file could never be listed or
-// retrieved: the addition is refused and the wallet file stays as it was.
+// retrieved: the wallet is refused as damaged before anything is added, and
+// the wallet file stays as it was.
 TEST_F(BadInput, AddToABrokenChainIsRefused) {
     const std::string a = record(stored("a"), "1");
     const std::string broken = with_key_size(record(stored("b"), "22"), 0x7f);
@@ -89,7 +91,7 @@ TEST_F(BadInput, AddToABrokenChainIsRefused) {
         craft(c.data_size, 2, c.records);
         std::string before = read_file(wallet_path("w"));
         expect_dialogue(run({"--add", "new.txt"}, opening("w", kPassword) + std::vector<Turn>{
-            Out("failed to add file to the wallet: new.txt\n")}), 1);
+            Out(kDamaged)}), 1);
         EXPECT_EQ(before, read_file(wallet_path("w")));
     }
 }
@@ -109,6 +111,38 @@ TEST_F(BadInput, DamagedWalletIsUsedByNoCommand) {
         expect_dialogue(run(command, opening("w", "pw") + std::vector<Turn>{Out(kDamaged)}), 1);
         EXPECT_FALSE(file_exists(cwd("a.txt")));
         EXPECT_EQ(damaged, read_file(wallet_path("w")));
+    }
+}
+
+class DamagedRecords : public ScriptedCli {};
+
+// A wallet of the older layout (no trailer, so no tag to catch it) with two
+// 1 MiB stretches of its body swapped: the second record's head now holds
+// bytes of a value, the chain breaks, and no command uses what is left of
+// it, which would list one entry of three, retrieve wrong bytes or save a
+// wallet without the rest.
+TEST_F(DamagedRecords, SwappedStretchesOfAWalletWithoutATrailer) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    make_wallet("w", "pw", {{stored("a.bin"), std::string(kMiB + kMiB / 2, 'a')},
+                            {stored("b.bin"), std::string(kMiB, 'b')},
+                            {stored("c.bin"), std::string(kMiB, 'c')}});
+    std::string file = read_file(wallet_path("w"));
+    file.resize(file.size() - kTrailerSize);
+    ASSERT_LT(64 + 3 * kMiB, file.size());
+    std::string swapped = file;
+    swapped.replace(64 + kMiB, kMiB, file, 64 + 2 * kMiB, kMiB);
+    swapped.replace(64 + 2 * kMiB, kMiB, file, 64 + kMiB, kMiB);
+    write_file(wallet_path("w"), swapped, 0600);
+    const std::vector<std::vector<std::string>> commands = {
+        {"--list"}, {"--get-all"}, {"--get", "a.bin"}, {"--delete", "c.bin"}};
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command[0]);
+        Batch out = batch(command);
+        EXPECT_EQ(1, out.status);
+        EXPECT_EQ("", out.output);
+        EXPECT_EQ(kDamaged, out.errors);
+        EXPECT_FALSE(file_exists(cwd("a.bin")));
+        EXPECT_TRUE(swapped == read_file(wallet_path("w"))) << "the wallet file was changed";
     }
 }
 

@@ -116,21 +116,72 @@ TEST_F(EntryExtraction, ValueEndingAtAPieceBoundary) {
     expect_same_as_opening("w", {"a", "b"});
 }
 
-// Records whose sizes run past the data end every search there, as in an
-// opened wallet: the entries behind the break are not found. The file is
+// A save always writes records that fill the data exactly, as many as the
+// entry count: anything else is damage, and extraction refuses it as opening
+// does, with or without a trailer, the file left as it was. The files are
 // made by openssl, with the trailer of the independent implementation.
-TEST_F(EntryExtraction, BrokenChainsEndTheSearchAsInAnOpenedWallet) {
-    const std::vector<std::string> bodies = {
-        record("a", "1") + with_value_size(record("b", "22"), 1000) + record("c", "333"),
-        record("a", "1") + with_key_size(record("b", "22"), 0xffffffffu) + record("c", "333"),
-        record("a", "1") + record("b", "22") + std::string(5, '\0'),  // a head cut short
+TEST_F(EntryExtraction, RecordsThatDoNotAddUpAreRefusedAsByOpening) {
+    const std::string abc = record("a", "1") + record("b", "22") + record("c", "333");
+    struct Case {
+        const char *name;
+        std::string records;
+        uint64_t count;
+    } cases[] = {
+        {"value size runs past the data",
+         record("a", "1") + with_value_size(record("b", "22"), 1000) + record("c", "333"), 3},
+        {"key size runs past the data",
+         record("a", "1") + with_key_size(record("b", "22"), 0xffffffffu) + record("c", "333"), 3},
+        {"a head cut short", record("a", "1") + record("b", "22") + std::string(5, '\0'), 3},
+        {"one record more than counted", abc, 2},
+        {"one record fewer than counted", abc, 4},
+        {"records under a count of 0, as in an encrypted file", abc, 0},
     };
-    for (const std::string &records : bodies) {
-        SCOPED_TRACE(to_hex(records));
-        std::string padded = records + std::string((32 - records.size() % 32) % 32, '\0');
-        craft("w", header_plain(records.size(), 3) + padded, true);
-        expect_same_as_opening("w", {"a", "b", "c"});
+    for (bool with_trailer : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (with_trailer ? ", trailer" : ", no trailer"));
+            std::string padded = c.records + std::string((32 - c.records.size() % 32) % 32, '\0');
+            craft("w", header_plain(c.records.size(), c.count) + padded, with_trailer);
+            const std::string before = read_file(path("w"));
+            wallet_handle *handle = nullptr;
+            EXPECT_EQ(WALLET_DECRYPT_FAILED,
+                      wallet_open(&handle, kPassword, sizeof kPassword - 1, "w", kApp));
+            EXPECT_EQ(nullptr, handle);
+            for (const std::string key : {"a", "c", "missing"}) {
+                Extracted got = extract("w", key);
+                EXPECT_EQ(WALLET_DECRYPT_FAILED, got.status) << key;
+                EXPECT_EQ(-1, got.found) << key;
+            }
+            EXPECT_TRUE(before == read_file(path("w")));
+        }
+        // The same records, counted right, are a wallet.
+        craft("w", header_plain(abc.size(), 3) + abc + std::string(32 - abc.size() % 32, '\0'),
+              with_trailer);
+        expect_same_as_opening("w", {"a", "b", "c", "missing"});
     }
+}
+
+// A file made by encrypt_file has the header of a wallet with an entry count
+// of 0: placed where a wallet belongs, it is no wallet, even when its
+// plaintext is laid out as records and fills its blocks of 1024 bytes as a
+// wallet's body would.
+TEST_F(EntryExtraction, AnEncryptedFileIsNoWallet) {
+    const std::string plain = record(std::string("x.txt\0", 6), std::string(1000, 'v')) +
+                              record("y", "2");
+    ASSERT_EQ(1024u, plain.size());
+    const std::string source = scratch / "plain";
+    write_file(source, plain);
+    create("w");
+    ASSERT_EQ(0, ::unlink(path("w").c_str()));
+    ASSERT_EQ(WALLET_OK, encrypt_file(kPassword, sizeof kPassword - 1, source.c_str(),
+                                      path("w").c_str(), [](int, void *) { return 0; },
+                                      nullptr));
+    wallet_handle *handle = nullptr;
+    EXPECT_EQ(WALLET_DECRYPT_FAILED,
+              wallet_open(&handle, kPassword, sizeof kPassword - 1, "w", kApp));
+    EXPECT_EQ(nullptr, handle);
+    Extracted got = extract("w", std::string("x.txt\0", 6));
+    EXPECT_EQ(WALLET_DECRYPT_FAILED, got.status);
+    EXPECT_EQ("", got.value);
 }
 
 // A wallet of the older layout, without a trailer, made by openssl alone.

@@ -108,8 +108,10 @@ typedef enum wallet_status {
     WALLET_SET_KEY_FAILED = 4,         /* close: the cipher refused the key */
     WALLET_SET_IV_FAILED = 5,          /* close: the cipher refused the IV */
     WALLET_ENCRYPT_FAILED = 6,         /* create, close, encrypt_file: encryption failed */
-    WALLET_DECRYPT_FAILED = 7,         /* open: damaged file (its tag does not match or
-                                          its length is wrong); add: broken record chain;
+    WALLET_DECRYPT_FAILED = 7,         /* open: damaged file (its tag does not match, its
+                                          length is wrong, or its records do not fill the
+                                          data exactly or number other than the entry
+                                          count); add: broken record chain;
                                           decrypt_file: damaged or short container */
     WALLET_FILE_OPEN_FAILED = 8,       /* a file could not be opened, read or written (errno
                                           says why); close: also the temporary file of the

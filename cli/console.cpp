@@ -68,22 +68,26 @@ private:
     std::vector<struct sigaction> previous_;
 };
 
-// Reads a line as read_line does; false if end of input came before any
-// character, so that nothing was typed at all.
-bool read_some_line(char *buffer, int *length_out) {
+// Reads a line as read_line does, noting how it ended in *end_out when it
+// is given; false if end of input came before any character, so that
+// nothing was typed at all.
+bool read_some_line(char *buffer, int *length_out, LineEnd *end_out = nullptr) {
     std::fflush(console().output);  // the prompt must be on the screen before we wait
     size_t stored = 0;
-    bool at_end = false;
+    LineEnd end = LineEnd::kFull;
     while (stored < kMaxLine) {
         int c = std::getc(console().input);
-        at_end = c == EOF;
         // End of input (EOF) and a 0xFF byte both end the line.
-        if (c == '\n' || (c & 0xFF) == 0xFF) break;
+        if (c == EOF) end = LineEnd::kEndOfInput;
+        else if (c == '\n') end = LineEnd::kNewline;
+        else if ((c & 0xFF) == 0xFF) end = LineEnd::kByteFF;
+        if (end != LineEnd::kFull) break;
         buffer[stored++] = static_cast<char>(c);
     }
     buffer[stored] = '\0';
     if (length_out != nullptr) *length_out = static_cast<int>(stored);
-    return !(at_end && stored == 0);
+    if (end_out != nullptr) *end_out = end;
+    return !(end == LineEnd::kEndOfInput && stored == 0);
 }
 
 // The first line of a descriptor, under read_line's rules, read a byte at a
@@ -91,9 +95,10 @@ bool read_some_line(char *buffer, int *length_out) {
 // from a file or another program may end in CR LF (written on another
 // system): the CR ends it too. False if the descriptor cannot be read, ends
 // before any character, or the line holds a NUL byte (no password does).
-bool read_descriptor_line(int fd, char *buffer, int *length_out) {
+// How the line ended goes to *end_out when it is given.
+bool read_descriptor_line(int fd, char *buffer, int *length_out, LineEnd *end_out) {
     size_t stored = 0;
-    bool at_end = false, newline = false;
+    LineEnd end = LineEnd::kFull;
     while (stored < kMaxLine) {
         unsigned char c;
         ssize_t n = ::read(fd, &c, 1);
@@ -103,16 +108,19 @@ bool read_descriptor_line(int fd, char *buffer, int *length_out) {
             buffer[0] = '\0';
             return false;
         }
-        at_end = n == 0;
-        newline = !at_end && c == '\n';
-        if (at_end || newline || c == 0xFF) break;
+        if (n == 0) end = LineEnd::kEndOfInput;
+        else if (c == '\n') end = LineEnd::kNewline;
+        else if (c == 0xFF) end = LineEnd::kByteFF;
+        if (end != LineEnd::kFull) break;
         buffer[stored++] = static_cast<char>(c);
     }
-    if (newline && stored > 0 && buffer[stored - 1] == '\r') buffer[--stored] = '\0';
+    if (end == LineEnd::kNewline && stored > 0 && buffer[stored - 1] == '\r')
+        buffer[--stored] = '\0';
     buffer[stored] = '\0';
     if (length_out != nullptr) *length_out = static_cast<int>(stored);
+    if (end_out != nullptr) *end_out = end;
     if (std::memchr(buffer, '\0', stored) != nullptr) return false;
-    return !(at_end && stored == 0);
+    return !(end == LineEnd::kEndOfInput && stored == 0);
 }
 
 // The terminal whose echo hides the password: the one it is typed on, or,
@@ -157,7 +165,8 @@ int read_without_echo(int terminal, const std::function<bool()> &read) {
 
 // A password file or descriptor that is a terminal is typed on: the prompt
 // goes there and echo is off while it is read.
-int read_typed_source(int fd, const char *prompt, char *buffer, int *length_out) {
+int read_typed_source(int fd, const char *prompt, char *buffer, int *length_out,
+                      LineEnd *end_out) {
     // A terminal opened for reading only is opened again to show the prompt.
     kuvo::FileDescriptor reopened;
     int shown_on = fd;
@@ -169,7 +178,7 @@ int read_typed_source(int fd, const char *prompt, char *buffer, int *length_out)
     // password prompt: an answer typed at once is never shown nor flushed.
     int status = read_without_echo(fd, [&] {
         if (shown_on >= 0) kuvo::write_full(shown_on, prompt, std::strlen(prompt));
-        return read_descriptor_line(fd, buffer, length_out);
+        return read_descriptor_line(fd, buffer, length_out, end_out);
     });
     if (shown_on >= 0) kuvo::write_full(shown_on, "\n", 1);
     return status;
@@ -179,24 +188,26 @@ int read_typed_source(int fd, const char *prompt, char *buffer, int *length_out)
 
 void read_line(char *buffer, int *length_out) { read_some_line(buffer, length_out); }
 
-int read_password(char *buffer, int *length_out) {
+int read_password(char *buffer, int *length_out, LineEnd *end_out) {
     return read_without_echo(terminal_of_dialogue(),
-                             [&] { return read_some_line(buffer, length_out); });
+                             [&] { return read_some_line(buffer, length_out, end_out); });
 }
 
 int read_password_from(const PasswordSource &source, const char *prompt, char *buffer,
-                       int *length_out) {
-    if (source.kind == PasswordSource::kTerminal) return read_password(buffer, length_out);
+                       int *length_out, LineEnd *end_out) {
+    if (source.kind == PasswordSource::kTerminal)
+        return read_password(buffer, length_out, end_out);
     kuvo::FileDescriptor opened;
     int fd = source.descriptor;
     if (source.kind == PasswordSource::kFile) {
         opened = kuvo::open_file(source.path, O_RDONLY | O_NOCTTY);
         fd = opened.get();
     }
-    if (fd >= 0 && ::isatty(fd)) return read_typed_source(fd, prompt, buffer, length_out);
+    if (fd >= 0 && ::isatty(fd))
+        return read_typed_source(fd, prompt, buffer, length_out, end_out);
     // Standard input is unbuffered (see main): reading it here takes no
     // answer away from the dialogue, and no copy of the password stays.
-    if (fd < 0 || !read_descriptor_line(fd, buffer, length_out)) {
+    if (fd < 0 || !read_descriptor_line(fd, buffer, length_out, end_out)) {
         say("failed to read password");
         return 1;
     }

@@ -21,6 +21,12 @@ struct Console {
 // The program's one console, set up once in main before any dialogue.
 Console &console();
 
+// How a line of the user's ended: at its newline, at the end of input, at a
+// byte 0xFF (which ends a line as the end of input does: a password typed
+// or stored with one is cut there), or at its 512th character with more to
+// come.
+enum class LineEnd { kNewline, kEndOfInput, kByteFF, kFull };
+
 // Prints a message line (a newline is added) where messages go.
 void say(const char *message);
 
@@ -30,8 +36,9 @@ void read_line(char *buffer, int *length_out);
 
 // As read_line, with echo switched off on the terminal of standard output.
 // Returns 0, or 1 after printing "failed to read password" (also when end
-// of input comes before any character: that is no password).
-int read_password(char *buffer, int *length_out);
+// of input comes before any character: that is no password). How the line
+// ended goes to *end_out when it is given.
+int read_password(char *buffer, int *length_out, LineEnd *end_out = nullptr);
 
 // Reads a password from its source: at the terminal as read_password
 // does (the caller has printed the prompt), or the first line of a file or
@@ -39,9 +46,10 @@ int read_password(char *buffer, int *length_out);
 // with no prompt and no terminal; a file or descriptor that is a terminal
 // shows `prompt` and is read with echo off. Returns 0, or 1 after printing
 // "failed to read password" (nothing readable, end of input before any
-// character, or a NUL byte in the line).
+// character, or a NUL byte in the line). How the line ended goes to
+// *end_out when it is given.
 int read_password_from(const PasswordSource &source, const char *prompt, char *buffer,
-                       int *length_out);
+                       int *length_out, LineEnd *end_out = nullptr);
 
 // Prints template with its "\"%s\"" placeholder replaced by name in quotes
 // where messages go; nothing in template or name is interpreted as a

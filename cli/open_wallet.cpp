@@ -7,6 +7,7 @@
 
 #include "application.hpp"
 #include "console.hpp"
+#include "new_password.hpp"
 
 namespace {
 
@@ -22,9 +23,10 @@ int read_answer() {
     return answer;
 }
 
-int ask_password(const char *prompt, char *buffer, int *length_out) {
+int ask_password(const char *prompt, char *buffer, int *length_out,
+                 LineEnd *end_out = nullptr) {
     std::fputs(prompt, console().output);
-    if (read_password(buffer, length_out) != 0) return 1;
+    if (read_password(buffer, length_out, end_out) != 0) return 1;
     // Echo was off, so the user's newline was not shown. The line is ended
     // on the screen before any work starts: a command that then waits must
     // not look like a prompt still open.
@@ -67,10 +69,13 @@ int find_or_create(WalletCredentials &in, const Options &options) {
         print_quoted("wallet \"%s\" does not exist\n", in.name.c_str());
         return 1;
     }
+    LineEnd end = LineEnd::kNewline;
     if (take_password(options.password, "enter wallet password: ", in.password,
-                      &in.password_length) != 0)
+                      &in.password_length, &end) != 0)
         return 1;
-    return exists ? 0 : create_wallet(in);
+    if (exists) return 0;
+    if (check_new_password(in.password, in.password_length, end) != 0) return 1;
+    return create_wallet(in);
 }
 
 // A save that waits for another program says so, on standard error, so
@@ -84,14 +89,21 @@ void say_waiting(void *) {
 }  // namespace
 
 int take_password(const PasswordSource &source, const char *prompt, char *buffer,
-                  int *length_out) {
-    if (source.kind == PasswordSource::kTerminal) return ask_password(prompt, buffer, length_out);
-    return read_password_from(source, prompt, buffer, length_out);
+                  int *length_out, LineEnd *end_out) {
+    if (source.kind == PasswordSource::kTerminal)
+        return ask_password(prompt, buffer, length_out, end_out);
+    return read_password_from(source, prompt, buffer, length_out, end_out);
 }
 
 int ask_password_twice(const char *prompt, const char *again, char *password, int *length_out,
                        char *confirmation) {
-    if (ask_password(prompt, password, length_out) != 0) return 1;
+    LineEnd end = LineEnd::kNewline;
+    int length = 0;
+    if (ask_password(prompt, password, &length, &end) != 0) return 1;
+    if (length_out != nullptr) *length_out = length;
+    // Refused before the second question, which would take the rest of the
+    // line as its answer.
+    if (check_new_password(password, length, end) != 0) return 1;
     if (ask_password(again, confirmation, nullptr) != 0) return 1;
     if (std::strcmp(password, confirmation) != 0) {
         say("passwords did not match");
@@ -156,9 +168,15 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
 }
 
 int read_new_password(const Options &options, char *password, int *length_out) {
-    if (options.new_password.kind != PasswordSource::kTerminal)
-        return read_password_from(options.new_password, "enter new wallet password: ", password,
-                                  length_out);
+    if (options.new_password.kind != PasswordSource::kTerminal) {
+        LineEnd end = LineEnd::kNewline;
+        int length = 0;
+        if (read_password_from(options.new_password, "enter new wallet password: ", password,
+                               &length, &end) != 0)
+            return 1;
+        if (length_out != nullptr) *length_out = length;
+        return check_new_password(password, length, end);
+    }
     char confirmation[kLineBufferSize] = {};
     int status = ask_password_twice("enter new wallet password: ",
                                     "re enter new wallet password: ", password, length_out,

@@ -4,6 +4,7 @@
 #include <kuvo/wallet.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,56 @@ TEST_F(PasswordChange, FromAFileAndADescriptor) {
     expect_refusal(run_batch({"--wallet", "w", "--password-file", "old", "--new-password-file",
                               "missing", "--change-password"}), kPasswordFailure);
     EXPECT_EQ(before, read_file(wallet_path("w")));
+}
+
+// A byte 0xFF ends a password line as the end of input does, so a new
+// password holding one would be cut there without a word: creation and
+// --change-password refuse it from every source and create or change
+// nothing. A wallet made with such a password earlier keeps opening with it.
+TEST_F(PasswordChange, NewPasswordsHoldingAByte0xFFAreRefused) {
+    const std::string kRefused = "password holds a byte 0xFF, which would end it there\n";
+    const std::string cut = "abc\xff" "def\n";
+    write_file(cwd("ff"), cut, 0600);
+    write_file(cwd("ff-last"), "abc\xff", 0600);
+    const std::string before = read_file(wallet_path("w"));
+    struct Case {
+        const char *what;
+        std::vector<std::string> arguments;
+        std::optional<std::string> descriptor_3;
+    } cases[] = {
+        {"creation from a file", {"--wallet", "fresh", "--password-file", "ff", "--create", "--list"},
+         std::nullopt},
+        {"creation from a file, 0xFF last",
+         {"--wallet", "fresh", "--password-file", "ff-last", "--create", "--list"}, std::nullopt},
+        {"creation from a descriptor",
+         {"--wallet", "fresh", "--password-fd", "3", "--create", "--list"}, cut},
+        {"change from a file",
+         {"--wallet", "w", "--password-file", "old", "--new-password-file", "ff",
+          "--change-password"},
+         std::nullopt},
+        {"change from a descriptor",
+         {"--wallet", "w", "--password-file", "old", "--new-password-fd", "3",
+          "--change-password"}, cut},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_refusal(run_batch(c.arguments, "", c.descriptor_3), kRefused);
+        EXPECT_FALSE(file_exists(wallet_path("fresh")));
+        EXPECT_EQ(before, read_file(wallet_path("w")));
+    }
+    // At the terminal the refusal comes at once, before the second question.
+    expect_dialogue(run({"--list"}, {Out("enter wallet name: "), Type("fresh"),
+        Out("wallet \"fresh\" does not exist,do you want to create it?(y/n): "), Type("y"),
+        Out("enter wallet password: "), Secret("abc\xff" "def"), Out("\n" + kRefused)}), 1);
+    EXPECT_FALSE(file_exists(wallet_path("fresh")));
+    expect_dialogue(run({"--change-password"}, opening("w", "old") + std::vector<Turn>{
+        Out("enter new wallet password: "), Secret("abc\xff" "def"), Out("\n" + kRefused)}), 1);
+    EXPECT_EQ(before, read_file(wallet_path("w")));
+
+    // Opening keeps the rule: the password is what comes before the 0xFF.
+    make_wallet("made-earlier", "abc", kept);
+    expect_batch(run_batch({"--wallet", "made-earlier", "--password-file", "ff", "--list"}),
+                 "a.txt\nb.bin\n", 0);
 }
 
 }  // namespace

@@ -1,15 +1,36 @@
+// The commands' handlers, named in the command table, and how a command
+// runs once its command line was found sound.
 #pragma once
 
 #include <kuvo/wallet.h>
 
+#include "command_table.hpp"
 #include "open_wallet.hpp"
 #include "options.hpp"
 
-// Opens a wallet interactively (or as the options say), runs the command of
-// argv (argv[1] is the command word) on it and closes (saves) it; --get into
-// a file reads its entry out of the wallet file without opening the wallet.
+// Runs `command`: for one that opens the wallet, asks for it (or takes it
+// from the options), opens it, runs the handler and closes (saves) it.
 // Returns the exit status.
-int run_wallet_command(int argc, char **argv, const Options &options);
+int run_command(const CommandSpec &command, const Invocation &invocation);
+
+// Opens the wallet as the options say, runs `handler` on it (in the
+// invocation's `wallet`) and closes (saves) it; the exit status.
+int with_open_wallet(const Invocation &invocation, Handler handler);
+
+// The handlers (add_commands.cpp, get_commands.cpp, commands.cpp).
+int add_command(const Invocation &);
+int add_all_command(const Invocation &);
+int get_command(const Invocation &);
+int get_all_command(const Invocation &);
+int delete_command(const Invocation &);
+int list_command(const Invocation &);
+int change_password_command(const Invocation &);
+int check_command(const Invocation &);
+int rename_command(const Invocation &);
+int encrypt_command(const Invocation &);
+int decrypt_command(const Invocation &);
+int wallets_command(const Invocation &);
+int help_command(const Invocation &);
 
 // Each returns 0, or 1 after printing a message. With `replace`, an entry
 // of the same name is replaced by the new value (left alone when it holds

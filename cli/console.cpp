@@ -248,6 +248,12 @@ void say(const char *message) {
     std::fputc('\n', console().messages);
 }
 
+void say_about(const char *words, const std::string &path, const char *reason) {
+    std::string message = std::string(words) + ": " + safe_name(path.c_str());
+    if (reason != nullptr) message += std::string(": ") + reason;
+    say(message.c_str());
+}
+
 void print_quoted(const char *template_text, const char *name) {
     flush_before_message();
     write_quoted(console().messages, template_text, name);

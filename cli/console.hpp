@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "options.hpp"
 
@@ -29,6 +30,10 @@ enum class LineEnd { kNewline, kEndOfInput, kByteFF, kFull };
 
 // Prints a message line (a newline is added) where messages go.
 void say(const char *message);
+
+// A message about one file: the words, then the path as given (shown by the
+// name rule) and the system's reason where there is one.
+void say_about(const char *words, const std::string &path, const char *reason = nullptr);
 
 // Reads one line (without its newline) into a 513-byte buffer; at most 512
 // characters are taken, the rest of a longer line stays unread.

@@ -3,6 +3,10 @@
 #include <kuvo/wallet.h>
 
 #include <cstdio>
+#include <string>
+
+#include "application.hpp"
+#include "command_table.hpp"
 
 namespace {
 
@@ -28,8 +32,47 @@ constexpr char kUsage[] =
 constexpr char kWalletsLine[] =
     "To get a list of wallets,run             : kuvo_wallet-cli --wallets\n";
 
+// The words of a usage line are padded to this width before ": ", as in
+// "To get a list of files in the wallet,run : ".
+constexpr size_t kWordsWidth = 41;
+
+std::string help_line(const std::string &words, const std::string &usage) {
+    std::string line = words;
+    line.append(line.size() < kWordsWidth ? kWordsWidth - line.size() : 1, ' ');
+    return line + ": " + usage + "\n";
+}
+
+// " (with --add, --add-all)": the commands an option belongs to, unless it
+// goes with every command that uses a wallet.
+std::string commands_taking(const OptionSpec &option) {
+    if (option.wallet_wide) return "";
+    std::string names;
+    for (const CommandSpec &command : command_table())
+        if (command.alias_of == nullptr && takes_option(command, option))
+            names += (names.empty() ? "" : ", ") + std::string(command.name);
+    return names.empty() ? "" : " (with " + names + ")";
+}
+
 }  // namespace
+
+std::string option_block() {
+    std::string block = "\n";
+    for (const CommandSpec &command : command_table()) {
+        if (command.help == nullptr) continue;
+        std::string usage = std::string(APPLICATION_NAME) + " " + command.name;
+        if (*command.usage != '\0') usage += std::string(" ") + command.usage;
+        block += help_line(command.help, usage);
+    }
+    block += "\nOptions may come before or after the command; -- ends them:\n";
+    for (const OptionSpec &option : option_table()) {
+        std::string usage = option.name;
+        if (option.value != nullptr) usage += std::string(" ") + option.value;
+        block += help_line(option.help, usage + commands_taking(option));
+    }
+    return block;
+}
 
 void print_help() {
     std::printf("\n%s%s\n%s\n%s", kVersionBlock, kDescription, kUsage, kWalletsLine);
+    std::fputs(option_block().c_str(), stdout);
 }

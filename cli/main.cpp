@@ -5,69 +5,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <initializer_list>
 
 #include <kuvo/wallet.h>
 
 #include "application.hpp"
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "console.hpp"
-#include "file_crypt_commands.hpp"
 #include "help.hpp"
-#include "options.hpp"
-#include "safe_name.hpp"
 
 namespace {
-
-bool is_help_option(const char *argument) {
-    for (const char *option : {"-h", "--help", "-help", "-v", "--version"})
-        if (std::strcmp(argument, option) == 0) return true;
-    return false;
-}
-
-// The commands that take no argument (and ignore any further ones).
-bool is_single_word_command(const char *argument) {
-    for (const char *command : {"--list", "--get-all", "--change-password", "--check"})
-        if (std::strcmp(argument, command) == 0) return true;
-    return false;
-}
-
-int list_wallets(const Options &options) {
-    int count = 0;
-    char **names = wallet_list(APPLICATION_NAME, &count);
-    for (int i = 0; i < count; ++i) {
-        print_name(names[i], std::strlen(names[i]), options.null_separated);
-        std::free(names[i]);
-    }
-    std::free(names);
-    return 0;
-}
-
-// The design's dispatch of a command line; argv[0] is the program.
-int dispatch(int argc, char **argv, const Options &options) {
-    if (argc <= 1) {
-        print_help();
-        return 0;
-    }
-    if (argc == 2) {
-        const char *argument = argv[1];
-        if (is_help_option(argument)) {
-            print_help();
-            return 0;
-        }
-        if (std::strcmp(argument, "--wallets") == 0) return list_wallets(options);
-        if (!is_single_word_command(argument)) {
-            print_help();
-            return 1;
-        }
-    }
-    if (argc == 4 && std::strcmp(argv[1], "--encrypt") == 0)
-        return encrypt_file_command(argv[2], argv[3], options);
-    if (argc == 4 && std::strcmp(argv[1], "--decrypt") == 0)
-        return decrypt_file_command(argv[2], argv[3], options);
-    return run_wallet_command(argc, argv, options);
-}
 
 // Where the dialogue and the messages go. Messages always go to standard
 // error, after whatever standard output holds. The dialogue stays on
@@ -99,18 +46,18 @@ void set_up_console(const Options &options) {
     }
 }
 
+// The whole command line is checked before anything happens: a mistyped
+// one opens, creates and changes nothing, says in one line what was wrong
+// and shows the help.
 int run(int argc, char **argv) {
-    Options options;
-    int command = take_options(argc, argv, options);
-    set_up_console(options);
-    if (!options.given) return dispatch(argc, argv, options);
-    if (command == 0 || !options_fit_command(options, argv[command])) {
+    CommandLine line = parse_command_line(argc, argv);
+    if (line.command == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", APPLICATION_NAME, line.error.c_str());
         print_help();
         return 1;
     }
-    // What follows the options is dispatched as a whole command line.
-    argv[command - 1] = argv[0];
-    return dispatch(argc - command + 1, argv + command - 1, options);
+    set_up_console(line.options);
+    return run_command(*line.command, Invocation{line.options, line.arguments});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The options a script gives before the command word, so that the program
-// can run without a terminal: the wallet's name, where its password comes
-// from, and whether a missing wallet is created.
+// What the options of a command line ask for: the wallet's name, where its
+// password comes from, whether a missing wallet is created, and how a
+// command takes or gives its data. The options themselves, their values and
+// the commands that take them are in the table (command_table.cpp).
 #pragma once
 
 #include <string>
@@ -14,7 +15,6 @@ struct PasswordSource {
 };
 
 struct Options {
-    bool given = false;  // any option at all
     bool has_wallet_name = false;
     std::string wallet_name;
     PasswordSource password;
@@ -26,14 +26,3 @@ struct Options {
     bool null_separated = false;  // --null: --list and --wallets end names with NUL
     bool long_listing = false;    // --long: --list shows each value's size
 };
-
-// Whether the options fit the command word: each of --replace, --stdout,
-// --stdin and --null belongs to its commands, and standard input cannot
-// carry both a value and the password.
-bool options_fit_command(const Options &options, const char *command);
-
-// Takes the options off the front of argv. Returns the index of the
-// command word, or 0 when the options are malformed (an option without its
-// value, a descriptor that is no number, two sources for one password) or
-// no command follows them.
-int take_options(int argc, char **argv, Options &options);

@@ -1,5 +1,14 @@
 # bash completion for kuvo_wallet-cli
 
+# The command words and the options, as the program's table has them (a
+# test holds these lists to it): options may come before or after the
+# command word, and "--" ends them.
+_kuvo_wallet_cli_commands=(--add --add-all --delete --get --get-all --list --change-password
+    --check --rename --encrypt --decrypt --wallets --help --version)
+_kuvo_wallet_cli_switches=(--create --replace --stdout --stdin --null --long)
+_kuvo_wallet_cli_valued=(--wallet --password-file --password-fd --new-password-file
+    --new-password-fd)
+
 # Offers the lines of standard input that begin with $1, each as it stands.
 _kuvo_wallet_cli_matching() {
     local line
@@ -7,6 +16,15 @@ _kuvo_wallet_cli_matching() {
     while IFS= read -r line; do
         [[ $line == "$1"* ]] && COMPREPLY+=("$line")
     done
+}
+
+# Whether $1 is one of the further arguments.
+_kuvo_wallet_cli_is_one_of() {
+    local word=$1
+    shift
+    local each
+    for each; do [[ $word == "$each" ]] && return 0; done
+    return 1
 }
 
 _kuvo_wallet_cli() {
@@ -25,31 +43,39 @@ _kuvo_wallet_cli() {
             return ;;
         --password-fd | --new-password-fd) return ;;
     esac
-    # The command word comes after the options.
-    local at=1
-    while ((at < COMP_CWORD)); do
-        case ${COMP_WORDS[at]} in
-            --create | --replace | --stdout | --stdin | --null | --long) ((at += 1)) ;;
-            --wallet | --password-file | --password-fd | --new-password-file | --new-password-fd)
-                ((at += 2)) ;;
-            *) break ;;
-        esac
+    # The command word and how many of its arguments precede this word.
+    local at command='' arguments=0 ended=0 word
+    for ((at = 1; at < COMP_CWORD; at++)); do
+        word=${COMP_WORDS[at]}
+        if ((!ended)); then
+            if [[ $word == -- ]]; then ended=1; continue; fi
+            if _kuvo_wallet_cli_is_one_of "$word" "${_kuvo_wallet_cli_valued[@]}"; then
+                ((at += 1))
+                continue
+            fi
+            _kuvo_wallet_cli_is_one_of "$word" "${_kuvo_wallet_cli_switches[@]}" && continue
+            if [[ -z $command ]] &&
+                _kuvo_wallet_cli_is_one_of "$word" "${_kuvo_wallet_cli_commands[@]}"; then
+                command=$word
+                continue
+            fi
+        fi
+        ((arguments += 1))
     done
-    if ((at == COMP_CWORD)); then
-        COMPREPLY=($(compgen -W '--add --add-all --delete --get --get-all --list
-            --change-password --check --rename --encrypt --decrypt --wallets --help --version
-            --wallet --password-file --password-fd --new-password-file --new-password-fd
-            --create --replace --stdout --stdin --null --long' -- "$current"))
+    if ((!ended)) && [[ -z $command || $current == -* ]]; then
+        local words=("${_kuvo_wallet_cli_switches[@]}" "${_kuvo_wallet_cli_valued[@]}")
+        [[ -z $command ]] && words+=("${_kuvo_wallet_cli_commands[@]}")
+        COMPREPLY=($(compgen -W "${words[*]}" -- "$current"))
         return
     fi
     # --encrypt and --decrypt take two paths.
-    case ${COMP_WORDS[at]} in
+    case $command in
         --encrypt | --decrypt)
-            ((COMP_CWORD <= at + 2)) && mapfile -t COMPREPLY < <(compgen -f -- "$current")
+            ((arguments < 2)) && mapfile -t COMPREPLY < <(compgen -f -- "$current")
             return ;;
     esac
-    ((COMP_CWORD == at + 1)) || return
-    case ${COMP_WORDS[at]} in
+    ((arguments == 0)) || return
+    case $command in
         --add) mapfile -t COMPREPLY < <(compgen -f -- "$current") ;;
         --add-all) mapfile -t COMPREPLY < <(compgen -d -- "$current") ;;
         # Entry names live inside the wallet, behind its password.

@@ -134,9 +134,11 @@ pid_t wait_for_marker(const std::string &marker) {
 }
 
 Cli::Batch Cli::run_batch(const std::vector<std::string> &arguments, const std::string &input,
-                          const std::optional<std::string> &descriptor_3) {
+                          const std::optional<std::string> &descriptor_3,
+                          const std::vector<std::string> &variables) {
     write_file(work / ".input", input);
     CliEnvironment env = environment();
+    set_variables(env, variables);
     pid_t child = ::fork();
     if (child == 0) {
         ::setsid();

@@ -46,14 +46,16 @@ protected:
     // Runs with no controlling terminal at all (a session of its own):
     // standard input from `input`, standard output and standard error into
     // files, and, when `descriptor_3` is given, descriptor 3 the read end of
-    // a pipe that carries it.
+    // a pipe that carries it; `variables` (NAME=value) are added to the
+    // environment.
     struct Batch {
         std::string output;
         std::string errors;
         int status = -1;
     };
     Batch run_batch(const std::vector<std::string> &arguments, const std::string &input = "",
-                    const std::optional<std::string> &descriptor_3 = std::nullopt);
+                    const std::optional<std::string> &descriptor_3 = std::nullopt,
+                    const std::vector<std::string> &variables = {});
     std::string cwd(const std::string &name) const { return work / name; }
 
     TempDir work;

@@ -40,6 +40,11 @@ TEST(Completion, NamesAreOfferedAsOneLiteralWordEach) {
         {"kuvo_wallet-cli\n--stdo\n", "--stdout\n"},
         {"kuvo_wallet-cli\n--wallet\nw\n--replace\n--stdin\n--add\nmy n\n", "my notes.txt\n"},
         {"kuvo_wallet-cli\n--null\n--li\n", "--list\n"},
+        // Options after the command word; no second command; "--" ends the
+        // options, and a name follows it.
+        {"kuvo_wallet-cli\n--add\nx\n--repl\n", "--replace\n"},
+        {"kuvo_wallet-cli\n--list\n--get-a\n", ""},
+        {"kuvo_wallet-cli\n--add\n--wallet\nw\n--\nmy n\n", "my notes.txt\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli_fixture.hpp"
+#include "help.hpp"
 #include "test_home.hpp"
 
 namespace kuvo::test {
@@ -33,15 +34,26 @@ const std::vector<Turn> kDecline = {
     Out("enter wallet name: "), Type("w"),
     Out("wallet \"w\" does not exist,do you want to create it?(y/n): ")};
 
+// The design's help text comes first, byte for byte; the block of the
+// other commands and the options follows it.
+const std::string kFullHelp = kHelp + option_block();
+
+// A refused command line: its reason, then the help.
+std::string refused(const std::string &reason) {
+    return "kuvo_wallet-cli: " + reason + "\n" + kFullHelp;
+}
+
 TEST_F(Cli, DispatchWithoutAWallet) {
     struct Case {
         std::vector<std::string> args;
         std::string output;
         int status;
     } cases[] = {
-        {{}, kHelp, 0},          {{"-h"}, kHelp, 0},      {{"--help"}, kHelp, 0},
-        {{"-help"}, kHelp, 0},   {{"-v"}, kHelp, 0},      {{"--version"}, kHelp, 0},
-        {{"--bogus"}, kHelp, 1}, {{"--add"}, kHelp, 1},   {{"--wallets"}, "", 0},
+        {{}, kFullHelp, 0},        {{"-h"}, kFullHelp, 0},   {{"--help"}, kFullHelp, 0},
+        {{"-help"}, kFullHelp, 0}, {{"-v"}, kFullHelp, 0},   {{"--version"}, kFullHelp, 0},
+        {{"--bogus"}, refused("unknown option --bogus"), 1},
+        {{"--add"}, refused("--add takes one file (0 given)"), 1},
+        {{"--wallets"}, "", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -97,9 +109,10 @@ TEST_F(Cli, CreateDialogue) {
     }
 }
 
-TEST_F(Cli, HelpOptionWithASecondArgumentIsAWalletCommand) {
-    expect_dialogue(run({"-h", "x"}, kDecline + std::vector<Turn>{Type("n"),
-        Out("volume not created per user request\n")}), 1);
+// A help option with a further argument is a mistyped command line: no
+// wallet is asked for.
+TEST_F(Cli, HelpOptionWithASecondArgumentIsRefused) {
+    expect_dialogue(run({"-h", "x"}, {Out(refused("-h takes no argument (1 given)"))}), 1);
 }
 
 // No wallet has the empty name (it would be the hidden file ".kvw"): Enter
@@ -129,9 +142,9 @@ TEST_F(Cli, ListAndUnknownCommands) {
         std::vector<Turn>{Out("a.txt\nb\nraw-no-nul\ncut\n")}), 0);
     expect_dialogue(run({"--list", "extra", "args"}, opening("w", "pw") +
         std::vector<Turn>{Out("a.txt\nb\nraw-no-nul\ncut\n")}), 0);
-    expect_dialogue(run({"--frobnicate", "x"}, opening("w", "pw") +
-        std::vector<Turn>{Out("unknown command\n")}), 1);
-    expect_dialogue(run({"--add", "x", "y"}, opening("w", "pw") + std::vector<Turn>{Out(kHelp)}), 1);
+    // Refused before the wallet is asked for.
+    expect_dialogue(run({"--frobnicate", "x"}, {Out(refused("unknown option --frobnicate"))}), 1);
+    expect_dialogue(run({"--add", "x", "y"}, {Out(refused("--add takes one file (2 given)"))}), 1);
 }
 
 TEST_F(Cli, EmptyWalletListsNothing) {

@@ -85,7 +85,6 @@ TEST_F(Manners, DiagnosticsOnStandardError) {
         {{"--get", "nothing"}, "file not found in the wallet\n"},
         {{"--add-all", "nowhere"},
          "failed to open directory for reading: nowhere: No such file or directory\n"},
-        {{"--frobnicate", "x"}, "unknown command\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
@@ -94,6 +93,12 @@ TEST_F(Manners, DiagnosticsOnStandardError) {
         EXPECT_EQ(c.errors, b.errors);
         EXPECT_EQ(1, b.status);
     }
+    // A mistyped command line: the reason on standard error, the help on
+    // standard output.
+    Batch unknown = batch({"--frobnicate", "x"});
+    EXPECT_EQ(help(), unknown.output);
+    EXPECT_EQ("kuvo_wallet-cli: unknown option --frobnicate\n", unknown.errors);
+    EXPECT_EQ(1, unknown.status);
     Batch listed = batch({"--list"});
     EXPECT_EQ("a.txt\n", listed.output);
     EXPECT_EQ("", listed.errors);

@@ -130,28 +130,38 @@ TEST_F(Scripting, Refusals) {
     EXPECT_NE(0, wallet_exists("new", kCliApp));
 }
 
-// Malformed option lines print the help text and exit with 1.
+// Malformed option lines say what was wrong, print the help text and exit
+// with 1.
 TEST_F(Scripting, MalformedOptionLines) {
     const std::string usage = help();
-    const std::vector<std::string> lines[] = {
-        {"--wallet"},
-        {"--wallet", "w"},
-        {"--create"},
-        {"--wallet", "w", "--password-file", "pw", "--create"},
-        {"--password-file"},
-        {"--password-fd", "x", "--list"},
-        {"--password-fd", "-1", "--list"},
-        {"--password-fd", "3x", "--list"},
-        {"--password-fd", "", "--list"},
-        {"--password-fd", "99999999999", "--list"},
-        {"--password-file", "pw", "--password-fd", "3", "--list"},
-        {"--password-file", "pw", "--password-file", "pw", "--list"},
-        {"--wallet", "w", "--wallet", "v", "--list"},
-        {"--new-password-fd", "4", "--new-password-file", "pw", "--change-password"},
+    const struct {
+        std::vector<std::string> line;
+        std::string reason;
+    } cases[] = {
+        {{"--wallet"}, "--wallet needs a value: <wallet name>"},
+        {{"--wallet", "w"}, "no command given"},
+        {{"--create"}, "no command given"},
+        {{"--wallet", "w", "--password-file", "pw", "--create"}, "no command given"},
+        {{"--password-file"}, "--password-file needs a value: <file>"},
+        {{"--password-fd", "x", "--list"}, "--password-fd takes a descriptor number, not \"x\""},
+        {{"--password-fd", "-1", "--list"}, "--password-fd takes a descriptor number, not \"-1\""},
+        {{"--password-fd", "3x", "--list"}, "--password-fd takes a descriptor number, not \"3x\""},
+        {{"--password-fd", "", "--list"}, "--password-fd takes a descriptor number, not \"\""},
+        {{"--password-fd", "99999999999", "--list"},
+         "--password-fd takes a descriptor number, not \"99999999999\""},
+        {{"--password-file", "pw", "--password-fd", "3", "--list"},
+         "--password-file and --password-fd both give the password"},
+        {{"--password-file", "pw", "--password-file", "pw", "--list"}, "--password-file given twice"},
+        {{"--wallet", "w", "--wallet", "v", "--list"}, "--wallet given twice"},
+        {{"--new-password-fd", "4", "--new-password-file", "pw", "--change-password"},
+         "--new-password-file and --new-password-fd both give the new password"},
     };
-    for (const auto &line : lines) {
-        SCOPED_TRACE(testing::PrintToString(line));
-        expect_batch(run_batch(line, "w\ns3cret\n"), usage, 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        Batch b = run_batch(c.line, "w\ns3cret\n");
+        EXPECT_EQ(usage, b.output);
+        EXPECT_EQ("kuvo_wallet-cli: " + c.reason + "\n", b.errors);
+        EXPECT_EQ(1, b.status);
     }
     EXPECT_NE(0, wallet_exists("w", kCliApp));
 }

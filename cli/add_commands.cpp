@@ -1,0 +1,178 @@
+// --add and --add-all: files, folders and standard input into the wallet.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "console.hpp"
+#include "entry_key.hpp"
+#include "folder_reader.hpp"
+#include "posix_file.hpp"
+
+namespace {
+
+using kuvo::Directory;
+using kuvo::FileDescriptor;
+
+// Says why a value (of the file `shown`, if there is one) could not be added.
+void report_not_added(int status, int error, const std::string &shown) {
+    const char *words = status == WALLET_OUT_OF_MEMORY       ? "failed to allocate memory"
+                        : status == WALLET_INVALID_ARGUMENT ? "file too large for the wallet"
+                                                            : "failed to add file to the wallet";
+    if (shown.empty()) {
+        say(words);
+    } else {
+        say_about(words, shown, status == WALLET_FILE_OPEN_FAILED && error != 0
+                                    ? std::strerror(error) : nullptr);
+    }
+}
+
+// Whether `key` may be added: a name held already is refused (unless it is
+// to be replaced).
+bool may_add(wallet_handle *handle, const Key &key, bool replace) {
+    if (replace || !wallet_has_entry(handle, key.name, key.size)) return true;
+    print_quoted("wallet already has \"%s\" entry\n", key.name);
+    return false;
+}
+
+// Stores the rest of `fd` under `key` (WALLET_REPLACE in `flags`: replacing
+// an entry of that key unless it holds the same bytes already, and then
+// nothing changes). `shown` names the file in a message.
+Result add_from_stream(wallet_handle *handle, int fd, const Key &key, unsigned flags,
+                       const std::string &shown) {
+    errno = 0;
+    int status = wallet_add_entry_from_stream(handle, key.name, key.size, fd, flags, nullptr);
+    if (status == WALLET_OK) return Result::kDone;
+    report_not_added(status, errno, shown);
+    return Result::kFailed;
+}
+
+// Why a file cannot be read as a value: the system's reason, or what it is.
+const char *unreadable_reason(int error, const struct stat &info, bool opened) {
+    if (!opened) return std::strerror(error);
+    return S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+}
+
+// Adds the regular file `name`, opened relative to the directory `at`, under
+// `key` (the base name of the path the user gave); `shown` is that path.
+Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &key,
+                   bool replace, const std::string &shown) {
+    if (!may_add(handle, key, replace)) return Result::kSkipped;
+    struct stat info {};
+    bool opened = false;
+    FileDescriptor file = kuvo::open_regular_file(at, name, info, opened);
+    if (!file.valid()) {
+        say_about("failed to open file for reading", shown,
+                  unreadable_reason(errno, info, opened));
+        return Result::kFailed;
+    }
+    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
+        say_about("file too large for the wallet", shown);
+        return Result::kFailed;
+    }
+    if (replace) return add_from_stream(handle, file.get(), key, WALLET_REPLACE, shown);
+    // The file is read straight into the wallet's memory: held once, and
+    // part of the wallet only if every byte arrived.
+    errno = 0;
+    int added = wallet_add_entry_from_fd(handle, key.name, key.size, file.get(),
+                                         static_cast<uint32_t>(info.st_size));
+    if (added != WALLET_OK) {
+        report_not_added(added, errno, shown);
+        return Result::kFailed;
+    }
+    return Result::kDone;
+}
+
+// Adds a file read already (by a FolderReader) under `key`, as add_file_at
+// would have added it.
+Result add_bytes(wallet_handle *handle, const Key &key, const std::vector<char> &bytes,
+                 const std::string &shown) {
+    if (!may_add(handle, key, false)) return Result::kSkipped;
+    errno = 0;
+    int added = wallet_add_entry(handle, key.name, key.size, bytes.data(),
+                                 static_cast<uint32_t>(bytes.size()));
+    if (added == WALLET_OK) return Result::kDone;
+    report_not_added(added, errno, shown);
+    return Result::kFailed;
+}
+
+// The names in `dir` that are regular files (or links to them), in the
+// directory's order.
+std::vector<std::string> regular_files_in(Directory &dir) {
+    const int at = ::dirfd(dir.get());
+    std::vector<std::string> names;
+    while (const dirent *entry = ::readdir(dir.get()))
+        if (kuvo::names_regular_file(at, entry)) names.emplace_back(entry->d_name);
+    return names;
+}
+
+// Threads that read a folder ahead of the wallet: a few, leaving this one
+// its own processor; none on a single processor.
+unsigned reader_threads() {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    int processors = CPU_COUNT(&allowed);
+    return static_cast<unsigned>(std::clamp(processors - 1, 0, 4));
+}
+
+}  // namespace
+
+int add_file(wallet_handle *handle, const char *path, bool replace) {
+    return add_file_at(handle, AT_FDCWD, path, key_of(path), replace, path) == Result::kDone ? 0
+                                                                                              : 1;
+}
+
+int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
+    Key key = key_of(name);
+    if (!may_add(handle, key, replace)) return 1;
+    // A pipe of 1 MiB instead of 64 KiB: a sixteenth of the reads and of
+    // the switches between the writer and this program (only a hint: a
+    // pipe that cannot grow stays as it is).
+    ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+    unsigned flags = replace ? WALLET_REPLACE : 0;
+    return add_from_stream(handle, STDIN_FILENO, key, flags, "") == Result::kDone ? 0 : 1;
+}
+
+int add_folder(wallet_handle *handle, const char *folder, bool replace) {
+    Directory dir(folder);
+    if (dir.get() == nullptr) {
+        say_about("failed to open directory for reading", folder, std::strerror(errno));
+        return 1;
+    }
+    // Every name is opened relative to the folder already open, never
+    // looked up from the root again.
+    const int at = ::dirfd(dir.get());
+    const std::string prefix = std::string(folder) + (std::string(folder).ends_with('/') ? "" : "/");
+    // Replacing compares each file with its entry as it reads it: those
+    // files are read by the wallet alone.
+    FolderReader files(at, regular_files_in(dir), replace ? 0 : reader_threads());
+    bool any_failed = false;
+    for (size_t i = 0; i < files.size(); ++i) {
+        FolderReader::File &file = files.take_next();
+        const std::string shown = prefix + file.name;
+        Result result = file.read ? add_bytes(handle, key_of(file.name.c_str()), file.bytes, shown)
+                                  : add_file_at(handle, at, file.name.c_str(),
+                                                key_of(file.name.c_str()), replace, shown);
+        any_failed = any_failed || result == Result::kFailed;
+    }
+    return any_failed ? 1 : 0;  // a name taken is a skip, not a failure
+}
+
+int add_command(const Invocation &run) {
+    const Options &o = run.options;
+    if (o.from_stdin) return add_standard_input(run.wallet, run.arguments[0], o.replace);
+    return add_file(run.wallet, run.arguments[0], o.replace);
+}
+
+int add_all_command(const Invocation &run) {
+    return add_folder(run.wallet, run.arguments[0], run.options.replace);
+}

@@ -1,0 +1,114 @@
+#include "command_line.hpp"
+
+#include <cstring>
+#include <set>
+#include <string_view>
+
+namespace {
+
+const OptionSpec *find_option(std::string_view word) {
+    for (const OptionSpec &option : option_table())
+        if (word == option.name) return &option;
+    return nullptr;
+}
+
+const CommandSpec *find_command(std::string_view word) {
+    for (const CommandSpec &command : command_table())
+        if (word == command.name) return &command;
+    return nullptr;
+}
+
+// A word that looks like an option but is none ("-" alone is a name).
+bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+
+// The options as given, in order, with their values.
+struct GivenOption {
+    const OptionSpec *spec;
+    const char *value;
+};
+
+// Takes every word apart: options (with their values), the command word and
+// the rest, its arguments. Returns why not, or "".
+std::string take_words(int argc, char **argv, CommandLine &line,
+                       std::vector<GivenOption> &given) {
+    bool options_ended = false;
+    for (int at = 1; at < argc; ++at) {
+        const std::string_view word = argv[at];
+        if (!options_ended && word == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (options_ended || !looks_like_option(word)) {
+            line.arguments.push_back(argv[at]);
+            continue;
+        }
+        if (const OptionSpec *option = find_option(word)) {
+            const char *value = nullptr;
+            if (option->value != nullptr) {
+                if (at + 1 >= argc) return std::string(word) + " needs a value: " + option->value;
+                value = argv[++at];
+            }
+            given.push_back({option, value});
+            continue;
+        }
+        const CommandSpec *command = find_command(word);
+        if (command == nullptr) return "unknown option " + std::string(word);
+        if (line.command != nullptr)
+            return "one command at a time (" + std::string(line.command->name) + " and " +
+                   std::string(word) + " given)";
+        line.command = command;
+    }
+    return "";
+}
+
+std::string check_argument_count(const CommandSpec &command, size_t count) {
+    const size_t wanted = static_cast<size_t>(command.arguments);
+    if (count == wanted || (count > wanted && command.ignores_extra)) return "";
+    return std::string(command.name) + " takes " + command.counted + " (" +
+           std::to_string(count) + " given)";
+}
+
+// Records each option the command takes; an option given twice, one the
+// command does not take or a bad value is refused.
+std::string take_options(const std::vector<GivenOption> &given, CommandLine &line) {
+    std::set<const OptionSpec *> seen;
+    for (const GivenOption &option : given) {
+        if (!seen.insert(option.spec).second) return std::string(option.spec->name) + " given twice";
+        if (!takes_option(*line.command, *option.spec))
+            return std::string(option.spec->name) + " does not go with " + line.command->name;
+        std::string why = option.spec->set(line.options, option.value);
+        if (!why.empty()) return why;
+    }
+    const Options &o = line.options;
+    const bool password_on_stdin =
+        o.password.kind == PasswordSource::kDescriptor && o.password.descriptor == 0;
+    if (o.from_stdin && password_on_stdin)
+        return "--stdin and --password-fd 0 cannot both read standard input";
+    return "";
+}
+
+std::string check(int argc, char **argv, CommandLine &line) {
+    std::vector<GivenOption> given;
+    std::string why = take_words(argc, argv, line, given);
+    if (!why.empty()) return why;
+    if (line.command == nullptr) {
+        if (!line.arguments.empty()) return "unknown command " + std::string(line.arguments[0]);
+        return "no command given";
+    }
+    why = check_argument_count(*line.command, line.arguments.size());
+    if (!why.empty()) return why;
+    return take_options(given, line);
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, char **argv) {
+    CommandLine line;
+    if (argc <= 1) {
+        line.command = find_command("--help");
+        return line;
+    }
+    line.error = check(argc, argv, line);
+    if (!line.error.empty()) line.command = nullptr;
+    return line;
+}

@@ -1,0 +1,139 @@
+#include "command_table.hpp"
+
+#include <climits>
+#include <string_view>
+
+#include "commands.hpp"
+
+namespace {
+
+// A descriptor number: decimal digits only, within an int.
+bool parse_descriptor(const char *text, int &descriptor) {
+    if (*text == '\0') return false;
+    long long value = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + (*c - '0');
+        if (value > INT_MAX) return false;
+    }
+    descriptor = static_cast<int>(value);
+    return true;
+}
+
+// A password from "--PREFIXpassword-file FILE" or "--PREFIXpassword-fd N".
+std::string set_source(PasswordSource &source, const char *prefix, bool from_file,
+                       const char *value) {
+    const std::string option = std::string("--") + prefix + "password-";
+    if (source.kind != PasswordSource::kTerminal)
+        return option + "file and " + option + "fd both give the " +
+               (*prefix != '\0' ? "new " : "") + "password";
+    if (from_file) {
+        source.kind = PasswordSource::kFile;
+        source.path = value;
+        return "";
+    }
+    source.kind = PasswordSource::kDescriptor;
+    if (!parse_descriptor(value, source.descriptor))
+        return option + "fd takes a descriptor number, not \"" + value + "\"";
+    return "";
+}
+
+std::string set_wallet(Options &o, const char *value) {
+    o.has_wallet_name = true;
+    o.wallet_name = value;
+    return "";
+}
+std::string set_password_file(Options &o, const char *v) { return set_source(o.password, "", true, v); }
+std::string set_password_fd(Options &o, const char *v) { return set_source(o.password, "", false, v); }
+std::string set_new_password_file(Options &o, const char *v) {
+    return set_source(o.new_password, "new-", true, v);
+}
+std::string set_new_password_fd(Options &o, const char *v) {
+    return set_source(o.new_password, "new-", false, v);
+}
+std::string set_create(Options &o, const char *) { o.create = true; return ""; }
+std::string set_replace(Options &o, const char *) { o.replace = true; return ""; }
+std::string set_stdout(Options &o, const char *) { o.to_stdout = true; return ""; }
+std::string set_stdin(Options &o, const char *) { o.from_stdin = true; return ""; }
+std::string set_null(Options &o, const char *) { o.null_separated = true; return ""; }
+std::string set_long(Options &o, const char *) { o.long_listing = true; return ""; }
+
+// To add an option: one line here (its value's placeholder, or none for a
+// switch; whether every wallet command takes it; the help's words, at most
+// 40 characters; a setter above, with a field in Options), its name in the
+// `options` of the commands that take it (unless it is wallet-wide), and
+// an entry in the manual's OPTIONS and the completion's lists
+// (tests/cli/command_table_test.cpp holds all four to the table).
+constexpr OptionSpec kOptions[] = {
+    {"--wallet", "<wallet name>", true, "To name the wallet instead of asking,add", set_wallet},
+    {"--password-file", "<file>", true, "To read the password from a file,add", set_password_file},
+    {"--password-fd", "<descriptor>", true, "To read the password from descriptor,add",
+     set_password_fd},
+    {"--create", nullptr, true, "To create a missing wallet,add", set_create},
+    {"--new-password-file", "<file>", false, "To read new password from a file,add",
+     set_new_password_file},
+    {"--new-password-fd", "<descriptor>", false, "To read new password from descriptor,add",
+     set_new_password_fd},
+    {"--replace", nullptr, false, "To replace entries of the same name,add", set_replace},
+    {"--stdout", nullptr, false, "To write the file to standard output,add", set_stdout},
+    {"--stdin", nullptr, false, "To add standard input as the file,add", set_stdin},
+    {"--null", nullptr, false, "To end each name with a NUL byte,add", set_null},
+    {"--long", nullptr, false, "To show each file's size too,add", set_long},
+};
+
+// To add a command: one entry here, its handler declared in commands.hpp,
+// and an entry in the manual's COMMANDS and the completion's list of
+// commands (and the kind of its arguments there, if any). `counted` words
+// the argument count for the message of a wrong count: "--rename takes two
+// names (1 given)".
+constexpr CommandSpec kCommands[] = {
+    {.name = "--add", .usage = "<path to file>", .arguments = 1, .counted = "one file",
+     .options = "--replace --stdin ", .handler = add_command},
+    {.name = "--delete", .usage = "<file name>", .arguments = 1, .counted = "one name",
+     .handler = delete_command},
+    {.name = "--get", .usage = "<file name>", .arguments = 1, .counted = "one name",
+     .options = "--stdout ", .wallet = WalletUse::kOwn, .handler = get_command},
+    {.name = "--add-all", .usage = "<folder path>", .arguments = 1, .counted = "one folder",
+     .options = "--replace ", .handler = add_all_command},
+    {.name = "--list", .ignores_extra = true, .options = "--null --long ",
+     .handler = list_command},
+    {.name = "--get-all", .ignores_extra = true, .handler = get_all_command},
+    {.name = "--wallets", .ignores_extra = true, .options = "--null ", .wallet = WalletUse::kNone,
+     .handler = wallets_command},
+    {.name = "--change-password", .ignores_extra = true,
+     .options = "--new-password-file --new-password-fd ",
+     .help = "To change the password of a wallet,run", .handler = change_password_command},
+    {.name = "--check", .ignores_extra = true, .help = "To check that a wallet is whole,run",
+     .handler = check_command},
+    {.name = "--rename", .usage = "<file name> <new name>", .arguments = 2,
+     .counted = "two names", .options = "--replace ", .help = "To rename a file in the wallet,run",
+     .handler = rename_command},
+    // A file's own password: no wallet is named, created or re-keyed.
+    {.name = "--encrypt", .usage = "<file> <new file>", .arguments = 2, .counted = "two files",
+     .options = "--password-file --password-fd ", .wallet = WalletUse::kNone,
+     .help = "To encrypt a file on its own,run", .handler = encrypt_command},
+    {.name = "--decrypt", .usage = "<file> <new file>", .arguments = 2, .counted = "two files",
+     .options = "--password-file --password-fd ", .wallet = WalletUse::kNone,
+     .help = "To decrypt such a file,run", .handler = decrypt_command},
+    {.name = "--help", .wallet = WalletUse::kNone, .help = "To show this help,run",
+     .handler = help_command},
+    {.name = "-h", .alias_of = "--help", .wallet = WalletUse::kNone, .handler = help_command},
+    {.name = "-help", .alias_of = "--help", .wallet = WalletUse::kNone, .handler = help_command},
+    {.name = "-v", .alias_of = "--help", .wallet = WalletUse::kNone, .handler = help_command},
+    {.name = "--version", .alias_of = "--help", .wallet = WalletUse::kNone,
+     .handler = help_command},
+};
+
+}  // namespace
+
+std::span<const OptionSpec> option_table() { return kOptions; }
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+bool takes_option(const CommandSpec &command, const OptionSpec &option) {
+    if (option.wallet_wide && command.wallet != WalletUse::kNone) return true;
+    const std::string_view own = command.options;
+    const std::string word = std::string(option.name) + " ";
+    for (size_t at = own.find(word); at != std::string_view::npos; at = own.find(word, at + 1))
+        if (at == 0 || own[at - 1] == ' ') return true;
+    return false;
+}

@@ -1,0 +1,72 @@
+// The one table of the program's commands and options. Parsing, the checks
+// made before anything happens, the option block of the help, the manual's
+// and the completion's lists (compared by a test) all come from it.
+#pragma once
+
+#include <kuvo/wallet.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+
+// A command as it runs: the options, the command's own arguments and, for
+// a command that opens the wallet, the open wallet.
+struct Invocation {
+    const Options &options;
+    std::vector<const char *> arguments;
+    wallet_handle *wallet = nullptr;
+};
+
+// Returns the exit status (0 or 1, after printing why).
+using Handler = int (*)(const Invocation &);
+
+// What a command does with a wallet.
+enum class WalletUse {
+    kNone,   // no wallet at all (the help, the list of wallets)
+    kOpens,  // the wallet is asked for and opened first, and closed (saved) after
+    kOwn,    // the handler asks for the wallet itself (--get reads straight from the file)
+};
+
+struct OptionSpec {
+    const char *name;
+    // What the help shows for its value ("<file>"); null for a switch.
+    const char *value = nullptr;
+    // Taken by every command that uses a wallet; otherwise only by the
+    // commands that name it in their `options`.
+    bool wallet_wide = false;
+    // The words of its help line: at most 40 characters, so that the line
+    // lines up with the others.
+    const char *help = nullptr;
+    // Records the option; returns why the value is refused, or "".
+    std::string (*set)(Options &, const char *value) = nullptr;
+};
+
+struct CommandSpec {
+    const char *name;
+    // Another spelling of this command: it is in the manual, and the help
+    // names the first spelling alone.
+    const char *alias_of = nullptr;
+    // What the help shows after the name ("<path to file>"), or "".
+    const char *usage = "";
+    int arguments = 0;
+    // Further arguments are ignored instead of refused.
+    bool ignores_extra = false;
+    // How a usage message counts its arguments: "one file".
+    const char *counted = "no argument";
+    // The options it takes beyond the wallet-wide ones, each followed by a
+    // space: "--replace --stdin ".
+    const char *options = "";
+    WalletUse wallet = WalletUse::kOpens;
+    // The words of its line in the option block of the help (at most 40
+    // characters); null when the help's first part shows it.
+    const char *help = nullptr;
+    Handler handler = nullptr;
+};
+
+std::span<const OptionSpec> option_table();
+std::span<const CommandSpec> command_table();
+
+// Whether `command` takes `option`.
+bool takes_option(const CommandSpec &command, const OptionSpec &option);

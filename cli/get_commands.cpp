@@ -1,0 +1,195 @@
+// --get and --get-all: entries out of the wallet, into files or onto
+// standard output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "application.hpp"
+#include "commands.hpp"
+#include "console.hpp"
+#include "entry_key.hpp"
+#include "new_file_batch.hpp"
+#include "open_wallet.hpp"
+#include "posix_file.hpp"
+#include "run_io.hpp"
+#include "safe_name.hpp"
+
+namespace {
+
+// Retrieved files are written in runs of this size, in the background once
+// they span several.
+constexpr size_t kWriteRun = size_t{8} << 20;
+
+// What --get-all may write into the working directory: one plain name,
+// stored as this program stores keys.
+bool is_plain_file_name(const char *key, uint32_t key_size) {
+    return key_size >= 2 && key[key_size - 1] == '\0' && kuvo::is_plain_name(key, key_size - 1);
+}
+
+// Writes the entry stored for `path` into a new file that has no name yet;
+// null after printing why not.
+std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path,
+                                           Result &result, kuvo::NewFileBatch &batch) {
+    Key key = key_of(path);
+    wallet_entry entry;
+    result = Result::kFailed;
+    if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
+        say("file not found in the wallet");
+        return nullptr;
+    }
+    struct stat info;
+    if (::lstat(path, &info) == 0) {
+        print_quoted("path ./\"%s\" already occupied\n", key.name);
+        result = Result::kSkipped;
+        return nullptr;
+    }
+    // The file appears under its name complete and on disk, or not at all;
+    // nothing that appeared meanwhile, and no symbolic link, is followed or
+    // replaced.
+    std::unique_ptr<kuvo::NewFile> file = batch.create(path, 0644);
+    if (file == nullptr) {
+        say_about("failed to open file for writing", path, std::strerror(errno));
+        return nullptr;
+    }
+    if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kWriteRun)) {
+        say_about("failed to write file", path, std::strerror(errno));
+        return nullptr;
+    }
+    result = Result::kDone;
+    return file;
+}
+
+// Why a written file did not appear at its name (errno from publishing): a
+// name taken meanwhile is a skip, anything else a failure.
+Result report_unpublished(const char *name) {
+    if (errno == EEXIST) {
+        print_quoted("path ./\"%s\" already occupied\n", key_of(name).name);
+        return Result::kSkipped;
+    }
+    say_about("failed to write file", name, std::strerror(errno));
+    return Result::kFailed;
+}
+
+// Each file is on disk before its name appears; the files' flushes run
+// together (NewFileBatch), and the names of all of them reach the disk with
+// one flush of the directory at the end.
+int get_all_entries(wallet_handle *handle) {
+    kuvo::NewFileBatch batch;
+    bool any_failed = false;
+    wallet_iterator it{};
+    while (wallet_next_entry(handle, &it)) {
+        if (!is_plain_file_name(it.key, it.key_size)) {
+            print_quoted("entry \"%s\" is not a plain file name\n",
+                         printable_key(it.key, it.key_size).c_str());
+            any_failed = true;
+            continue;
+        }
+        Result result = Result::kDone;
+        std::unique_ptr<kuvo::NewFile> file = write_entry(handle, it.key, result, batch);
+        if (file == nullptr) {
+            any_failed = any_failed || result == Result::kFailed;
+            continue;
+        }
+        std::string name = it.key;
+        batch.add(std::move(file), [name, &any_failed](bool published) {
+            if (!published && report_unpublished(name.c_str()) == Result::kFailed)
+                any_failed = true;
+        });
+    }
+    batch.finish();
+    if (!kuvo::sync_directory(".")) {
+        say_about("failed to write file", ".", std::strerror(errno));
+        return 1;
+    }
+    return any_failed ? 1 : 0;  // a name taken is a skip, not a failure
+}
+
+// Writes the value stored under `key` to `out` (-1: only looks for it)
+// straight from the wallet file; `path` names the output in a message.
+// 1 when found, 0 after saying it is not there, -1 after saying why the
+// wallet could not be read or the output written.
+int extract_entry(const WalletCredentials &wallet, const Key &key, int out, const char *path) {
+    int found = 0;
+    errno = 0;
+    int status = wallet_extract_entry(wallet.password, static_cast<size_t>(wallet.password_length),
+                                      wallet.name.c_str(), APPLICATION_NAME, key.name, key.size,
+                                      out, &found);
+    if (status == WALLET_OUTPUT_FAILED) {
+        say_about("failed to write file", path, std::strerror(errno));
+        return -1;
+    }
+    if (status != WALLET_OK) {
+        report_open_failure(status, errno);
+        return -1;
+    }
+    if (found != 1) say("file not found in the wallet");
+    return found;
+}
+
+int write_opened_to_standard_output(const Invocation &run) {
+    return write_to_standard_output(run.wallet, run.arguments[0]);
+}
+
+}  // namespace
+
+int write_to_standard_output(wallet_handle *handle, const char *name) {
+    Key key = key_of(name);
+    wallet_entry entry;
+    if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
+        say("file not found in the wallet");
+        return 1;
+    }
+    // Straight to the descriptor, past stdio's buffer, which holds nothing;
+    // through a pipe of 1 MiB if it can grow (see add_standard_input).
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+    if (std::fflush(stdout) != 0 ||
+        !kuvo::write_full(STDOUT_FILENO, entry.value, entry.value_size)) {
+        say_about("failed to write file", "standard output", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int get_file(const WalletCredentials &wallet, const char *path) {
+    Key key = key_of(path);
+    struct stat info;
+    const bool occupied = ::lstat(path, &info) == 0;
+    // The file is written with no name while the wallet file is read, and
+    // gets its name only once the wallet's tag matched and the file is on
+    // disk; nothing that appeared meanwhile, and no symbolic link, is
+    // followed or replaced.
+    kuvo::NewFile file;
+    const bool created = !occupied && file.create(path, 0644);
+    const int create_error = errno;
+    if (extract_entry(wallet, key, created ? file.get() : -1, path) != 1) return 1;
+    if (occupied) {
+        print_quoted("path ./\"%s\" already occupied\n", key.name);
+        return 1;
+    }
+    if (!created) {
+        say_about("failed to open file for writing", path, std::strerror(create_error));
+        return 1;
+    }
+    if (!file.publish(kuvo::NewFile::DirectoryFlush::kNow)) {
+        report_unpublished(path);
+        return 1;
+    }
+    return 0;
+}
+
+// --stdout --get opens the wallet; a retrieval into a file reads the one
+// entry out of the wallet file as it goes, and never opens it into memory.
+int get_command(const Invocation &run) {
+    if (run.options.to_stdout) return with_open_wallet(run, write_opened_to_standard_output);
+    WalletCredentials wallet;
+    if (ask_for_wallet(wallet, run.options) != 0) return 1;
+    return get_file(wallet, run.arguments[0]);
+}
+
+int get_all_command(const Invocation &run) { return get_all_entries(run.wallet); }

@@ -10,6 +10,7 @@
 #include <kuvo/wallet.h>
 
 #include "console.hpp"
+#include "new_password.hpp"
 #include "open_wallet.hpp"
 #include "posix_file.hpp"
 #include "safe_name.hpp"
@@ -31,11 +32,17 @@ struct FilePassword {
     }
 };
 
-int read_file_password(const Options &options, bool confirm, FilePassword &out) {
-    if (confirm && options.password.kind == PasswordSource::kTerminal)
+// The password of a file to encrypt is a new one, held to the rules of new
+// passwords; the password of a file to decrypt is taken as it was set.
+int read_file_password(const Options &options, bool is_new, FilePassword &out) {
+    if (is_new && options.password.kind == PasswordSource::kTerminal)
         return ask_password_twice("enter file password: ", "re enter file password: ", out.text,
                                   &out.length, out.confirmation);
-    return take_password(options.password, "enter file password: ", out.text, &out.length);
+    LineEnd end = LineEnd::kNewline;
+    if (take_password(options.password, "enter file password: ", out.text, &out.length, &end) !=
+        0)
+        return 1;
+    return is_new ? check_new_password(out.text, out.length, end) : 0;
 }
 
 void say_with_reason(const char *words, const char *path, int error) {
@@ -101,10 +108,10 @@ int keep_going(int, void *) { return 0; }
 // The checks and the password every run takes, then the engine's run.
 template <class Run>
 int run_file_command(const char *source, const char *destination, const Options &options,
-                     bool confirm, const char *verb, Run run) {
+                     bool is_new, const char *verb, Run run) {
     if (!source_is_readable(source) || !destination_is_free(destination)) return 1;
     FilePassword password;
-    if (read_file_password(options, confirm, password) != 0) return 1;
+    if (read_file_password(options, is_new, password) != 0) return 1;
     errno = 0;
     int status = run(password.text, static_cast<size_t>(password.length), keep_going);
     return report(status, errno, verb, destination);

@@ -210,6 +210,7 @@ TEST_F(ArchiveVerbs, FileCommandsRefuseAndLeaveNothing) {
     write_file(cwd("damaged"), std::string(sealed).replace(5000, 1, 1, static_cast<char>(sealed[5000] ^ 4)));
     write_file(cwd("wrong"), "not it\n", 0600);
     write_file(cwd("taken"), "keep me");
+    write_file(cwd("cut"), "abc\xff" "def\n", 0600);
     struct Case {
         const char *what;
         std::vector<std::string> arguments;
@@ -229,6 +230,8 @@ TEST_F(ArchiveVerbs, FileCommandsRefuseAndLeaveNothing) {
          "failed to open file for reading: .: Is a directory\n"},
         {"into a missing folder", {"--password-file", "pw", "--encrypt", "plain", "no/out"},
          "failed to write file: no/out: No such file or directory\n"},
+        {"a new password a byte 0xFF would cut", {"--password-file", "cut", "--encrypt", "plain", "out"},
+         "password holds a byte 0xFF, which would end it there\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

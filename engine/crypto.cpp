@@ -151,24 +151,6 @@ Status cipher_for_new_file(Cipher &cipher, const void *password, size_t password
     return cipher.start(key_out, iv_out);
 }
 
-Status cipher_for_existing_file(Cipher &cipher, unsigned char *preamble_out,
-                                unsigned char *key_out, const void *password,
-                                size_t password_length, int descriptor,
-                                wallet_header &header_out) {
-    ensure_crypto_ready();
-    // A file shorter than 64 bytes leaves zeros where it ends; its header then
-    // fails the magic test. A failing read, though, is reported as such.
-    std::memset(preamble_out, 0, kPreambleSize);
-    if (pread_full(descriptor, preamble_out, kPreambleSize, 0) < 0)
-        return Status::failed(WALLET_FILE_OPEN_FAILED);
-    const unsigned char *salt = preamble_out, *iv = preamble_out + kSaltSize;
-    Status status = derive_key(salt, key_out, password, password_length);
-    if (status.ok()) status = cipher.start(key_out, iv);
-    if (!status.ok()) return status;
-    std::memcpy(header_out.bytes, preamble_out + kSaltSize + kIvSize, kHeaderSize);
-    return cipher.decrypt_in_place(header_out.bytes, kHeaderSize);
-}
-
 Status cipher_for_saving(Cipher &cipher, const unsigned char *key, unsigned char *iv_out) {
     ensure_crypto_ready();
     fill_random(iv_out);

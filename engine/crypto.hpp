@@ -73,15 +73,6 @@ void fill_random(unsigned char *buffer);
 Status cipher_for_new_file(Cipher &cipher, const void *password, size_t password_length,
                         unsigned char *key_out, unsigned char *iv_out, unsigned char *salt_out);
 
-// Reads the 64-byte preamble into preamble_out as it is stored (salt, IV,
-// encrypted header), derives the key, and decrypts the header into
-// header_out; the cipher is then ready for the body at offset 64. Fails
-// with WALLET_FILE_OPEN_FAILED when the file cannot be read, otherwise with
-// a cipher's status or WALLET_KEY_DERIVATION_FAILED.
-Status cipher_for_existing_file(Cipher &cipher, unsigned char *preamble_out, unsigned char *key_out,
-                             const void *password, size_t password_length, int descriptor,
-                             wallet_header &header_out);
-
 // Sets up `cipher` for saving under a wallet's key with a newly drawn IV.
 // Fails with a cipher's status.
 Status cipher_for_saving(Cipher &cipher, const unsigned char *key, unsigned char *iv_out);

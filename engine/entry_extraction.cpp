@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -19,44 +18,14 @@
 #include "crypto.hpp"
 #include "guarded.hpp"
 #include "location.hpp"
+#include "opened_source.hpp"
 #include "piece_stream.hpp"
 #include "posix_file.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
-#include "wallet_reading.hpp"
 
 namespace kuvo {
 namespace {
-
-// A wallet file ready to be read: its key, preamble, header and layout.
-struct WalletSource {
-    FileDescriptor file;
-    Cipher cipher;
-    wallet_header header;
-    unsigned char preamble[kPreambleSize] = {};
-    WipedBytes<kKeySize> key;
-    FileLayout layout;
-};
-
-// Opens the wallet file and checks it as an opening does: the password, the
-// version, and a body exactly as long as the header announces.
-Status open_source(WalletSource &source, const char *password, size_t password_length,
-                   const char *wallet_name, const char *application_name) {
-    Status status = open_wallet_for_reading(wallet_name, application_name, password,
-                                            password_length, source.file, source.cipher,
-                                            source.preamble, source.key.data(), source.header);
-    if (!status.ok()) return status;
-    if (!source.header.magic_matches()) return Status::failed(WALLET_WRONG_PASSWORD, 0);
-    if (!source.header.version_supported()) return Status::failed(WALLET_UNSUPPORTED_VERSION, 0);
-    struct stat info;
-    if (::fstat(source.file.get(), &info) != 0 ||
-        !read_layout(source.file.get(), static_cast<uint64_t>(info.st_size), kBodyAlignment,
-                     source.layout))
-        return Status::failed(WALLET_FILE_OPEN_FAILED);
-    if (source.layout.body_length != round_up_to_body_alignment(source.header.data_size()))
-        return Status::failed(WALLET_DECRYPT_FAILED, 0);
-    return Status();
-}
 
 // Where a value lies in the body.
 struct ValueRange {
@@ -64,28 +33,13 @@ struct ValueRange {
     uint64_t end;
 };
 
-// Reads the body's whole blocks [first, first + length) with the ciphertext
-// block before them (their IV) into `buffer`, kIvSize + length bytes, and
-// decrypts them in place behind that block.
-Status read_plaintext(const WalletSource &source, uint64_t first, uint64_t length,
-                      unsigned char *buffer) {
-    long long at = static_cast<long long>(kPreambleSize + first - kIvSize);
-    if (!pread_exactly(source.file.get(), buffer, kIvSize + length, at))
-        return Status::failed(WALLET_FILE_OPEN_FAILED);
-    Cipher cipher;
-    if (!cipher.start(source.key.data(), buffer).ok() ||
-        !cipher.decrypt_in_place(buffer + kIvSize, length).ok())
-        return Status::failed(WALLET_DECRYPT_FAILED);
-    return Status();
-}
-
 // Plaintext of a body on disk, decrypted a window at a time wherever it is
 // asked for: walking many small records reads and decrypts each window
 // once, and a jump over a large value reads nothing of it.
 class BodyWindow {
 public:
     static constexpr size_t kWindow = size_t{64} << 10;
-    explicit BodyWindow(const WalletSource &source) : source_(source), bytes_(kWindow + kIvSize) {}
+    explicit BodyWindow(const OpenedSource &source) : source_(source), bytes_(kWindow) {}
 
     // The plaintext of the body's bytes [offset, offset + length), with
     // length at most kWindow / 2; null (errno set) if they could not be read.
@@ -93,7 +47,7 @@ public:
         if (offset < begin_ || offset + length > end_) {
             if (!load(offset / kCipherBlock * kCipherBlock)) return nullptr;
         }
-        return bytes_.data() + kIvSize + (offset - begin_);
+        return bytes_.data() + (offset - begin_);
     }
 
     // Whether the body's bytes from `offset` on are `size` bytes of `key`.
@@ -112,14 +66,14 @@ private:
     // Reads and decrypts the window from `begin` on.
     bool load(uint64_t begin) {
         uint64_t length = std::min<uint64_t>(kWindow, source_.layout.body_length - begin);
-        if (!read_plaintext(source_, begin, length, bytes_.data()).ok()) return false;
+        if (!BodyReader(source_, begin).read(bytes_.data(), length).ok()) return false;
         begin_ = begin;
         end_ = begin + length;
         return true;
     }
 
-    const WalletSource &source_;
-    WipedBuffer bytes_;  // the IV block, then the window's plaintext
+    const OpenedSource &source_;
+    WipedBuffer bytes_;  // the window's plaintext
     uint64_t begin_ = 0, end_ = 0;
 };
 
@@ -127,7 +81,7 @@ private:
 // value of the first record of this key lies: the records must fill the
 // data exactly and number the header's entry count, or the file is damaged
 // and refused as an opening refuses it.
-Status locate(const WalletSource &source, const unsigned char *key, uint32_t key_size,
+Status locate(const OpenedSource &source, const unsigned char *key, uint32_t key_size,
               std::optional<ValueRange> &found) {
     constexpr size_t kHead = 8;  // key size and value size, 4 bytes each
     const uint64_t size = source.header.data_size();
@@ -157,30 +111,28 @@ Status locate(const WalletSource &source, const unsigned char *key, uint32_t key
 class ValueStream {
 public:
     static constexpr size_t kInFlight = 16;  // as many as a file decryption keeps
-    ValueStream(WalletSource &source, std::optional<ValueRange> value, int out)
+    ValueStream(OpenedSource &source, std::optional<ValueRange> value, int out)
         : source_(source),
           value_(value),
-          out_(out),
-          covered_(kPreambleSize + source.layout.body_length),
-          pieces_(source.file.get(), source.preamble, covered_, kInFlight,
-                  [this](size_t index) { return write_piece(index); }) {}
+          writer_(out, WALLET_OUTPUT_FAILED),
+          write_(value.has_value() && out >= 0),
+          pieces_(source.covered(), kInFlight, [this](size_t index) { return write_piece(index); }),
+          reader_(source.file.get(), pieces_, source.preamble.bytes) {}
 
     // Reads the rest of the file; OK when every piece was hashed and its
     // part written, and the tag matches.
     Status run() {
-        if (!pieces_.read(covered_ - pieces_.offset()))
-            return Status::failed(errno == 0 ? WALLET_DECRYPT_FAILED : WALLET_FILE_OPEN_FAILED);
+        if (!reader_.read_to(source_.covered())) return reader_.failure();
         bool matches = trailer_matches(pieces_.digests(), source_.key.data(),
                                        source_.layout.trailer);
-        if (int error = write_error_.load(); error != 0)
-            return Status::failed(WALLET_OUTPUT_FAILED, error);
+        if (writer_.failed()) return writer_.failure();
         return matches ? Status() : Status::failed(WALLET_DECRYPT_FAILED, 0);
     }
 
 private:
     bool write_piece(size_t index) {
-        if (!value_ || out_ < 0) return true;
-        auto [piece_begin, piece_end] = body_range_of_piece(index, covered_, kPreambleSize);
+        if (!write_) return true;
+        auto [piece_begin, piece_end] = body_range_of_piece(index, source_.covered(), kPreambleSize);
         uint64_t begin = std::max(piece_begin, value_->begin);
         uint64_t end = std::min(piece_end, value_->end);
         if (begin >= end) return true;
@@ -190,47 +142,42 @@ private:
         uint64_t last = std::min(piece_end, (end + kCipherBlock - 1) / kCipherBlock * kCipherBlock);
         unsigned char *body = pieces_.body_of(index);
         const unsigned char *iv =
-            first == piece_begin ? pieces_.chain(index) : body + (first - piece_begin) - kIvSize;
+            first == piece_begin ? reader_.chain(index) : body + (first - piece_begin) - kIvSize;
         unsigned char *blocks = body + (first - piece_begin);
         Cipher cipher;
         if (!cipher.start(source_.key.data(), iv).ok() ||
             !cipher.decrypt_in_place(blocks, last - first).ok())
             return false;
-        long long at = static_cast<long long>(begin - value_->begin);
-        if (!pwrite_full(out_, blocks + (begin - first), end - begin, at)) {
-            write_error_ = errno;
-            return false;
-        }
-        // The disk takes the value while the rest of the file is read, so
-        // that a flush of the output afterwards has little left.
-        start_writeback(out_, at, end - begin);
-        return true;
+        return writer_.write(blocks + (begin - first), end - begin, begin - value_->begin);
     }
 
-    WalletSource &source_;
+    OpenedSource &source_;
     std::optional<ValueRange> value_;
-    int out_;
-    uint64_t covered_;
-    std::atomic<int> write_error_{0};  // errno of a failed write, from any worker
-    CiphertextPieces pieces_;  // last: its workers stop before the members they use go
+    PieceWriter writer_;
+    bool write_;
+    PieceStream pieces_;  // its workers stop before the members they use go
+    PieceReader reader_;  // last: it stops before the pieces go
 };
 
-// A body of the older layout has no tag: only the value's blocks are read,
+// A body without a trailer has no tag: only the value's blocks are read,
 // decrypted and written.
-Status write_bare_value(WalletSource &source, const ValueRange &value, int out) {
+Status write_bare_value(OpenedSource &source, const ValueRange &value, int out) {
+    if (value.begin == value.end) return Status();
     constexpr uint64_t kRun = uint64_t{1} << 20;
-    WipedBuffer buffer(kIvSize + kRun);
-    for (uint64_t begin = value.begin; begin < value.end;) {
-        uint64_t first = begin / kCipherBlock * kCipherBlock;
-        uint64_t last = std::min({first + kRun, source.layout.body_length,
-                                  (value.end + kCipherBlock - 1) / kCipherBlock * kCipherBlock});
-        Status status = read_plaintext(source, first, last - first, buffer.data());
+    WipedBuffer buffer(kRun);
+    uint64_t first = value.begin / kCipherBlock * kCipherBlock;
+    uint64_t last = std::min(source.layout.body_length,
+                             (value.end + kCipherBlock - 1) / kCipherBlock * kCipherBlock);
+    BodyReader reader(source, first);
+    for (uint64_t at = first; at < last;) {
+        uint64_t run = std::min(kRun, last - at);
+        Status status = reader.read(buffer.data(), run);
         if (!status.ok()) return status;
-        uint64_t end = std::min(last, value.end);
-        if (!pwrite_full(out, buffer.data() + kIvSize + (begin - first), end - begin,
+        uint64_t begin = std::max(at, value.begin), end = std::min(at + run, value.end);
+        if (!pwrite_full(out, buffer.data() + (begin - at), end - begin,
                          static_cast<long long>(begin - value.begin)))
             return Status::failed(WALLET_OUTPUT_FAILED);
-        begin = end;
+        at += run;
     }
     return Status();
 }
@@ -238,9 +185,9 @@ Status write_bare_value(WalletSource &source, const ValueRange &value, int out) 
 Status extract_entry(const char *password, size_t password_length, const char *wallet_name,
                      const char *application_name, const unsigned char *key, uint32_t key_size,
                      int out, int &found_out) {
-    WalletSource source;
-    Status status = open_source(source, password, password_length, wallet_name,
-                                application_name);
+    OpenedSource source;
+    Status status =
+        open_wallet_source(source, wallet_name, application_name, password, password_length);
     if (!status.ok()) return status;
     std::optional<ValueRange> value;
     status = locate(source, key, key_size, value);

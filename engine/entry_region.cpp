@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "coding.hpp"
+#include "posix_file.hpp"
 #include "secure_memory.hpp"
 
 namespace kuvo {
@@ -107,16 +108,10 @@ unsigned char *EntryRegion::writable(size_t offset, size_t length) {
 }
 
 long long EntryRegion::read_from(int fd, size_t offset, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = ::read(fd, bytes_ + offset + done, length - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-        writable(offset, done);
-    }
-    return static_cast<long long>(done);
+    bool failed;
+    size_t got = read_up_to(fd, bytes_ + offset, length, failed);
+    if (got != 0) writable(offset, got);
+    return failed ? -1 : static_cast<long long>(got);
 }
 
 void EntryRegion::discard_from(size_t end) {

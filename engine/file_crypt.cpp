@@ -12,18 +12,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "crypto.hpp"
 #include "guarded.hpp"
+#include "opened_source.hpp"
 #include "posix_file.hpp"
 #include "piece_digests.hpp"
 #include "piece_stream.hpp"
@@ -117,144 +112,25 @@ Outcome stream_full_blocks(uint64_t full_blocks, BlockProgress &progress,
     return Outcome::kDone;
 }
 
-// Writes each piece of ciphertext where it belongs in the destination, on
-// the worker that has just hashed it, so that the encrypting thread does
-// nothing but read and encrypt.
-class PieceWriter {
-public:
-    PieceWriter(int destination, uint64_t covered) : destination_(destination), covered_(covered) {}
-    void attach(PieceStream &pieces) { pieces_ = &pieces; }
-    bool write(size_t index) {
-        uint64_t begin = index * kPieceSize;
-        uint64_t end = std::min<uint64_t>(begin + kPieceSize, covered_);
-        bool written = pwrite_full(destination_, pieces_->piece(index), end - begin,
-                                   static_cast<long long>(begin));
-        if (!written) failed_ = true;
-        // The disk takes each piece while the next ones are encrypted, so
-        // that the flush before the file gets its name has little left.
-        if (written) start_writeback(destination_, static_cast<long long>(begin), end - begin);
-        return written;
-    }
-    // The bytes from the last whole piece given to the workers up to `end`
-    // (a cancelled run's last, partial piece), once every piece before them
-    // is written; true if every write went through.
-    bool write_rest(uint64_t end) {
-        pieces_->wait_for_queued();
-        uint64_t begin = pieces_->queued() * kPieceSize;
-        if (end > begin &&
-            !pwrite_full(destination_, pieces_->piece(pieces_->queued()), end - begin,
-                         static_cast<long long>(begin)))
-            return false;
-        return !failed_;
-    }
-
-private:
-    int destination_;
-    uint64_t covered_;
-    PieceStream *pieces_ = nullptr;
-    std::atomic<bool> failed_{false};
-};
-
-// Reads the plaintext of the pieces into their buffers on a thread of its
-// own, a few pieces ahead of the cipher, so that the encrypting thread
-// copies nothing in itself. Exactly `length` bytes of the source are read
-// (the preamble's place in the first piece is left alone): a source that
-// shrinks meanwhile fails the read. Without a thread, each piece is read
-// when it is asked for.
-class PieceReader {
-public:
-    static constexpr size_t kAhead = 4;  // pieces read before the cipher needs them
-    PieceReader(int source, uint64_t length, PieceStream &pieces)
-        : source_(source), length_(length), pieces_(pieces),
-          last_(pieces.digests().piece_count()) {}
-    ~PieceReader() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        queued_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-    PieceReader(const PieceReader &) = delete;
-    PieceReader &operator=(const PieceReader &) = delete;
-
-    // Piece `index` is about to be encrypted: waits for its plaintext (false
-    // if it could not be read) and starts the reads of the pieces ahead, as
-    // their buffers come free.
-    bool ready(size_t index) {
-        for (; asked_ < std::min(index + 1 + kAhead, last_); ++asked_) {
-            if (asked_ >= pieces_.buffers()) pieces_.digests().wait_for(asked_ - pieces_.buffers());
-            ask(asked_);
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return read_ > index || failed_; });
-        return !failed_;
-    }
-
-private:
-    void ask(size_t index) {
-        if (!started_) start();
-        if (!thread_.joinable()) return read_piece(index);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            wanted_ = index + 1;
-        }
-        queued_.notify_one();
-    }
-    void start() {
-        started_ = true;
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error &) {
-        }
-    }
-    void run() {
-        for (size_t index = 0;; ++index) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                queued_.wait(lock, [&] { return stopping_ || wanted_ > index; });
-                if (stopping_) return;
-            }
-            read_piece(index);
-        }
-    }
-    // The plaintext of piece `index`: the source bytes that lie at its file
-    // offsets, after the preamble.
-    void read_piece(size_t index) {
-        uint64_t begin = std::max<uint64_t>(index * kPieceSize, kPreambleSize);
-        uint64_t end = std::min<uint64_t>((index + 1) * kPieceSize, kPreambleSize + length_);
-        bool read = end <= begin ||
-                    pread_exactly(source_, pieces_.piece(index) + begin % kPieceSize,
-                                  end - begin, begin - kPreambleSize);
-        std::lock_guard<std::mutex> lock(mutex_);
-        read_ = index + 1;
-        failed_ = failed_ || !read;
-        done_.notify_all();
-    }
-
-    int source_;
-    uint64_t length_;
-    PieceStream &pieces_;
-    size_t last_;        // the file's piece count
-    size_t asked_ = 0;   // pieces whose reads were started
-    bool started_ = false;
-    std::mutex mutex_;
-    std::condition_variable queued_, done_;
-    size_t wanted_ = 0;  // pieces the thread is to read
-    size_t read_ = 0;    // pieces read, in order
-    bool failed_ = false;
-    bool stopping_ = false;
-    std::thread thread_;  // last: it stops before the rest goes
-};
+// The bytes from the last whole piece given to the workers up to `end` (a
+// cancelled run's last, partial piece), written once every piece before
+// them is; true if every write went through.
+bool write_rest(PieceStream &pieces, PieceWriter &writer, uint64_t end) {
+    pieces.wait_for_queued();
+    uint64_t begin = pieces.queued() * kPieceSize;
+    return end <= begin ? !writer.failed() : writer.write(pieces.at(begin), end - begin, begin);
+}
 
 // Exactly `length` bytes of the source are encrypted, the length taken once
 // at the start: a source that grows meanwhile adds nothing the header does
 // not count, and one that shrinks is a failed read. `pieces` holds the
-// preamble already, and its workers write what it is given.
+// preamble already, and its workers write what it is given. The source is
+// read a few pieces ahead of the cipher on a thread of its own, so that the
+// encrypting thread copies nothing in itself.
 Outcome encrypt_body(int source, Cipher &cipher, uint64_t length, BlockProgress &progress,
                      PieceStream &pieces, PieceWriter &writer) {
     uint64_t offset = kPreambleSize, plaintext_left = length;
-    PieceReader reader(source, length, pieces);
+    PieceReader reader(source, pieces, length);
     // `bytes` of stream of which the first `plaintext_left` come from the
     // source; the filler after the plaintext is zeros, never leftover bytes.
     auto seal = [&](uint64_t bytes) {
@@ -275,7 +151,8 @@ Outcome encrypt_body(int source, Cipher &cipher, uint64_t length, BlockProgress 
         return Outcome::kFailed;
     // Cancelled after its last block, the file is complete all the same.
     if (plaintext_left == 0) outcome = Outcome::kDone;
-    if (outcome == Outcome::kCancelled && !writer.write_rest(offset)) return Outcome::kFailed;
+    if (outcome == Outcome::kCancelled && !write_rest(pieces, writer, offset))
+        return Outcome::kFailed;
     return outcome;
 }
 
@@ -305,10 +182,12 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     const uint64_t covered = kPreambleSize + blocks_of(length) * kBlockSize;
     // Hashing and writing a piece take about as long as encrypting it: a
     // few buffers keep the workers fed, and few stay in cache.
-    PieceWriter writer(destination.get(), covered);
-    PieceStream pieces(covered, kEncryptionsInFlight,
-                       [&writer](size_t index) { return writer.write(index); });
-    writer.attach(pieces);
+    PieceWriter writer(destination.get(), WALLET_ENCRYPT_FAILED);
+    PieceStream pieces(covered, kEncryptionsInFlight, [&](size_t index) {
+        uint64_t begin = uint64_t{index} * kPieceSize;
+        uint64_t end = std::min<uint64_t>(begin + kPieceSize, covered);
+        return writer.write(pieces.at(begin), end - begin, begin);
+    });
     unsigned char *preamble = pieces.room(0, kPreambleSize).first;
     std::memcpy(preamble, secrets.salt, kSaltSize);
     std::memcpy(preamble + kSaltSize, secrets.iv, kIvSize);
@@ -346,53 +225,33 @@ Status encrypt(const char *password, size_t password_length, const char *source_
     return encrypt_to(destination, source, length, secrets, callback, user_data);
 }
 
-// An encrypted file opened with its key: header, preamble and layout.
-struct OpenedSource {
-    FileDescriptor file;
-    Cipher cipher;
-    wallet_header header;
-    unsigned char preamble[kPreambleSize];
-    WipedBytes<kKeySize> key;
-    FileLayout layout;
-};
-
 // Opens and checks an encrypted file: the password, then that its blocks
 // are exactly those the header announces.
-Status open_source(OpenedSource &opened, const char *password, size_t password_length,
-                   const char *source_path) {
-    opened.file = open_file(source_path, O_RDONLY | O_NOCTTY);
-    if (!opened.file.valid()) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    Status status = cipher_for_existing_file(opened.cipher, opened.preamble, opened.key.data(),
-                                             password, password_length, opened.file.get(),
-                                             opened.header);
+Status open_encrypted(OpenedSource &opened, const char *password, size_t password_length,
+                      const char *source_path) {
+    Status status = open_source(opened, source_path, kBlockSize, password, password_length);
     if (!status.ok()) return status.as(WALLET_FILE_OPEN_FAILED);
     if (!opened.header.magic_matches() || !opened.header.version_supported())
         return Status::failed(WALLET_WRONG_PASSWORD, 0);
-    struct stat info;
-    if (::fstat(opened.file.get(), &info) != 0 ||
-        !read_layout(opened.file.get(), static_cast<uint64_t>(info.st_size), kBlockSize,
-                     opened.layout))
-        return Status::failed(WALLET_FILE_OPEN_FAILED);
     uint64_t body = opened.layout.body_length;
-    if (body % kBlockSize != 0 || body / kBlockSize != blocks_of(opened.header.data_size()))
+    if (opened.info.st_size < static_cast<off_t>(kPreambleSize) || body % kBlockSize != 0 ||
+        body / kBlockSize != blocks_of(opened.header.data_size()))
         return Status::failed(WALLET_DECRYPT_FAILED, 0);
     return Status();
 }
 
-// Decrypts a file of the older layout, a run at a time in place, each run
-// written as soon as it is decrypted.
-Outcome decrypt_bare_body(int source, int destination, OpenedSource &opened,
-                          BlockProgress &progress) {
+// Decrypts a file without a trailer a run at a time, each run written as
+// soon as it is decrypted.
+Outcome decrypt_bare_body(int destination, OpenedSource &opened, BlockProgress &progress) {
     const uint64_t length = opened.header.data_size();
     WipedBuffer buffer(std::min<uint64_t>(kRunBlocks, blocks_of(length)) * kBlockSize);
-    uint64_t offset = kPreambleSize, plaintext_left = length;
+    BodyReader reader(opened, 0);
+    uint64_t plaintext_left = length;
     auto open_run = [&](uint64_t bytes) {
         uint64_t keep = std::min(bytes, plaintext_left);
-        if (!pread_exactly(source, buffer.data(), bytes, offset) ||
-            !opened.cipher.decrypt_in_place(buffer.data(), bytes).ok() ||
+        if (!reader.read(buffer.data(), bytes).ok() ||
             !write_full(destination, buffer.data(), keep))
             return false;
-        offset += bytes;
         plaintext_left -= keep;
         return true;
     };
@@ -404,10 +263,10 @@ Outcome decrypt_bare_body(int source, int destination, OpenedSource &opened,
 
 // Decrypts a file under a trailer: this thread reads it a piece at a time,
 // and the worker that has hashed a piece decrypts it in place (CBC needs
-// only the ciphertext block before it, kept aside as the piece before it is
-// read) and writes its plaintext where it belongs in the destination. A
-// cancellation still reads and hashes the rest; what was written past the
-// cancelled block is cut off before anything is published.
+// only the ciphertext block before it, kept aside by the reader) and writes
+// its plaintext where it belongs in the destination. A cancellation still
+// reads and hashes the rest; what was written past the cancelled block is
+// cut off before anything is published.
 class CheckedDecryption {
 public:
     // Each piece waits for its hash, its decryption and its write: enough
@@ -417,16 +276,19 @@ public:
         : opened_(opened),
           destination_(destination),
           length_(opened.header.data_size()),
-          covered_(kPreambleSize + opened.layout.body_length),
-          pieces_(opened.file.get(), opened.preamble, covered_, kInFlight,
-                  [this](size_t index) { return open_piece(index); }) {}
+          writer_(destination, WALLET_DECRYPT_FAILED),
+          pieces_(opened.covered(), kInFlight, [this](size_t index) { return open_piece(index); }),
+          reader_(opened.file.get(), pieces_, opened.preamble.bytes) {}
 
     Outcome run(BlockProgress &progress) {
-        Outcome outcome = stream_full_blocks(length_ / kBlockSize, progress,
-                                             [this](uint64_t bytes) { return pieces_.read(bytes); });
+        uint64_t read = kPreambleSize;
+        Outcome outcome = stream_full_blocks(length_ / kBlockSize, progress, [&](uint64_t bytes) {
+            read += bytes;
+            return reader_.read_to(read);
+        });
         if (outcome == Outcome::kFailed) return outcome;
-        if (outcome == Outcome::kCancelled) written_limit_ = pieces_.offset() - kPreambleSize;
-        if (!pieces_.read(covered_ - pieces_.offset())) return Outcome::kFailed;
+        if (outcome == Outcome::kCancelled) written_limit_ = read - kPreambleSize;
+        if (!reader_.read_to(opened_.covered())) return Outcome::kFailed;
         return outcome;
     }
 
@@ -440,33 +302,26 @@ public:
 
 private:
     bool open_piece(size_t index) {
-        auto [begin, end] = body_range_of_piece(index, covered_, kPreambleSize);
-        if (begin == end) return true;
-        unsigned char *bytes = pieces_.body_of(index);
-        Cipher cipher;
-        if (!cipher.start(opened_.key.data(), pieces_.chain(index)).ok() ||
-            !cipher.decrypt_in_place(bytes, end - begin).ok())
-            return false;
+        if (!reader_.decrypt_piece(index, opened_.key.data())) return false;
+        auto [begin, end] = body_range_of_piece(index, opened_.covered(), kPreambleSize);
         uint64_t keep = std::min(end, length_) > begin ? std::min(end, length_) - begin : 0;
-        if (keep == 0) return true;
-        if (!pwrite_full(destination_, bytes, keep, static_cast<long long>(begin))) return false;
-        start_writeback(destination_, static_cast<long long>(begin), keep);  // as PieceWriter does
-        return true;
+        return writer_.write(pieces_.body_of(index), keep, begin);
     }
 
     OpenedSource &opened_;
     int destination_;
     uint64_t length_;
-    uint64_t covered_;
     uint64_t written_limit_ = length_;
-    CiphertextPieces pieces_;  // last: its workers stop before the members they use go
+    PieceWriter writer_;
+    PieceStream pieces_;  // its workers stop before the members they use go
+    PieceReader reader_;  // last: it stops before the pieces go
 };
 
 Status decrypt(const char *password, size_t password_length, const char *source_path,
                const char *destination_path, progress_callback callback, void *user_data) {
     if (destination_exists(destination_path)) return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
     OpenedSource opened;
-    Status status = open_source(opened, password, password_length, source_path);
+    Status status = open_encrypted(opened, password, password_length, source_path);
     if (!status.ok()) return status;
     NewFile destination;
     if (!create_destination(destination, destination_path))
@@ -479,8 +334,7 @@ Status decrypt(const char *password, size_t password_length, const char *source_
         if (decryption.run(progress) == Outcome::kFailed || !decryption.finish())
             return Status::failed(WALLET_DECRYPT_FAILED);
     } else {
-        if (decrypt_bare_body(opened.file.get(), destination.get(), opened, progress) ==
-            Outcome::kFailed)
+        if (decrypt_bare_body(destination.get(), opened, progress) == Outcome::kFailed)
             return Status::failed(WALLET_DECRYPT_FAILED);
     }
     status = publish_destination(destination);

@@ -57,13 +57,13 @@ bool Trailer::has_marker() const { return std::memcmp(bytes, kMarker, kMarkerSiz
 
 bool read_layout(int fd, uint64_t file_size, uint64_t unit, FileLayout &out) {
     out = FileLayout{};
-    out.body_length = file_size - kPreambleSize;
+    // A file shorter than its preamble has no body; its header fails.
+    out.body_length = file_size > kPreambleSize ? file_size - kPreambleSize : 0;
     if (file_size < kPreambleSize + kTrailerSize ||
         (file_size - kPreambleSize - kTrailerSize) % unit != 0)
         return true;
     long long at = static_cast<long long>(file_size - kTrailerSize);
-    if (pread_full(fd, out.trailer.bytes, kTrailerSize, at) != (long long)kTrailerSize)
-        return false;
+    if (!pread_exactly(fd, out.trailer.bytes, kTrailerSize, at)) return false;
     if (out.trailer.has_marker()) {
         out.has_trailer = true;
         out.body_length -= kTrailerSize;

@@ -27,10 +27,11 @@ struct FileLayout {
     Trailer trailer;
 };
 
-// Reads the layout of a file of `file_size` bytes (at least the preamble)
-// whose body comes in units of `unit` bytes: it has a trailer when it ends
-// in the marker after a body of whole units. False (errno set) if the end
-// could not be read.
+// Reads the layout of a file of `file_size` bytes whose body comes in units
+// of `unit` bytes: it has a trailer when it ends in the marker after a body
+// of whole units. This is the one reading of what follows a file's body
+// (every reader opens through open_source), so a new kind of tail is
+// taught here. False (errno set) if the end could not be read.
 bool read_layout(int fd, uint64_t file_size, uint64_t unit, FileLayout &out);
 
 // The trailer for a file whose pieces `digests` holds, under its AES key;

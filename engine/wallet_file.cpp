@@ -7,15 +7,12 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <array>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "coding.hpp"
 #include "crypto.hpp"
@@ -23,12 +20,13 @@
 #include "guarded.hpp"
 #include "handle.hpp"
 #include "location.hpp"
+#include "opened_source.hpp"
+#include "piece_stream.hpp"
 #include "posix_file.hpp"
 #include "run_io.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
 #include "tuning.hpp"
-#include "wallet_reading.hpp"
 
 namespace kuvo {
 namespace {
@@ -37,152 +35,45 @@ bool password_usable(const char *password, size_t password_length) {
     return password != nullptr || password_length == 0;
 }
 
-// Salt, IV and encrypted header, in file order.
-struct Preamble {
-    unsigned char bytes[kPreambleSize] = {};
-    unsigned char *salt() { return bytes; }
-    unsigned char *iv() { return bytes + kSaltSize; }
-    unsigned char *header() { return bytes + kSaltSize + kIvSize; }
-};
-
-// What an opening has made so far; whatever it holds goes with it when the
-// opening fails.
-struct OpenedWallet {
-    Preamble preamble;  // as stored
-    wallet_header header;
-    FileDescriptor descriptor;
-    std::unique_ptr<wallet_handle> handle;
-    Cipher cipher;
-};
-
-// Opens the wallet file, derives the key into a new handle and decrypts the
-// header.
-Status open_wallet_file(OpenedWallet &opened, const char *password, size_t password_length,
-                        const char *wallet_name, const char *application_name) {
-    opened.handle.reset(new (std::nothrow) wallet_handle);
-    if (!opened.handle) return Status::failed(WALLET_OUT_OF_MEMORY);
-    wallet_handle &handle = *opened.handle;
-    handle.wallet_name = wallet_name;
-    handle.application_name = application_name;
-    Status status = open_wallet_for_reading(wallet_name, application_name, password,
-                                            password_length, opened.descriptor, opened.cipher,
-                                            opened.preamble.bytes, handle.key.data(),
-                                            opened.header);
-    std::memcpy(handle.salt, opened.preamble.salt(), kSaltSize);
-    return status;
-}
-
-// Decrypts a body of the older layout as it is read, front to back.
-class BodyDecryption {
+// Reads a body under a trailer straight into the entry region: the workers
+// hash and decrypt each piece as it comes in, on the thread that has just
+// hashed it, while it is in cache; the tag is compared once all are done.
+class CheckedBody {
 public:
-    BodyDecryption(Cipher &cipher, unsigned char *body) : cipher_(cipher), body_(body) {}
-    bool up_to(uint64_t end) {
-        if (end <= done_) return true;
-        if (!cipher_.decrypt_in_place(body_ + done_, end - done_).ok()) return false;
-        done_ = end;
-        return true;
-    }
+    CheckedBody(OpenedSource &source, unsigned char *body)
+        : source_(source),
+          pieces_(source.covered(), source.preamble.bytes, body,
+                  [this](size_t index) { return decrypt(index); }),
+          reader_(source.file.get(), pieces_, source.preamble.bytes) {}
 
-private:
-    Cipher &cipher_;
-    unsigned char *body_;
-    uint64_t done_ = 0;
-};
-
-// Decrypts a body under a trailer piece by piece, each on the thread that
-// has just hashed it, while it is in cache: CBC decryption of a piece needs
-// only the ciphertext block before it, which is kept aside as soon as it
-// has been read, before the piece holding it can be queued (and decrypted).
-class PieceDecryption {
-public:
-    PieceDecryption(const unsigned char *key, const Preamble &preamble, unsigned char *body,
-                    uint64_t covered)
-        : key_(key), body_(body), covered_(covered), chains_(pieces_in(covered)) {
-        std::memcpy(chains_[0].data(), preamble.bytes + kPreambleSize - kIvSize, kIvSize);
-    }
-    // The body's first `end` bytes have been read.
-    void arrived(uint64_t end) {
-        for (; next_chain_ < chains_.size(); ++next_chain_) {
-            uint64_t begin = body_range_of_piece(next_chain_, covered_, kPreambleSize).first;
-            if (begin > end) return;
-            std::memcpy(chains_[next_chain_].data(), body_ + begin - kIvSize, kIvSize);
-        }
-    }
-    bool decrypt(size_t index) {
-        auto [begin, end] = body_range_of_piece(index, covered_, kPreambleSize);
-        if (begin == end) return true;
-        Cipher cipher;
-        return cipher.start(key_, chains_[index].data()).ok() &&
-               cipher.decrypt_in_place(body_ + begin, end - begin).ok();
-    }
-
-private:
-    const unsigned char *key_;
-    unsigned char *body_;
-    uint64_t covered_;
-    std::vector<std::array<unsigned char, kIvSize>> chains_;
-    size_t next_chain_ = 1;
-};
-
-// Reads a body under a trailer: the workers hash and decrypt each piece
-// as it comes in; the tag is compared once all are done.
-Status read_checked_body(OpenedWallet &opened, const FileLayout &layout, unsigned char *body) {
-    const uint64_t body_length = layout.body_length;
-    wallet_handle &handle = *opened.handle;
-    PieceDecryption decryption(handle.key.data(), opened.preamble, body,
-                               kPreambleSize + body_length);
-    PieceDigests digests(kPreambleSize + body_length);  // after what its workers use
-    auto then = [&decryption](size_t index) { return decryption.decrypt(index); };
-    auto arrived = [&](size_t start, size_t length) {
-        decryption.arrived(start + length);
-        digests.add_ready(opened.preamble.bytes, kPreambleSize, body, start + length, then);
-        return true;
-    };
-    if (body_length != 0 &&
-        !read_in_runs(opened.descriptor.get(), kPreambleSize, body, body_length, kIoRun, arrived))
-        return Status::failed(WALLET_FILE_OPEN_FAILED);
-    digests.add_ready(opened.preamble.bytes, kPreambleSize, body, body_length, then);
-    // A piece that would not decrypt fails the digests, and with them the tag.
-    if (!trailer_matches(digests, handle.key.data(), layout.trailer))
-        return Status::failed(WALLET_DECRYPT_FAILED, 0);
-    return Status();
-}
-
-// Reads a body of the older layout, decrypting each run as soon as it and
-// those before it are in, while the next ones are still being read.
-Status read_bare_body(OpenedWallet &opened, uint64_t body_length, unsigned char *body) {
-    BodyDecryption decryption(opened.cipher, body);
-    bool decrypted = true;
-    auto arrived = [&](size_t start, size_t length) {
-        decrypted = decryption.up_to(start + length);
-        return decrypted;
-    };
-    if (body_length == 0 ||
-        read_in_runs(opened.descriptor.get(), kPreambleSize, body, body_length, kIoRun, arrived))
+    Status read() {
+        if (!reader_.read_to(source_.covered())) return reader_.failure();
+        // A piece that would not decrypt fails the digests, and with them the tag.
+        if (!trailer_matches(pieces_.digests(), source_.key.data(), source_.layout.trailer))
+            return Status::failed(WALLET_DECRYPT_FAILED, 0);
         return Status();
-    // A body that would not decrypt is damage; one that could not be read
-    // is a failed read, errno telling why.
-    return Status::failed(decrypted ? WALLET_FILE_OPEN_FAILED : WALLET_DECRYPT_FAILED);
-}
+    }
 
-// Reads and decrypts the body into the handle. The body must be exactly
-// what the header announces, padded; anything else is a damaged file, and
-// opening it as empty would let the next save overwrite what it still
-// holds. Under a trailer, the tag must match before the handle is given.
-Status read_body(OpenedWallet &opened, const FileLayout &layout) {
-    wallet_handle &handle = *opened.handle;
-    const uint64_t announced = opened.header.data_size();
-    const uint64_t body_length = layout.body_length;
-    if (body_length != round_up_to_body_alignment(announced) || body_length > SIZE_MAX)
-        return Status::failed(WALLET_DECRYPT_FAILED, 0);
+private:
+    bool decrypt(size_t index) { return reader_.decrypt_piece(index, source_.key.data()); }
+
+    OpenedSource &source_;
+    PieceStream pieces_;
+    PieceReader reader_;  // last: it stops before the pieces go
+};
+
+// Reads and decrypts the body into the handle; under a trailer, the tag
+// must match before the handle is given.
+Status read_body(OpenedSource &source, wallet_handle &handle) {
+    const uint64_t body_length = source.layout.body_length;
     if (body_length != 0 && !handle.entries.allocate(body_length))
         return Status::failed(WALLET_OUT_OF_MEMORY);
     unsigned char *body = handle.entries.writable(0, body_length);
-    Status status = layout.has_trailer ? read_checked_body(opened, layout, body)
-                                       : read_bare_body(opened, body_length, body);
+    Status status = source.layout.has_trailer ? CheckedBody(source, body).read()
+                                              : BodyReader(source, 0).read(body, body_length);
     if (!status.ok()) return status;
-    handle.data_size = announced;
-    handle.entry_count = opened.header.entry_count();
+    handle.data_size = source.header.data_size();
+    handle.entry_count = source.header.entry_count();
     return Status();
 }
 
@@ -190,27 +81,23 @@ Status read_body(OpenedWallet &opened, const FileLayout &layout) {
 // the status (and errno with it) was taken.
 Status open_wallet(wallet_handle **handle_out, const char *password, size_t password_length,
                    const char *wallet_name, const char *application_name) {
-    OpenedWallet opened;
-    Status status = open_wallet_file(opened, password, password_length, wallet_name,
-                                     application_name);
+    std::unique_ptr<wallet_handle> handle(new (std::nothrow) wallet_handle);
+    if (!handle) return Status::failed(WALLET_OUT_OF_MEMORY);
+    handle->wallet_name = wallet_name;
+    handle->application_name = application_name;
+    OpenedSource source;
+    Status status =
+        open_wallet_source(source, wallet_name, application_name, password, password_length);
     if (!status.ok()) return status;
-    if (!opened.header.magic_matches()) return Status::failed(WALLET_WRONG_PASSWORD, 0);
-    if (!opened.header.version_supported()) return Status::failed(WALLET_UNSUPPORTED_VERSION, 0);
-    struct stat info;
-    if (::fstat(opened.descriptor.get(), &info) != 0)
-        return Status::failed(WALLET_DECRYPT_FAILED);
-    if (info.st_size < (off_t)kPreambleSize) return Status::failed(WALLET_DECRYPT_FAILED, 0);
-    FileLayout layout;
-    if (!read_layout(opened.descriptor.get(), static_cast<uint64_t>(info.st_size),
-                     kBodyAlignment, layout))
-        return Status::failed(WALLET_FILE_OPEN_FAILED);
-    status = read_body(opened, layout);
+    std::memcpy(handle->key.data(), source.key.data(), kKeySize);
+    std::memcpy(handle->salt, source.preamble.salt(), kSaltSize);
+    status = read_body(source, *handle);
     if (!status.ok()) return status;
-    if (!records_fill_data(*opened.handle)) return Status::failed(WALLET_DECRYPT_FAILED, 0);
-    rebuild_key_index(*opened.handle);
-    opened.handle->opened_as = info;
-    opened.handle->file = std::move(opened.descriptor);
-    *handle_out = opened.handle.release();
+    if (!records_fill_data(*handle)) return Status::failed(WALLET_DECRYPT_FAILED, 0);
+    rebuild_key_index(*handle);
+    handle->opened_as = source.info;
+    handle->file = std::move(source.file);
+    *handle_out = handle.release();
     return Status();
 }
 
@@ -401,11 +288,12 @@ int wallet_header_version(const char *wallet_name, const char *application_name,
         !password_usable(password, password_length) || !is_plain_wallet_name(wallet_name))
         return -1;
     return guarded_or(-1, [&] {
-        OpenedWallet opened;
-        if (!open_wallet_file(opened, password, password_length, wallet_name, application_name)
+        OpenedSource source;
+        if (!open_wallet_header(source, wallet_name, application_name, password,
+                                password_length)
                  .ok())
             return -1;
-        return opened.header.magic_matches() ? static_cast<int>(opened.header.version()) : -1;
+        return source.header.magic_matches() ? static_cast<int>(source.header.version()) : -1;
     });
 }
 

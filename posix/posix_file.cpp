@@ -77,39 +77,75 @@ FileDescriptor open_file_at(int at, const char *path, int flags, unsigned mode) 
 namespace {
 
 // Repeats `transfer(at, count, done)` (a read or pread) until `size` bytes
-// arrived or it reports the end; retried on EINTR.
+// arrived or it reports the end or an error (`failed`, errno set); retried
+// on EINTR. The count that arrived.
 template <class Transfer>
-long long fill_buffer(void *buffer, size_t size, Transfer transfer) {
+size_t fill_buffer(void *buffer, size_t size, bool &failed, Transfer transfer) {
     auto *bytes = static_cast<unsigned char *>(buffer);
     size_t done = 0;
+    failed = false;
     while (done < size) {
         ssize_t n = transfer(bytes + done, size - done, done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            failed = true;
+            break;
         }
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
-    return static_cast<long long>(done);
+    return done;
 }
 
-}  // namespace
-
-long long read_full(int fd, void *buffer, size_t size) {
-    return fill_buffer(buffer, size,
-                       [&](void *at, size_t count, size_t) { return ::read(fd, at, count); });
-}
-
-long long pread_full(int fd, void *buffer, size_t size, long long offset) {
-    return fill_buffer(buffer, size, [&](void *at, size_t count, size_t done) {
+size_t pread_up_to(int fd, void *buffer, size_t size, long long offset, bool &failed) {
+    return fill_buffer(buffer, size, failed, [&](void *at, size_t count, size_t done) {
         return ::pread(fd, at, count, static_cast<off_t>(offset + static_cast<long long>(done)));
     });
 }
 
+// The count read, -1 for a failure.
+long long count_or_failure(size_t done, bool failed) {
+    return failed ? -1 : static_cast<long long>(done);
+}
+
+// Exactly `size` bytes, or false: errno the failed call's, or EIO for an
+// end before them.
+bool exactly(size_t done, bool failed, size_t size) {
+    if (failed) return false;
+    if (done == size) return true;
+    errno = EIO;
+    return false;
+}
+
+}  // namespace
+
+size_t read_up_to(int fd, void *buffer, size_t size, bool &failed) {
+    return fill_buffer(buffer, size, failed,
+                       [&](void *at, size_t count, size_t) { return ::read(fd, at, count); });
+}
+
+long long read_full(int fd, void *buffer, size_t size) {
+    bool failed;
+    size_t done = read_up_to(fd, buffer, size, failed);
+    return count_or_failure(done, failed);
+}
+
+bool read_exactly(int fd, void *buffer, size_t size) {
+    bool failed;
+    size_t done = read_up_to(fd, buffer, size, failed);
+    return exactly(done, failed, size);
+}
+
+long long pread_full(int fd, void *buffer, size_t size, long long offset) {
+    bool failed;
+    size_t done = pread_up_to(fd, buffer, size, offset, failed);
+    return count_or_failure(done, failed);
+}
+
 bool pread_exactly(int fd, void *buffer, size_t size, long long offset) {
-    errno = 0;
-    return pread_full(fd, buffer, size, offset) == static_cast<long long>(size);
+    bool failed;
+    size_t done = pread_up_to(fd, buffer, size, offset, failed);
+    return exactly(done, failed, size);
 }
 
 namespace {

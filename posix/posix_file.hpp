@@ -69,15 +69,26 @@ FileDescriptor open_regular_file(int at, const char *path, struct stat &info, bo
 // empty, no '/', no NUL, not "." or "..".
 bool is_plain_name(const char *name, size_t size);
 
+// Every read of a descriptor's bytes comes down to these: each retries
+// EINTR and goes on after a short count.
+
+// Reads until `size` bytes arrived, the stream ended or a read failed: the
+// count that arrived in every case, and `failed` (errno set) for a failure.
+size_t read_up_to(int fd, void *buffer, size_t size, bool &failed);
+
 // Reads until size bytes arrived or end of file. Returns the count read, or
 // -1 on error (errno set).
 long long read_full(int fd, void *buffer, size_t size);
+
+// Reads exactly size bytes from the descriptor's offset on; false on an
+// error (errno set) or an end of file before them (errno EIO).
+bool read_exactly(int fd, void *buffer, size_t size);
 
 // Positioned variant of read_full.
 long long pread_full(int fd, void *buffer, size_t size, long long offset);
 
 // Reads exactly size bytes at offset; false on an error (errno set) or an
-// end of file before them (errno 0).
+// end of file before them (errno EIO).
 bool pread_exactly(int fd, void *buffer, size_t size, long long offset);
 
 // Writes all size bytes; false on error or if the kernel stops accepting.

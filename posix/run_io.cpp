@@ -16,23 +16,11 @@ namespace {
 // read a 1 GiB wallet into fresh memory in 0.23 s, one at a time 0.9 s).
 constexpr unsigned kReadsInFlight = 8;
 
-// Reads the rest of a run that a worker left short; false at an error or
-// an early end of file.
-bool complete_read(int fd, unsigned char *at, size_t missing, long long offset) {
-    long long got = pread_full(fd, at, missing, offset);
-    if (got < 0) return false;
-    if (static_cast<size_t>(got) != missing) {
-        errno = EIO;
-        return false;
-    }
-    return true;
-}
-
 bool read_in_place(int fd, long long offset, unsigned char *buffer, size_t size, size_t run,
                    const std::function<bool(size_t, size_t)> &arrived) {
     for (size_t start = 0; start < size; start += run) {
         size_t length = std::min(run, size - start);
-        if (!complete_read(fd, buffer + start, length, offset + static_cast<long long>(start)))
+        if (!pread_exactly(fd, buffer + start, length, offset + static_cast<long long>(start)))
             return false;
         if (!arrived(start, length)) return false;
     }
@@ -80,7 +68,7 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
         slot.complete = true;
         size_t got = done.result > 0 ? static_cast<size_t>(done.result) : 0;
         if (got < slot.length &&
-            !complete_read(fd, buffer + slot.start + got, slot.length - got,
+            !pread_exactly(fd, buffer + slot.start + got, slot.length - got,
                            offset + static_cast<long long>(slot.start + got))) {
             error = errno;
             break;
@@ -129,12 +117,10 @@ bool read_value_from(int fd, size_t size, size_t run,
         errno = saved;
         return read && moved;
     }
-    size_t done = 0;
-    while (done < size) {
+    for (size_t done = 0; done < size;) {
         size_t chunk = std::min(run, size - done);
-        long long got = read_full(fd, place(done, chunk), chunk);
-        if (got > 0) done += static_cast<size_t>(got);
-        if (got != static_cast<long long>(chunk)) return false;
+        if (!read_exactly(fd, place(done, chunk), chunk)) return false;
+        done += chunk;
     }
     return true;
 }

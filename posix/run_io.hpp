@@ -33,8 +33,8 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
 // More than one run from a regular file is read several runs at once
 // (read_in_runs) into one stretch of all of it, so that the faults of the
 // fresh memory it fills overlap; anything else is read in order a run at a
-// time, so that an early end costs only what came. False (errno set) on an
-// error or an early end.
+// time, so that an early end costs only what came. False on an error
+// (errno set) or an early end (errno EIO), whichever way it was read.
 bool read_value_from(int fd, size_t size, size_t run,
                      const std::function<unsigned char *(uint64_t offset, size_t length)> &place);
 

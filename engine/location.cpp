@@ -97,11 +97,18 @@ std::string wallet_file_in(const std::string &directory, const char *wallet_name
 bool create_directory_chain(const std::string &home, const std::string &directory) {
     struct stat info;
     if (::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    for (size_t slash = directory.find('/', home.size() + 1); slash != std::string::npos;
-         slash = directory.find('/', slash + 1))
-        ::mkdir(directory.substr(0, slash).c_str(), 0700);
-    ::mkdir(directory.c_str(), 0700);
-    return true;
+    std::string chain = directory;
+    while (chain.size() > home.size() + 1 && chain.ends_with('/')) chain.pop_back();
+    // Each folder made here is flushed into the one that holds it: the
+    // wallet's own flushes make only its name in the last folder durable,
+    // and a power loss would otherwise take the new folders, and the wallet
+    // with them, after its creation was reported.
+    for (size_t slash = chain.find('/', home.size() + 1);; slash = chain.find('/', slash + 1)) {
+        const std::string folder = chain.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0700) == 0 && !sync_directory(parent_directory(folder)))
+            return false;
+        if (slash == std::string::npos) return true;
+    }
 }
 
 }  // namespace kuvo

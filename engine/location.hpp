@@ -35,8 +35,10 @@ std::optional<std::string> build_wallet_path(const char *wallet_name,
 
 // Creates the directories below `home` down to and including `directory`
 // (mode 0700: which wallets a user has is private too); directories that
-// already exist are fine and keep their modes. A home that does
-// not exist is not made on the user's behalf: false, and nothing is made.
+// already exist are fine and keep their modes. Each directory made is on
+// disk (flushed into its parent) before this returns; false (errno set) if
+// that flush fails. A home that does not exist is not made on the user's
+// behalf: false, and nothing is made.
 bool create_directory_chain(const std::string &home, const std::string &directory);
 
 }  // namespace kuvo

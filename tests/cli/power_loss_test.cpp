@@ -44,13 +44,14 @@ struct PowerCase {
     std::optional<Entries> before = {};  // the wallet "w" (password "pw"); none: no wallet
     Entries files = {};                   // the working folder's files before
     Entries sealed = {};                  // more of them, made by encrypt_file from these
-    std::vector<std::string> arguments = {};
+    std::vector<std::string> arguments = {};  // the program's (see scripted())
     Entries after = {};                   // the wallet's contents once the command succeeded
     std::string password_after = "pw";
     std::vector<Made> made = {};            // files it makes in the working folder
     std::string input = {};                 // standard input
     std::vector<std::string> variables = {};  // more of the environment (NAME=value)
-    bool crypt_file = false;  // the engine's file functions (crypt_file) instead of the CLI
+    const char *program = KUVO_CLI_BINARY;  // or KUVO_CRYPT_FILE: the engine's file functions
+    bool wallet = true;                     // whether the command has a wallet
     long descriptors = -1;    // a limit on open descriptors (RLIMIT_NOFILE)
 };
 
@@ -58,6 +59,12 @@ std::string pattern(size_t size, char seed) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 + i / 4093);
     return bytes;
+}
+
+// The CLI's arguments for the wallet "w" and the password in ./pw.
+std::vector<std::string> scripted(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--wallet", "w", "--password-file", "pw"});
+    return arguments;
 }
 
 const Entries kSmall{{stored("keep"), "kept contents"}, {stored("gone"), "to delete"}};
@@ -85,59 +92,75 @@ const std::vector<PowerCase> &cases() {
         {.title = "a save of a small wallet",
          .before = kSmall,
          .files = {{"new.txt", pattern(3000, 'n')}},
-         .arguments = {"--add", "new.txt"},
+         .arguments = scripted({"--add", "new.txt"}),
          .after = with(kSmall, "new.txt", pattern(3000, 'n'))},
         {.title = "a save of a large wallet",
          .before = with(kSmall, "large.bin", kLarge),
-         .arguments = {"--delete", "gone"},
+         .arguments = scripted({"--delete", "gone"}),
          .after = {{stored("keep"), "kept contents"}, {stored("large.bin"), kLarge}}},
-        {.title = "a creation", .arguments = {"--create", "--list"}, .after = {}},
+        {.title = "a creation", .arguments = scripted({"--create", "--list"}), .after = {}},
         {.title = "--change-password",
          .before = kSmall,
          .files = {{"pw2", "pw2\n"}},
-         .arguments = {"--new-password-file", "pw2", "--change-password"},
+         .arguments = scripted({"--new-password-file", "pw2", "--change-password"}),
          .after = kSmall,
          .password_after = "pw2"},
         {.title = "--get",
          .before = with(kSmall, "r.bin", kRetrieved),
-         .arguments = {"--get", "r.bin"},
+         .arguments = scripted({"--get", "r.bin"}),
          .after = with(kSmall, "r.bin", kRetrieved),
          .made = {{"r.bin", kRetrieved, ""}}},
         {.title = "--get-all, one flush for the batch",
          .before = kFolder,
-         .arguments = {"--get-all"},
+         .arguments = scripted({"--get-all"}),
          .after = kFolder,
          .made = all_of(kFolder)},
         // Batches of four: one is flushed on a thread of its own while the
         // next is written.
         {.title = "--get-all, one flush for each of two batches",
          .before = kFolder,
-         .arguments = {"--get-all"},
+         .arguments = scripted({"--get-all"}),
          .after = kFolder,
          .made = all_of(kFolder),
          .descriptors = 16},
         // The path of kernels whose syncfs reports no errors.
         {.title = "--get-all, a flush of each file",
          .before = kFolder,
-         .arguments = {"--get-all"},
+         .arguments = scripted({"--get-all"}),
          .after = kFolder,
          .made = all_of(kFolder),
          .variables = {"KUVO_POWER_KERNEL=5.4.0"}},
         {.title = "--stdin --add",
          .before = kSmall,
-         .arguments = {"--stdin", "--add", "api-token"},
+         .arguments = scripted({"--stdin", "--add", "api-token"}),
          .after = with(kSmall, "api-token", "s3cret value\n"),
          .input = "s3cret value\n"},
         {.title = "encrypt_file",
          .files = {{"plain.bin", kRetrieved}},
          .arguments = {"encrypt", "pw", "plain.bin", "sealed.kve"},
          .made = {{"sealed.kve", kRetrieved, "pw"}},
-         .crypt_file = true},
+         .program = KUVO_CRYPT_FILE,
+         .wallet = false},
         {.title = "decrypt_file",
          .sealed = {{"sealed.kve", kRetrieved}},
          .arguments = {"decrypt", "pw", "sealed.kve", "opened.bin"},
          .made = {{"opened.bin", kRetrieved, ""}},
-         .crypt_file = true},
+         .program = KUVO_CRYPT_FILE,
+         .wallet = false},
+        {.title = "--rename",
+         .before = kSmall,
+         .arguments = scripted({"--rename", "gone", "moved"}),
+         .after = {{stored("keep"), "kept contents"}, {stored("moved"), "to delete"}}},
+        {.title = "--encrypt",
+         .files = {{"plain.bin", kRetrieved}},
+         .arguments = {"--password-file", "pw", "--encrypt", "plain.bin", "sealed.kve"},
+         .made = {{"sealed.kve", kRetrieved, "pw"}},
+         .wallet = false},
+        {.title = "--decrypt",
+         .sealed = {{"sealed.kve", kRetrieved}},
+         .arguments = {"--password-file", "pw", "--decrypt", "sealed.kve", "opened.bin"},
+         .made = {{"opened.bin", kRetrieved, ""}},
+         .wallet = false},
     };
     return table;
 }
@@ -187,11 +210,7 @@ protected:
     // was at the exit). The rebuilt folder is then image()/root. Gives the
     // exit status, or -1 when the power was cut.
     int run_cut(const PowerCase &c, int cut) {
-        std::vector<std::string> arguments = c.arguments;
-        if (!c.crypt_file)
-            arguments.insert(arguments.begin(), {"--wallet", "w", "--password-file", "pw"});
-        return run_under_model(c.crypt_file ? KUVO_CRYPT_FILE : KUVO_CLI_BINARY, arguments, cut,
-                               c.input, c.variables, c.descriptors);
+        return run_under_model(c.program, c.arguments, cut, c.input, c.variables, c.descriptors);
     }
     int run_under_model(const std::string &binary, const std::vector<std::string> &arguments,
                         int cut, const std::string &input = "",
@@ -261,8 +280,8 @@ protected:
     // reporting success, so that all of it must be there.
     void check_image(const PowerCase &c, bool done, Counts &counts) {
         const std::string wallet = image() + "/root/" + kWalletFolder + "/w.kvw";
-        if (c.crypt_file) {
-            // No wallet is involved.
+        if (!c.wallet) {
+            // Nothing to check there.
         } else if (!file_exists(wallet)) {
             ++counts.wallet_absent;
             EXPECT_FALSE(c.before) << "the wallet is missing";

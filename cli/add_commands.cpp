@@ -25,14 +25,14 @@ using kuvo::FileDescriptor;
 
 // Says why a value (of the file `shown`, if there is one) could not be added.
 void report_not_added(int status, int error, const std::string &shown) {
-    const char *words = status == WALLET_OUT_OF_MEMORY       ? "failed to allocate memory"
+    const char *words = status == WALLET_OUT_OF_MEMORY      ? "failed to allocate memory"
                         : status == WALLET_INVALID_ARGUMENT ? "file too large for the wallet"
                                                             : "failed to add file to the wallet";
     if (shown.empty()) {
         say(words);
     } else {
-        say_about(words, shown, status == WALLET_FILE_OPEN_FAILED && error != 0
-                                    ? std::strerror(error) : nullptr);
+        say_about(words, shown,
+                  status == WALLET_FILE_OPEN_FAILED && error != 0 ? std::strerror(error) : nullptr);
     }
 }
 
@@ -64,15 +64,14 @@ const char *unreadable_reason(int error, const struct stat &info, bool opened) {
 
 // Adds the regular file `name`, opened relative to the directory `at`, under
 // `key` (the base name of the path the user gave); `shown` is that path.
-Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &key,
-                   bool replace, const std::string &shown) {
+Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &key, bool replace,
+                   const std::string &shown) {
     if (!may_add(handle, key, replace)) return Result::kSkipped;
     struct stat info {};
     bool opened = false;
     FileDescriptor file = kuvo::open_regular_file(at, name, info, opened);
     if (!file.valid()) {
-        say_about("failed to open file for reading", shown,
-                  unreadable_reason(errno, info, opened));
+        say_about("failed to open file for reading", shown, unreadable_reason(errno, info, opened));
         return Result::kFailed;
     }
     if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
@@ -128,7 +127,7 @@ unsigned reader_threads() {
 
 int add_file(wallet_handle *handle, const char *path, bool replace) {
     return add_file_at(handle, AT_FDCWD, path, key_of(path), replace, path) == Result::kDone ? 0
-                                                                                              : 1;
+                                                                                             : 1;
 }
 
 int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
@@ -151,7 +150,8 @@ int add_folder(wallet_handle *handle, const char *folder, bool replace) {
     // Every name is opened relative to the folder already open, never
     // looked up from the root again.
     const int at = ::dirfd(dir.get());
-    const std::string prefix = std::string(folder) + (std::string(folder).ends_with('/') ? "" : "/");
+    const std::string prefix = std::string(folder) +
+                               (std::string(folder).ends_with('/') ? "" : "/");
     // Replacing compares each file with its entry as it reads it: those
     // files are read by the wallet alone.
     FolderReader files(at, regular_files_in(dir), replace ? 0 : reader_threads());

@@ -29,8 +29,7 @@ struct GivenOption {
 
 // Takes every word apart: options (with their values), the command word and
 // the rest, its arguments. Returns why not, or "".
-std::string take_words(int argc, char **argv, CommandLine &line,
-                       std::vector<GivenOption> &given) {
+std::string take_words(int argc, char **argv, CommandLine &line, std::vector<GivenOption> &given) {
     bool options_ended = false;
     for (int at = 1; at < argc; ++at) {
         const std::string_view word = argv[at];
@@ -64,8 +63,8 @@ std::string take_words(int argc, char **argv, CommandLine &line,
 std::string check_argument_count(const CommandSpec &command, size_t count) {
     const size_t wanted = static_cast<size_t>(command.arguments);
     if (count == wanted || (count > wanted && command.ignores_extra)) return "";
-    return std::string(command.name) + " takes " + command.counted + " (" +
-           std::to_string(count) + " given)";
+    return std::string(command.name) + " takes " + command.counted + " (" + std::to_string(count) +
+           " given)";
 }
 
 // Records each option the command takes; an option given twice, one the
@@ -73,15 +72,16 @@ std::string check_argument_count(const CommandSpec &command, size_t count) {
 std::string take_options(const std::vector<GivenOption> &given, CommandLine &line) {
     std::set<const OptionSpec *> seen;
     for (const GivenOption &option : given) {
-        if (!seen.insert(option.spec).second) return std::string(option.spec->name) + " given twice";
+        if (!seen.insert(option.spec).second)
+            return std::string(option.spec->name) + " given twice";
         if (!takes_option(*line.command, *option.spec))
             return std::string(option.spec->name) + " does not go with " + line.command->name;
         std::string why = option.spec->set(line.options, option.value);
         if (!why.empty()) return why;
     }
     const Options &o = line.options;
-    const bool password_on_stdin =
-        o.password.kind == PasswordSource::kDescriptor && o.password.descriptor == 0;
+    const bool password_on_stdin = o.password.kind == PasswordSource::kDescriptor &&
+                                   o.password.descriptor == 0;
     if (o.from_stdin && password_on_stdin)
         return "--stdin and --password-fd 0 cannot both read standard input";
     return "";

@@ -43,20 +43,42 @@ std::string set_wallet(Options &o, const char *value) {
     o.wallet_name = value;
     return "";
 }
-std::string set_password_file(Options &o, const char *v) { return set_source(o.password, "", true, v); }
-std::string set_password_fd(Options &o, const char *v) { return set_source(o.password, "", false, v); }
+std::string set_password_file(Options &o, const char *v) {
+    return set_source(o.password, "", true, v);
+}
+std::string set_password_fd(Options &o, const char *v) {
+    return set_source(o.password, "", false, v);
+}
 std::string set_new_password_file(Options &o, const char *v) {
     return set_source(o.new_password, "new-", true, v);
 }
 std::string set_new_password_fd(Options &o, const char *v) {
     return set_source(o.new_password, "new-", false, v);
 }
-std::string set_create(Options &o, const char *) { o.create = true; return ""; }
-std::string set_replace(Options &o, const char *) { o.replace = true; return ""; }
-std::string set_stdout(Options &o, const char *) { o.to_stdout = true; return ""; }
-std::string set_stdin(Options &o, const char *) { o.from_stdin = true; return ""; }
-std::string set_null(Options &o, const char *) { o.null_separated = true; return ""; }
-std::string set_long(Options &o, const char *) { o.long_listing = true; return ""; }
+std::string set_create(Options &o, const char *) {
+    o.create = true;
+    return "";
+}
+std::string set_replace(Options &o, const char *) {
+    o.replace = true;
+    return "";
+}
+std::string set_stdout(Options &o, const char *) {
+    o.to_stdout = true;
+    return "";
+}
+std::string set_stdin(Options &o, const char *) {
+    o.from_stdin = true;
+    return "";
+}
+std::string set_null(Options &o, const char *) {
+    o.null_separated = true;
+    return "";
+}
+std::string set_long(Options &o, const char *) {
+    o.long_listing = true;
+    return "";
+}
 
 // To add an option: one line here (its value's placeholder, or none for a
 // switch; whether every wallet command takes it; the help's words, at most
@@ -87,40 +109,80 @@ constexpr OptionSpec kOptions[] = {
 // the argument count for the message of a wrong count: "--rename takes two
 // names (1 given)".
 constexpr CommandSpec kCommands[] = {
-    {.name = "--add", .usage = "<path to file>", .arguments = 1, .counted = "one file",
-     .options = "--replace --stdin ", .handler = add_command},
-    {.name = "--delete", .usage = "<file name>", .arguments = 1, .counted = "one name",
+    {.name = "--add",
+     .usage = "<path to file>",
+     .arguments = 1,
+     .counted = "one file",
+     .options = "--replace --stdin ",
+     .handler = add_command},
+    {.name = "--delete",
+     .usage = "<file name>",
+     .arguments = 1,
+     .counted = "one name",
      .handler = delete_command},
-    {.name = "--get", .usage = "<file name>", .arguments = 1, .counted = "one name",
-     .options = "--stdout ", .wallet = WalletUse::kOwn, .handler = get_command},
-    {.name = "--add-all", .usage = "<folder path>", .arguments = 1, .counted = "one folder",
-     .options = "--replace ", .handler = add_all_command},
-    {.name = "--list", .ignores_extra = true, .options = "--null --long ",
-     .handler = list_command},
+    {.name = "--get",
+     .usage = "<file name>",
+     .arguments = 1,
+     .counted = "one name",
+     .options = "--stdout ",
+     .wallet = WalletUse::kOwn,
+     .handler = get_command},
+    {.name = "--add-all",
+     .usage = "<folder path>",
+     .arguments = 1,
+     .counted = "one folder",
+     .options = "--replace ",
+     .handler = add_all_command},
+    {.name = "--list", .ignores_extra = true, .options = "--null --long ", .handler = list_command},
     {.name = "--get-all", .ignores_extra = true, .handler = get_all_command},
-    {.name = "--wallets", .ignores_extra = true, .options = "--null ", .wallet = WalletUse::kNone,
+    {.name = "--wallets",
+     .ignores_extra = true,
+     .options = "--null ",
+     .wallet = WalletUse::kNone,
      .handler = wallets_command},
-    {.name = "--change-password", .ignores_extra = true,
+    {.name = "--change-password",
+     .ignores_extra = true,
      .options = "--new-password-file --new-password-fd ",
-     .help = "To change the password of a wallet,run", .handler = change_password_command},
-    {.name = "--check", .ignores_extra = true, .help = "To check that a wallet is whole,run",
+     .help = "To change the password of a wallet,run",
+     .handler = change_password_command},
+    {.name = "--check",
+     .ignores_extra = true,
+     .help = "To check that a wallet is whole,run",
      .handler = check_command},
-    {.name = "--rename", .usage = "<file name> <new name>", .arguments = 2,
-     .counted = "two names", .options = "--replace ", .help = "To rename a file in the wallet,run",
+    {.name = "--rename",
+     .usage = "<file name> <new name>",
+     .arguments = 2,
+     .counted = "two names",
+     .options = "--replace ",
+     .help = "To rename a file in the wallet,run",
      .handler = rename_command},
     // A file's own password: no wallet is named, created or re-keyed.
-    {.name = "--encrypt", .usage = "<file> <new file>", .arguments = 2, .counted = "two files",
-     .options = "--password-file --password-fd ", .wallet = WalletUse::kNone,
-     .help = "To encrypt a file on its own,run", .handler = encrypt_command},
-    {.name = "--decrypt", .usage = "<file> <new file>", .arguments = 2, .counted = "two files",
-     .options = "--password-file --password-fd ", .wallet = WalletUse::kNone,
-     .help = "To decrypt such a file,run", .handler = decrypt_command},
-    {.name = "--help", .wallet = WalletUse::kNone, .help = "To show this help,run",
+    {.name = "--encrypt",
+     .usage = "<file> <new file>",
+     .arguments = 2,
+     .counted = "two files",
+     .options = "--password-file --password-fd ",
+     .wallet = WalletUse::kNone,
+     .help = "To encrypt a file on its own,run",
+     .handler = encrypt_command},
+    {.name = "--decrypt",
+     .usage = "<file> <new file>",
+     .arguments = 2,
+     .counted = "two files",
+     .options = "--password-file --password-fd ",
+     .wallet = WalletUse::kNone,
+     .help = "To decrypt such a file,run",
+     .handler = decrypt_command},
+    {.name = "--help",
+     .wallet = WalletUse::kNone,
+     .help = "To show this help,run",
      .handler = help_command},
     {.name = "-h", .alias_of = "--help", .wallet = WalletUse::kNone, .handler = help_command},
     {.name = "-help", .alias_of = "--help", .wallet = WalletUse::kNone, .handler = help_command},
     {.name = "-v", .alias_of = "--help", .wallet = WalletUse::kNone, .handler = help_command},
-    {.name = "--version", .alias_of = "--help", .wallet = WalletUse::kNone,
+    {.name = "--version",
+     .alias_of = "--help",
+     .wallet = WalletUse::kNone,
      .handler = help_command},
 };
 

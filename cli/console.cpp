@@ -22,9 +22,9 @@ constexpr size_t kMaxLine = kLineBufferSize - 1;
 
 // Every signal that can be caught and whose default action ends the process.
 std::vector<int> terminating_signals() {
-    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,
-                                SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE,
-                                SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF,
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,   SIGTRAP,   SIGABRT,
+                                SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,  SIGUSR2,   SIGPIPE,
+                                SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,  SIGVTALRM, SIGPROF,
                                 SIGIO,   SIGPWR,  SIGSYS,  SIGSTKFLT};
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
     return signals;
@@ -57,8 +57,7 @@ public:
         }
     }
     ~EchoRestoringSignals() {
-        for (size_t i = 0; i < signals_.size(); ++i)
-            sigaction(signals_[i], &previous_[i], nullptr);
+        for (size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &previous_[i], nullptr);
     }
     EchoRestoringSignals(const EchoRestoringSignals &) = delete;
     EchoRestoringSignals &operator=(const EchoRestoringSignals &) = delete;
@@ -165,8 +164,7 @@ int read_without_echo(int terminal, const std::function<bool()> &read) {
 
 // A password file or descriptor that is a terminal is typed on: the prompt
 // goes there and echo is off while it is read.
-int read_typed_source(int fd, const char *prompt, char *buffer, int *length_out,
-                      LineEnd *end_out) {
+int read_typed_source(int fd, const char *prompt, char *buffer, int *length_out, LineEnd *end_out) {
     // A terminal opened for reading only is opened again to show the prompt.
     kuvo::FileDescriptor reopened;
     int shown_on = fd;
@@ -195,16 +193,14 @@ int read_password(char *buffer, int *length_out, LineEnd *end_out) {
 
 int read_password_from(const PasswordSource &source, const char *prompt, char *buffer,
                        int *length_out, LineEnd *end_out) {
-    if (source.kind == PasswordSource::kTerminal)
-        return read_password(buffer, length_out, end_out);
+    if (source.kind == PasswordSource::kTerminal) return read_password(buffer, length_out, end_out);
     kuvo::FileDescriptor opened;
     int fd = source.descriptor;
     if (source.kind == PasswordSource::kFile) {
         opened = kuvo::open_file(source.path, O_RDONLY | O_NOCTTY);
         fd = opened.get();
     }
-    if (fd >= 0 && ::isatty(fd))
-        return read_typed_source(fd, prompt, buffer, length_out, end_out);
+    if (fd >= 0 && ::isatty(fd)) return read_typed_source(fd, prompt, buffer, length_out, end_out);
     // Standard input is unbuffered (see main): reading it here takes no
     // answer away from the dialogue, and no copy of the password stays.
     if (fd < 0 || !read_descriptor_line(fd, buffer, length_out, end_out)) {

@@ -39,8 +39,7 @@ int read_file_password(const Options &options, bool is_new, FilePassword &out) {
         return ask_password_twice("enter file password: ", "re enter file password: ", out.text,
                                   &out.length, out.confirmation);
     LineEnd end = LineEnd::kNewline;
-    if (take_password(options.password, "enter file password: ", out.text, &out.length, &end) !=
-        0)
+    if (take_password(options.password, "enter file password: ", out.text, &out.length, &end) != 0)
         return 1;
     return is_new ? check_new_password(out.text, out.length, end) : 0;
 }
@@ -78,28 +77,19 @@ bool destination_is_free(const char *destination) {
 int report(int status, int error, const char *verb, const char *destination) {
     const std::string failed = std::string("failed to ") + verb + " file";
     switch (status) {
-    case WALLET_OK:
-        return 0;
-    case WALLET_WRONG_PASSWORD:
-    case WALLET_UNSUPPORTED_VERSION:
-        say(("wrong password," + failed).c_str());
-        return 1;
-    case WALLET_DECRYPT_FAILED:
-        say(("file is damaged," + failed).c_str());
-        return 1;
-    case WALLET_OUT_OF_MEMORY:
-        say("failed to allocate memory");
-        return 1;
-    case WALLET_FILE_OPEN_FAILED:
-        if (error == EEXIST) {
-            print_quoted("path ./\"%s\" already occupied\n", destination);
-        } else {
-            say_with_reason("failed to write file", destination, error);
-        }
-        return 1;
-    default:
-        say((failed + ": " + wallet_status_string(status)).c_str());
-        return 1;
+        case WALLET_OK: return 0;
+        case WALLET_WRONG_PASSWORD:
+        case WALLET_UNSUPPORTED_VERSION: say(("wrong password," + failed).c_str()); return 1;
+        case WALLET_DECRYPT_FAILED: say(("file is damaged," + failed).c_str()); return 1;
+        case WALLET_OUT_OF_MEMORY: say("failed to allocate memory"); return 1;
+        case WALLET_FILE_OPEN_FAILED:
+            if (error == EEXIST) {
+                print_quoted("path ./\"%s\" already occupied\n", destination);
+            } else {
+                say_with_reason("failed to write file", destination, error);
+            }
+            return 1;
+        default: say((failed + ": " + wallet_status_string(status)).c_str()); return 1;
     }
 }
 
@@ -122,15 +112,15 @@ int run_file_command(const char *source, const char *destination, const Options 
 int encrypt_file_command(const char *source, const char *destination, const Options &options) {
     return run_file_command(source, destination, options, true, "encrypt",
                             [&](const char *password, size_t length, progress_callback progress) {
-                                return encrypt_file(password, length, source, destination,
-                                                    progress, nullptr);
+                                return encrypt_file(password, length, source, destination, progress,
+                                                    nullptr);
                             });
 }
 
 int decrypt_file_command(const char *source, const char *destination, const Options &options) {
     return run_file_command(source, destination, options, false, "decrypt",
                             [&](const char *password, size_t length, progress_callback progress) {
-                                return decrypt_file(password, length, source, destination,
-                                                    progress, nullptr);
+                                return decrypt_file(password, length, source, destination, progress,
+                                                    nullptr);
                             });
 }

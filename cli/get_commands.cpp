@@ -34,8 +34,8 @@ bool is_plain_file_name(const char *key, uint32_t key_size) {
 
 // Writes the entry stored for `path` into a new file that has no name yet;
 // null after printing why not.
-std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path,
-                                           Result &result, kuvo::NewFileBatch &batch) {
+std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path, Result &result,
+                                           kuvo::NewFileBatch &batch) {
     Key key = key_of(path);
     wallet_entry entry;
     result = Result::kFailed;

@@ -11,7 +11,8 @@
 namespace {
 
 constexpr char kVersionBlock[] =
-    "version  : " KUVO_WALLET_VERSION_STRING "\n"
+    "version  : " KUVO_WALLET_VERSION_STRING
+    "\n"
     "copyright: Copyright (c) 2026 the kuvo_wallet developers\n"
     "license  : MIT License, see the LICENSE file that comes with the program";
 

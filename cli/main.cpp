@@ -26,8 +26,9 @@ void set_up_console(const Options &options) {
     Console &c = console();
     c.messages = stderr;
     const bool output_is_data = options.to_stdout || !::isatty(STDOUT_FILENO);
-    const bool dialogue_at_terminal =
-        options.from_stdin || (output_is_data && (options.to_stdout || ::isatty(STDIN_FILENO)));
+    const bool dialogue_at_terminal = options.from_stdin ||
+                                      (output_is_data &&
+                                       (options.to_stdout || ::isatty(STDIN_FILENO)));
     if (!dialogue_at_terminal) return;
     FILE *typed = std::fopen("/dev/tty", "re");
     FILE *shown = typed != nullptr ? std::fopen("/dev/tty", "we") : nullptr;

@@ -23,8 +23,7 @@ int read_answer() {
     return answer;
 }
 
-int ask_password(const char *prompt, char *buffer, int *length_out,
-                 LineEnd *end_out = nullptr) {
+int ask_password(const char *prompt, char *buffer, int *length_out, LineEnd *end_out = nullptr) {
     std::fputs(prompt, console().output);
     if (read_password(buffer, length_out, end_out) != 0) return 1;
     // Echo was off, so the user's newline was not shown. The line is ended
@@ -70,8 +69,8 @@ int find_or_create(WalletCredentials &in, const Options &options) {
         return 1;
     }
     LineEnd end = LineEnd::kNewline;
-    if (take_password(options.password, "enter wallet password: ", in.password,
-                      &in.password_length, &end) != 0)
+    if (take_password(options.password, "enter wallet password: ", in.password, &in.password_length,
+                      &end) != 0)
         return 1;
     if (exists) return 0;
     if (check_new_password(in.password, in.password_length, end) != 0) return 1;
@@ -88,8 +87,8 @@ void say_waiting(void *) {
 
 }  // namespace
 
-int take_password(const PasswordSource &source, const char *prompt, char *buffer,
-                  int *length_out, LineEnd *end_out) {
+int take_password(const PasswordSource &source, const char *prompt, char *buffer, int *length_out,
+                  LineEnd *end_out) {
     if (source.kind == PasswordSource::kTerminal)
         return ask_password(prompt, buffer, length_out, end_out);
     return read_password_from(source, prompt, buffer, length_out, end_out);
@@ -178,9 +177,8 @@ int read_new_password(const Options &options, char *password, int *length_out) {
         return check_new_password(password, length, end);
     }
     char confirmation[kLineBufferSize] = {};
-    int status = ask_password_twice("enter new wallet password: ",
-                                    "re enter new wallet password: ", password, length_out,
-                                    confirmation);
+    int status = ask_password_twice("enter new wallet password: ", "re enter new wallet password: ",
+                                    password, length_out, confirmation);
     wipe_secret(confirmation, sizeof confirmation);
     return status;
 }

@@ -46,8 +46,8 @@ int read_new_password(const Options &options, char *password, int *length_out);
 // A password from its source: asked at the terminal with `prompt`, or read
 // from a file or descriptor without a word on the terminal. Returns 0, or 1
 // after printing why not. How its line ended goes to *end_out when given.
-int take_password(const PasswordSource &source, const char *prompt, char *buffer,
-                  int *length_out, LineEnd *end_out = nullptr);
+int take_password(const PasswordSource &source, const char *prompt, char *buffer, int *length_out,
+                  LineEnd *end_out = nullptr);
 
 // Asks twice at the terminal for a new password (into 513-byte buffers);
 // 0 if the first answer meets check_new_password and both agree, else 1

@@ -10,7 +10,7 @@
 // dialogue does), or the first line of a file or an open descriptor.
 struct PasswordSource {
     enum Kind { kTerminal, kFile, kDescriptor } kind = kTerminal;
-    std::string path;  // kFile
+    std::string path;     // kFile
     int descriptor = -1;  // kDescriptor
 };
 
@@ -20,9 +20,9 @@ struct Options {
     PasswordSource password;
     PasswordSource new_password;  // for --change-password
     bool create = false;
-    bool replace = false;      // --replace: --add and --add-all update held entries
-    bool to_stdout = false;    // --stdout: --get writes the value to standard output
-    bool from_stdin = false;   // --stdin: --add takes the value from standard input
+    bool replace = false;         // --replace: --add and --add-all update held entries
+    bool to_stdout = false;       // --stdout: --get writes the value to standard output
+    bool from_stdin = false;      // --stdin: --add takes the value from standard input
     bool null_separated = false;  // --null: --list and --wallets end names with NUL
     bool long_listing = false;    // --long: --list shows each value's size
 };

@@ -55,13 +55,11 @@ void Cipher::close() {
 }
 
 Status Cipher::encrypt_in_place(void *data, size_t size) {
-    return from_gcrypt(gcry_cipher_encrypt(handle_, data, size, nullptr, 0),
-                       WALLET_ENCRYPT_FAILED);
+    return from_gcrypt(gcry_cipher_encrypt(handle_, data, size, nullptr, 0), WALLET_ENCRYPT_FAILED);
 }
 
 Status Cipher::decrypt_in_place(void *data, size_t size) {
-    return from_gcrypt(gcry_cipher_decrypt(handle_, data, size, nullptr, 0),
-                       WALLET_DECRYPT_FAILED);
+    return from_gcrypt(gcry_cipher_decrypt(handle_, data, size, nullptr, 0), WALLET_DECRYPT_FAILED);
 }
 
 wallet_header wallet_header::make(uint64_t data_size, uint64_t entry_count) {
@@ -124,8 +122,8 @@ Status derive_key(const unsigned char *salt, unsigned char *key_out, const void 
     std::memcpy(digest.data(), computed, digest.size());
     gcry_md_close(md);  // secure memory is wiped by libgcrypt on release
     return from_gcrypt(gcry_kdf_derive(digest.data(), digest.size(), GCRY_KDF_PBKDF2,
-                                       GCRY_MD_SHA256, salt, kSaltSize, kKdfIterations,
-                                       kKeySize, key_out),
+                                       GCRY_MD_SHA256, salt, kSaltSize, kKdfIterations, kKeySize,
+                                       key_out),
                        WALLET_KEY_DERIVATION_FAILED);
 }
 
@@ -141,8 +139,7 @@ void fill_random(unsigned char *buffer) {
 }
 
 Status cipher_for_new_file(Cipher &cipher, const void *password, size_t password_length,
-                           unsigned char *key_out, unsigned char *iv_out,
-                           unsigned char *salt_out) {
+                           unsigned char *key_out, unsigned char *iv_out, unsigned char *salt_out) {
     ensure_crypto_ready();
     fill_random(salt_out);
     Status derived = derive_key(salt_out, key_out, password, password_length);

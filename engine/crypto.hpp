@@ -62,7 +62,7 @@ void ensure_crypto_ready();
 // key_out = PBKDF2-HMAC-SHA-256(SHA-256(password), salt, 10000, 32).
 // Fails with WALLET_KEY_DERIVATION_FAILED.
 Status derive_key(const unsigned char *salt, unsigned char *key_out, const void *password,
-               size_t password_length);
+                  size_t password_length);
 
 // 16 random bytes, from /dev/urandom, completed by libgcrypt's nonce
 // generator when the device is missing or delivers less.
@@ -71,7 +71,7 @@ void fill_random(unsigned char *buffer);
 // Draws salt and IV, derives the key and sets up `cipher` for a new file.
 // Fails with a cipher's status or WALLET_KEY_DERIVATION_FAILED.
 Status cipher_for_new_file(Cipher &cipher, const void *password, size_t password_length,
-                        unsigned char *key_out, unsigned char *iv_out, unsigned char *salt_out);
+                           unsigned char *key_out, unsigned char *iv_out, unsigned char *salt_out);
 
 // Sets up `cipher` for saving under a wallet's key with a newly drawn IV.
 // Fails with a cipher's status.

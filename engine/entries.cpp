@@ -233,8 +233,8 @@ using namespace kuvo;
 
 extern "C" {
 
-int wallet_add_entry(wallet_handle *handle, const void *key, uint32_t key_size,
-                     const void *value, uint32_t value_size) {
+int wallet_add_entry(wallet_handle *handle, const void *key, uint32_t key_size, const void *value,
+                     uint32_t value_size) {
     if (handle == nullptr || key == nullptr || key_size == 0) return WALLET_INVALID_ARGUMENT;
     if (value == nullptr) value_size = 0;
     return guarded([&] {
@@ -266,8 +266,8 @@ int wallet_add_entry_from_fd(wallet_handle *handle, const void *key, uint32_t ke
     });
 }
 
-int wallet_add_entry_from_stream(wallet_handle *handle, const void *key, uint32_t key_size,
-                                 int fd, unsigned flags, int *changed_out) {
+int wallet_add_entry_from_stream(wallet_handle *handle, const void *key, uint32_t key_size, int fd,
+                                 unsigned flags, int *changed_out) {
     if (handle == nullptr || key == nullptr || key_size == 0 || (flags & ~WALLET_REPLACE) != 0)
         return WALLET_INVALID_ARGUMENT;
     if (changed_out != nullptr) *changed_out = 0;

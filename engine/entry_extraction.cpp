@@ -132,7 +132,8 @@ public:
 private:
     bool write_piece(size_t index) {
         if (!write_) return true;
-        auto [piece_begin, piece_end] = body_range_of_piece(index, source_.covered(), kPreambleSize);
+        auto [piece_begin, piece_end] = body_range_of_piece(index, source_.covered(),
+                                                            kPreambleSize);
         uint64_t begin = std::max(piece_begin, value_->begin);
         uint64_t end = std::min(piece_end, value_->end);
         if (begin >= end) return true;
@@ -141,8 +142,8 @@ private:
         uint64_t first = begin / kCipherBlock * kCipherBlock;
         uint64_t last = std::min(piece_end, (end + kCipherBlock - 1) / kCipherBlock * kCipherBlock);
         unsigned char *body = pieces_.body_of(index);
-        const unsigned char *iv =
-            first == piece_begin ? reader_.chain(index) : body + (first - piece_begin) - kIvSize;
+        const unsigned char *iv = first == piece_begin ? reader_.chain(index)
+                                                       : body + (first - piece_begin) - kIvSize;
         unsigned char *blocks = body + (first - piece_begin);
         Cipher cipher;
         if (!cipher.start(source_.key.data(), iv).ok() ||
@@ -186,8 +187,8 @@ Status extract_entry(const char *password, size_t password_length, const char *w
                      const char *application_name, const unsigned char *key, uint32_t key_size,
                      int out, int &found_out) {
     OpenedSource source;
-    Status status =
-        open_wallet_source(source, wallet_name, application_name, password, password_length);
+    Status status = open_wallet_source(source, wallet_name, application_name, password,
+                                       password_length);
     if (!status.ok()) return status;
     std::optional<ValueRange> value;
     status = locate(source, key, key_size, value);
@@ -213,8 +214,8 @@ using namespace kuvo;
 extern "C" {
 
 int wallet_extract_entry(const char *password, size_t password_length, const char *wallet_name,
-                         const char *application_name, const void *key, uint32_t key_size,
-                         int fd, int *found_out) {
+                         const char *application_name, const void *key, uint32_t key_size, int fd,
+                         int *found_out) {
     if (wallet_name == nullptr || application_name == nullptr || found_out == nullptr ||
         (password == nullptr && password_length != 0) || (key == nullptr && key_size != 0) ||
         !is_plain_wallet_name(wallet_name) || !is_plain_application_name(application_name))
@@ -222,8 +223,7 @@ int wallet_extract_entry(const char *password, size_t password_length, const cha
     return guarded([&] {
         int found = 0;
         Status status = extract_entry(password, password_length, wallet_name, application_name,
-                                      static_cast<const unsigned char *>(key), key_size, fd,
-                                      found);
+                                      static_cast<const unsigned char *>(key), key_size, fd, found);
         if (status.ok()) *found_out = found;
         return status;
     });

@@ -29,8 +29,8 @@ size_t round_to_pages(size_t size) {
 }
 
 void *map_anonymous(size_t capacity) {
-    void *bytes = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
+    void *bytes = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                         0);
     return bytes == MAP_FAILED ? nullptr : bytes;
 }
 

@@ -29,7 +29,7 @@ namespace kuvo {
 namespace {
 
 constexpr uint64_t kBlockSize = 1024;
-constexpr uint64_t kRunBlocks = 1024;  // 1 MiB per read, cipher call and write
+constexpr uint64_t kRunBlocks = 1024;       // 1 MiB per read, cipher call and write
 constexpr size_t kEncryptionsInFlight = 8;  // pieces of encrypt_file between cipher and disk
 constexpr uint64_t kPercentStep = kBlockSize * 100;
 
@@ -56,8 +56,7 @@ public:
     // Reports after `blocks` full blocks if the value went up; true if the
     // callback asked to cancel.
     bool after(uint64_t blocks) {
-        auto percent = static_cast<uint64_t>(static_cast<uint128>(blocks) *
-                                             kPercentStep / length_);
+        auto percent = static_cast<uint64_t>(static_cast<uint128>(blocks) * kPercentStep / length_);
         if (percent <= last_) return false;
         last_ = percent;
         return callback_(static_cast<int>(percent), user_data_) != 0;
@@ -99,8 +98,7 @@ enum class Outcome { kDone, kCancelled, kFailed };
 // Moves the full blocks through `process_run(bytes)`, one run at a time,
 // reporting progress where the block-by-block loop would.
 template <class ProcessRun>
-Outcome stream_full_blocks(uint64_t full_blocks, BlockProgress &progress,
-                           ProcessRun process_run) {
+Outcome stream_full_blocks(uint64_t full_blocks, BlockProgress &progress, ProcessRun process_run) {
     uint64_t done = 0;
     while (done < full_blocks) {
         uint64_t stop = std::min(progress.next_report(), full_blocks);
@@ -211,7 +209,8 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
 
 Status encrypt(const char *password, size_t password_length, const char *source_path,
                const char *destination_path, progress_callback callback, void *user_data) {
-    if (destination_exists(destination_path)) return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
+    if (destination_exists(destination_path))
+        return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
     uint64_t length = 0;
     FileDescriptor source = open_regular_source(source_path, length);
     if (!source.valid()) return Status::failed(WALLET_FILE_OPEN_FAILED);
@@ -319,7 +318,8 @@ private:
 
 Status decrypt(const char *password, size_t password_length, const char *source_path,
                const char *destination_path, progress_callback callback, void *user_data) {
-    if (destination_exists(destination_path)) return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
+    if (destination_exists(destination_path))
+        return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
     OpenedSource opened;
     Status status = open_encrypted(opened, password, password_length, source_path);
     if (!status.ok()) return status;
@@ -349,7 +349,7 @@ namespace kuvo {
 namespace {
 
 using FileOperation = Status (*)(const char *, size_t, const char *, const char *,
-                              progress_callback, void *);
+                                 progress_callback, void *);
 
 // The checks and the allocation guard both interface operations share.
 int run_file_operation(FileOperation operation, const char *password, size_t password_length,
@@ -372,14 +372,14 @@ extern "C" {
 
 int encrypt_file(const char *password, size_t password_length, const char *source_path,
                  const char *destination_path, progress_callback callback, void *user_data) {
-    return run_file_operation(encrypt, password, password_length, source_path,
-                              destination_path, callback, user_data);
+    return run_file_operation(encrypt, password, password_length, source_path, destination_path,
+                              callback, user_data);
 }
 
 int decrypt_file(const char *password, size_t password_length, const char *source_path,
                  const char *destination_path, progress_callback callback, void *user_data) {
-    return run_file_operation(decrypt, password, password_length, source_path,
-                              destination_path, callback, user_data);
+    return run_file_operation(decrypt, password, password_length, source_path, destination_path,
+                              callback, user_data);
 }
 
 }  // extern "C"

@@ -30,8 +30,7 @@ std::string wallet_file_in(const std::string &directory, const char *wallet_name
 
 // The wallet file path, or nothing when there is no home directory or the
 // name is not a plain wallet name.
-std::optional<std::string> build_wallet_path(const char *wallet_name,
-                                             const char *application_name);
+std::optional<std::string> build_wallet_path(const char *wallet_name, const char *application_name);
 
 // Creates the directories below `home` down to and including `directory`
 // (mode 0700: which wallets a user has is private too); directories that

@@ -53,15 +53,14 @@ Status open_wallet_header(OpenedSource &source, const char *wallet_name,
                           size_t password_length) {
     auto path = build_wallet_path(wallet_name, application_name);
     if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    return as_wallet_failure(
-        open_source(source, *path, kBodyAlignment, password, password_length));
+    return as_wallet_failure(open_source(source, *path, kBodyAlignment, password, password_length));
 }
 
 Status open_wallet_source(OpenedSource &source, const char *wallet_name,
                           const char *application_name, const char *password,
                           size_t password_length) {
-    Status status =
-        open_wallet_header(source, wallet_name, application_name, password, password_length);
+    Status status = open_wallet_header(source, wallet_name, application_name, password,
+                                       password_length);
     if (!status.ok()) return status;
     if (!source.header.magic_matches()) return Status::failed(WALLET_WRONG_PASSWORD, 0);
     if (!source.header.version_supported()) return Status::failed(WALLET_UNSUPPORTED_VERSION, 0);

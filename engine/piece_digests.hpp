@@ -53,8 +53,8 @@ public:
     // piece not yet queued that lies within the preamble and the first
     // `body_ready` bytes of the body (the last piece once all are ready),
     // each with `then`, which is told the piece's index.
-    void add_ready(const unsigned char *preamble, size_t preamble_size,
-                   const unsigned char *body, uint64_t body_ready, const Then &then = {});
+    void add_ready(const unsigned char *preamble, size_t preamble_size, const unsigned char *body,
+                   uint64_t body_ready, const Then &then = {});
     std::pair<uint64_t, uint64_t> body_range(size_t index, size_t preamble_size) const {
         return body_range_of_piece(index, covered_, preamble_size);
     }

@@ -46,7 +46,8 @@ public:
     Status status() const {
         uint64_t packed = packed_.load(std::memory_order_acquire);
         if (packed == 0) return Status();
-        return Status::failed(static_cast<int>(packed >> 32), static_cast<int>(packed & 0xffffffff));
+        return Status::failed(static_cast<int>(packed >> 32),
+                              static_cast<int>(packed & 0xffffffff));
     }
 
 private:
@@ -128,8 +129,7 @@ public:
             uint64_t piece_end = std::min<uint64_t>(begin + kPieceSize, covered_);
             if (piece_end > end) return;
             if (in_place() && queued_ == 0) {
-                digests_.add(0, preamble_, kPreambleSize, body_, piece_end - kPreambleSize,
-                             then_);
+                digests_.add(0, preamble_, kPreambleSize, body_, piece_end - kPreambleSize, then_);
             } else {
                 digests_.add(queued_, at(begin), piece_end - begin, nullptr, 0, then_);
             }
@@ -166,8 +166,8 @@ public:
     // end, at the same offsets; the preamble is in memory already.
     PieceReader(int fd, PieceStream &pieces, const unsigned char *preamble)
         : PieceReader(fd, pieces, Kind::kCiphertext, pieces.covered(), 0) {
-        if (!pieces_.in_place()) std::memcpy(pieces_.room(0, kPreambleSize).first, preamble,
-                                             kPreambleSize);
+        if (!pieces_.in_place())
+            std::memcpy(pieces_.room(0, kPreambleSize).first, preamble, kPreambleSize);
         std::memcpy(chains_[0].data(), preamble + kPreambleSize - kIvSize, kIvSize);
         pieces_.placed(kPreambleSize);
     }
@@ -319,8 +319,8 @@ private:
     int fd_;
     PieceStream &pieces_;
     Kind kind_;
-    uint64_t end_;    // past the stream's last byte read from the file
-    uint64_t shift_;  // the stream's offset of the file's byte 0
+    uint64_t end_;                   // past the stream's last byte read from the file
+    uint64_t shift_;                 // the stream's offset of the file's byte 0
     uint64_t next_ = kPreambleSize;  // the stream's next byte to read
     std::vector<std::array<unsigned char, kIvSize>> chains_;
     size_t next_chain_ = 1;

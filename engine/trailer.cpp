@@ -78,8 +78,7 @@ bool make_trailer(PieceDigests &digests, const unsigned char *key, Trailer &out)
 
 bool trailer_matches(PieceDigests &digests, const unsigned char *key, const Trailer &trailer) {
     unsigned char tag[kTagSize];
-    return compute_tag(digests, key, tag) &&
-           equal_in_constant_time(tag, trailer.tag(), kTagSize);
+    return compute_tag(digests, key, tag) && equal_in_constant_time(tag, trailer.tag(), kTagSize);
 }
 
 }  // namespace kuvo

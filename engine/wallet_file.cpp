@@ -86,8 +86,8 @@ Status open_wallet(wallet_handle **handle_out, const char *password, size_t pass
     handle->wallet_name = wallet_name;
     handle->application_name = application_name;
     OpenedSource source;
-    Status status =
-        open_wallet_source(source, wallet_name, application_name, password, password_length);
+    Status status = open_wallet_source(source, wallet_name, application_name, password,
+                                       password_length);
     if (!status.ok()) return status;
     std::memcpy(handle->key.data(), source.key.data(), kKeySize);
     std::memcpy(handle->salt, source.preamble.salt(), kSaltSize);
@@ -217,7 +217,8 @@ Status create_wallet(const char *password, size_t password_length, const char *w
     PieceDigests digests(kPreambleSize);
     digests.add(0, preamble.bytes, kPreambleSize);
     Trailer trailer;
-    if (!make_trailer(digests, key.data(), trailer)) return Status::failed(WALLET_ENCRYPT_FAILED, 0);
+    if (!make_trailer(digests, key.data(), trailer))
+        return Status::failed(WALLET_ENCRYPT_FAILED, 0);
     NewFile file;
     if (!file.create(path, 0600) || !write_full(file.get(), preamble.bytes, kPreambleSize) ||
         !write_full(file.get(), trailer.bytes, kTrailerSize))
@@ -250,8 +251,7 @@ int wallet_open(wallet_handle **handle_out, const char *password, size_t passwor
         !is_plain_application_name(application_name))
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
-        return open_wallet(handle_out, password, password_length, wallet_name,
-                           application_name);
+        return open_wallet(handle_out, password, password_length, wallet_name, application_name);
     });
 }
 
@@ -289,8 +289,7 @@ int wallet_header_version(const char *wallet_name, const char *application_name,
         return -1;
     return guarded_or(-1, [&] {
         OpenedSource source;
-        if (!open_wallet_header(source, wallet_name, application_name, password,
-                                password_length)
+        if (!open_wallet_header(source, wallet_name, application_name, password, password_length)
                  .ok())
             return -1;
         return source.header.magic_matches() ? static_cast<int>(source.header.version()) : -1;

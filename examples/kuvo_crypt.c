@@ -20,8 +20,8 @@
 static int draw_progress(int percent, void *user_data) {
     (void)user_data;
     int filled = percent / 4;
-    fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "#########################", 25 - filled,
-            "", percent);
+    fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "#########################", 25 - filled, "",
+            percent);
     if (percent == 100) fputc('\n', stderr);
     return 0; /* never cancel */
 }

@@ -76,8 +76,8 @@ void NewFileBatch::publish_shared_flush() {
     if (flushing_.empty()) return;
     int error = flushed_.get();
     for (Pending &pending : flushing_) {
-        bool published =
-            error == 0 && pending.file->publish_flushed(NewFile::DirectoryFlush::kByCaller);
+        bool published = error == 0 &&
+                         pending.file->publish_flushed(NewFile::DirectoryFlush::kByCaller);
         if (error != 0) errno = error;
         pending.outcome(published);
     }

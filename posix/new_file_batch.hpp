@@ -83,9 +83,9 @@ private:
     std::vector<Pending> flushing_;  // their flush started: flushed_ says how it went
     std::future<int> flushed_;       // 0, or the errno of the failed syncfs
     IoRing own_ring_;
-    Submitter *ring_ = nullptr;  // null: each file published as it comes
+    Submitter *ring_ = nullptr;             // null: each file published as it comes
     InFlight<Pending, kInFlight> pending_;  // by ring tag
-    std::deque<unsigned> order_;             // their tags, in the order added
+    std::deque<unsigned> order_;            // their tags, in the order added
     unsigned running_ = 0;
 };
 

@@ -175,8 +175,9 @@ bool drain_buffer(const void *buffer, size_t size, Transfer transfer) {
 }  // namespace
 
 bool write_full(int fd, const void *buffer, size_t size) {
-    return drain_buffer(buffer, size,
-                        [&](const void *at, size_t count, size_t) { return ::write(fd, at, count); });
+    return drain_buffer(buffer, size, [&](const void *at, size_t count, size_t) {
+        return ::write(fd, at, count);
+    });
 }
 
 bool pwrite_full(int fd, const void *buffer, size_t size, long long offset) {
@@ -207,9 +208,8 @@ std::string parent_directory(const std::string &path) {
 }
 
 bool same_file_unchanged(const struct stat &then, const struct stat &now) {
-    return then.st_dev == now.st_dev && then.st_ino == now.st_ino &&
-           then.st_size == now.st_size && then.st_mtim.tv_sec == now.st_mtim.tv_sec &&
-           then.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
+    return then.st_dev == now.st_dev && then.st_ino == now.st_ino && then.st_size == now.st_size &&
+           then.st_mtim.tv_sec == now.st_mtim.tv_sec && then.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
 }
 
 std::optional<std::string> resolve_link(const std::string &path) {
@@ -217,14 +217,12 @@ std::optional<std::string> resolve_link(const std::string &path) {
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
     if (!S_ISLNK(info.st_mode)) return path;
     std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr),
-                                                        &std::free);
+                                                       &std::free);
     if (!target) return std::nullopt;
     return std::string(target.get());
 }
 
-bool clear_name(const std::string &path) {
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
+bool clear_name(const std::string &path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 namespace {
 
@@ -304,8 +302,8 @@ bool NewFile::create(const std::string &path, unsigned mode) {
     }
     // A hidden name of this process's own, never one that exists already.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_ = directory + "/." + base_name(path) + "." + std::to_string(::getpid()) +
-                     "." + std::to_string(attempt) + ".tmp";
+        temporary_ = directory + "/." + base_name(path) + "." + std::to_string(::getpid()) + "." +
+                     std::to_string(attempt) + ".tmp";
         file_ = open_file(temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (file_.valid()) return true;
         if (errno != EEXIST) break;
@@ -341,8 +339,8 @@ bool rename_without_replacing(const std::string &from, const std::string &to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-    FileDescriptor placeholder =
-        open_file(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+    FileDescriptor placeholder = open_file(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                                           0600);
     if (!placeholder.valid() || !placeholder.close()) return false;
     if (::rename(from.c_str(), to.c_str()) == 0) return true;
     int saved = errno;
@@ -357,8 +355,7 @@ bool NewFile::link_into_place() {
     if (!temporary_.empty()) {
         // link() never replaces: a name that appeared meanwhile is EEXIST.
         bool linked = ::link(temporary_.c_str(), path_.c_str()) == 0;
-        if (!linked && links_refused(errno) &&
-            rename_without_replacing(temporary_, path_)) {
+        if (!linked && links_refused(errno) && rename_without_replacing(temporary_, path_)) {
             temporary_.clear();  // the temporary is the file now
             return true;
         }

@@ -152,8 +152,7 @@ private:
 // file replaced while this one waited is locked afresh. Gives the locked
 // file, whose close drops the lock, or an invalid descriptor (errno set;
 // ENOENT when there is no file).
-FileDescriptor open_and_lock(const std::string &path,
-                             const FileLock::WaitNotice &notice = nullptr);
+FileDescriptor open_and_lock(const std::string &path, const FileLock::WaitNotice &notice = nullptr);
 
 // A new file that appears under its name only once it is complete and on
 // disk: it is written unnamed (O_TMPFILE) or, where the file system cannot
@@ -176,8 +175,7 @@ public:
     // written meanwhile under the name `temporary` beside it, which must be
     // free and used by nobody else (a save holds the target's lock). False
     // (errno set) if it cannot be made.
-    bool create_replacing(const std::string &target, const std::string &temporary,
-                          unsigned mode);
+    bool create_replacing(const std::string &target, const std::string &temporary, unsigned mode);
     int get() const { return file_.get(); }
     // Flushes the file, links it at its name and flushes the directory
     // (unless the caller flushes it later, once for many files). False on

@@ -75,8 +75,8 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
         }
         // Handed on in file order, however the reads completed.
         for (long tag; (tag = reads.find([&](const ReadRun &r) {
-                            return r.complete && r.start == next_handed;
-                        })) >= 0;) {
+                           return r.complete && r.start == next_handed;
+                       })) >= 0;) {
             ReadRun ready = reads.take(static_cast<uint64_t>(tag));
             if (!arrived(ready.start, ready.length)) {
                 error = EIO;
@@ -154,7 +154,7 @@ bool RunWriter::write(const void *data, size_t size) {
     if (error_ != 0) return fail(error_);
     unsigned slot = runs_.claim(run);
     if (!ring_->submit_write(fd_, run.data, static_cast<uint32_t>(run.size),
-                            static_cast<uint64_t>(run.offset), slot)) {
+                             static_cast<uint64_t>(run.offset), slot)) {
         runs_.take(slot);
         // Not taken, so it never runs: this run and the rest are written
         // here (a sandbox may refuse io_uring_enter after set-up).
@@ -168,8 +168,7 @@ bool RunWriter::write(const void *data, size_t size) {
 // The writeback of each run written in place starts once the next one is
 // written; the last one goes to disk with the caller's fsync anyway.
 bool RunWriter::write_in_place(const Run &run) {
-    if (last_in_place_.size != 0)
-        start_writeback(fd_, last_in_place_.offset, last_in_place_.size);
+    if (last_in_place_.size != 0) start_writeback(fd_, last_in_place_.offset, last_in_place_.size);
     if (!pwrite_full(fd_, run.data, run.size, run.offset)) return fail(errno);
     last_in_place_ = run;
     return true;
@@ -198,9 +197,8 @@ void RunWriter::take_completion(bool start_writeback_of_it) {
     Run run = runs_.take(done.tag);
     if (error_ != 0) return;
     size_t written = done.result > 0 ? static_cast<size_t>(done.result) : 0;
-    if (written < run.size &&
-        !pwrite_full(fd_, run.data + written, run.size - written,
-                     run.offset + static_cast<long long>(written))) {
+    if (written < run.size && !pwrite_full(fd_, run.data + written, run.size - written,
+                                           run.offset + static_cast<long long>(written))) {
         fail(errno);
         return;
     }

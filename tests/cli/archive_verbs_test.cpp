@@ -39,7 +39,8 @@ Entries entries_independently(const std::string &path, const std::string &passwo
     for (size_t at = 32; at + 8 <= 32 + data_size;) {
         const uint64_t key_size = little_endian(plain, at, 4);
         const uint64_t value_size = little_endian(plain, at + 4, 4);
-        found.emplace_back(plain.substr(at + 8, key_size), plain.substr(at + 8 + key_size, value_size));
+        found.emplace_back(plain.substr(at + 8, key_size),
+                           plain.substr(at + 8 + key_size, value_size));
         at += 8 + key_size + value_size;
     }
     EXPECT_EQ(count, found.size());
@@ -74,7 +75,8 @@ void expect_unchanged(const FileState &before, const std::string &path) {
 
 class ArchiveVerbs : public ScriptedCli {
 protected:
-    const Entries three{{stored("a.txt"), "alpha"}, {stored("b.txt"), "bravo"},
+    const Entries three{{stored("a.txt"), "alpha"},
+                        {stored("b.txt"), "bravo"},
                         {stored("c.txt"), "charlie"}};
 
     void expect_result(const Batch &run, const std::string &output, const std::string &errors,
@@ -101,8 +103,8 @@ TEST_F(ArchiveVerbs, CheckTellsWholeFromDamagedAndChangesNothing) {
     } cases[] = {
         {"whole", whole, "pw\n", ""},
         {"wrong password", whole, "not it\n", kWrongPassword},
-        {"a body byte changed", std::string(whole).replace(70, 1, 1, static_cast<char>(whole[70] ^ 1)),
-         "pw\n", kDamaged},
+        {"a body byte changed",
+         std::string(whole).replace(70, 1, 1, static_cast<char>(whole[70] ^ 1)), "pw\n", kDamaged},
         {"the tag's last byte changed",
          std::string(whole).replace(whole.size() - 1, 1, 1, static_cast<char>(whole.back() ^ 0x80)),
          "pw\n", kDamaged},
@@ -121,8 +123,11 @@ TEST_F(ArchiveVerbs, CheckTellsWholeFromDamagedAndChangesNothing) {
 
 TEST_F(ArchiveVerbs, LongListingShowsSizes) {
     const std::string large(5000000, 'z');
-    make_wallet("w", "pw", {{stored("empty"), ""}, {stored("one"), "1"}, {stored("large.bin"), large},
-                            {stored("bell\a\x1b[2Jname"), "xy"}});
+    make_wallet("w", "pw",
+                {{stored("empty"), ""},
+                 {stored("one"), "1"},
+                 {stored("large.bin"), large},
+                 {stored("bell\a\x1b[2Jname"), "xy"}});
     expect_result(batch({"--long", "--list"}),
                   "0\tempty\n1\tone\n5000000\tlarge.bin\n2\tbell??[2Jname\n", "", 0);
     // For scripts: the name raw, and a NUL where the line ended.
@@ -140,21 +145,36 @@ TEST_F(ArchiveVerbs, RenameKeepsValueAndPlace) {
         std::string errors;
         Entries after;  // empty: the wallet file is unchanged
     } cases[] = {
-        {"same length", {"--rename", "b.txt", "d.txt"}, "",
+        {"same length",
+         {"--rename", "b.txt", "d.txt"},
+         "",
          {{stored("a.txt"), "alpha"}, {stored("d.txt"), "bravo"}, {stored("c.txt"), "charlie"}}},
-        {"longer", {"--rename", "a.txt", "a rather longer name.txt"}, "",
-         {{stored("a rather longer name.txt"), "alpha"}, {stored("b.txt"), "bravo"},
+        {"longer",
+         {"--rename", "a.txt", "a rather longer name.txt"},
+         "",
+         {{stored("a rather longer name.txt"), "alpha"},
+          {stored("b.txt"), "bravo"},
           {stored("c.txt"), "charlie"}}},
-        {"shorter", {"--rename", "b.txt", "b"}, "",
+        {"shorter",
+         {"--rename", "b.txt", "b"},
+         "",
          {{stored("a.txt"), "alpha"}, {stored("b"), "bravo"}, {stored("c.txt"), "charlie"}}},
-        {"old given as a path", {"--rename", "some/dir/c.txt", "z"}, "",
+        {"old given as a path",
+         {"--rename", "some/dir/c.txt", "z"},
+         "",
          {{stored("a.txt"), "alpha"}, {stored("b.txt"), "bravo"}, {stored("z"), "charlie"}}},
-        {"new taken, replaced", {"--replace", "--rename", "a.txt", "c.txt"}, "",
+        {"new taken, replaced",
+         {"--replace", "--rename", "a.txt", "c.txt"},
+         "",
          {{stored("c.txt"), "alpha"}, {stored("b.txt"), "bravo"}}},
         {"new taken", {"--rename", "a.txt", "c.txt"}, "wallet already has \"c.txt\" entry\n", {}},
-        {"old missing", {"--rename", "nosuch", "d.txt"}, "file not found in the wallet: nosuch\n",
+        {"old missing",
+         {"--rename", "nosuch", "d.txt"},
+         "file not found in the wallet: nosuch\n",
          {}},
-        {"new is a path", {"--rename", "a.txt", "x/y"}, "name \"x/y\" is not a plain file name\n",
+        {"new is a path",
+         {"--rename", "a.txt", "x/y"},
+         "name \"x/y\" is not a plain file name\n",
          {}},
         {"new is ..", {"--rename", "a.txt", ".."}, "name \"..\" is not a plain file name\n", {}},
         {"new is empty", {"--rename", "a.txt", ""}, "name \"\" is not a plain file name\n", {}},
@@ -179,7 +199,8 @@ TEST_F(ArchiveVerbs, RenameKeepsValueAndPlace) {
 // A wallet from another writer may hold a key twice: a replacing rename
 // leaves none of the old entries of the new name behind.
 TEST_F(ArchiveVerbs, ReplacingRenameRemovesEveryHolderOfTheName) {
-    make_wallet("w", "pw", {{stored("x"), "old 1"}, {stored("a"), "alpha"}, {stored("x"), "old 2"}});
+    make_wallet("w", "pw",
+                {{stored("x"), "old 1"}, {stored("a"), "alpha"}, {stored("x"), "old 2"}});
     expect_result(batch({"--replace", "--rename", "a", "x"}), "", "", 0);
     EXPECT_EQ((Entries{{stored("x"), "alpha"}}), entries_independently(wallet_path("w"), "pw"));
 }
@@ -207,30 +228,42 @@ TEST_F(ArchiveVerbs, FileCommandsRefuseAndLeaveNothing) {
     write_file(cwd("plain"), std::string(100000, 'p'));
     ASSERT_EQ(0, run_batch({"--password-file", "pw", "--encrypt", "plain", "sealed"}).status);
     const std::string sealed = read_file(cwd("sealed"));
-    write_file(cwd("damaged"), std::string(sealed).replace(5000, 1, 1, static_cast<char>(sealed[5000] ^ 4)));
+    write_file(cwd("damaged"),
+               std::string(sealed).replace(5000, 1, 1, static_cast<char>(sealed[5000] ^ 4)));
     write_file(cwd("wrong"), "not it\n", 0600);
     write_file(cwd("taken"), "keep me");
-    write_file(cwd("cut"), "abc\xff" "def\n", 0600);
+    write_file(cwd("cut"),
+               "abc\xff"
+               "def\n",
+               0600);
     struct Case {
         const char *what;
         std::vector<std::string> arguments;
         std::string errors;
     } cases[] = {
-        {"destination taken, encrypting", {"--password-file", "pw", "--encrypt", "plain", "taken"},
+        {"destination taken, encrypting",
+         {"--password-file", "pw", "--encrypt", "plain", "taken"},
          "path ./\"taken\" already occupied\n"},
-        {"destination taken, decrypting", {"--password-file", "pw", "--decrypt", "sealed", "taken"},
+        {"destination taken, decrypting",
+         {"--password-file", "pw", "--decrypt", "sealed", "taken"},
          "path ./\"taken\" already occupied\n"},
-        {"wrong password", {"--password-file", "wrong", "--decrypt", "sealed", "out"},
+        {"wrong password",
+         {"--password-file", "wrong", "--decrypt", "sealed", "out"},
          "wrong password,failed to decrypt file\n"},
-        {"damaged container", {"--password-file", "pw", "--decrypt", "damaged", "out"},
+        {"damaged container",
+         {"--password-file", "pw", "--decrypt", "damaged", "out"},
          "file is damaged,failed to decrypt file\n"},
-        {"missing source", {"--password-file", "pw", "--encrypt", "nosuch", "out"},
+        {"missing source",
+         {"--password-file", "pw", "--encrypt", "nosuch", "out"},
          "failed to open file for reading: nosuch: No such file or directory\n"},
-        {"a folder as source", {"--password-file", "pw", "--decrypt", ".", "out"},
+        {"a folder as source",
+         {"--password-file", "pw", "--decrypt", ".", "out"},
          "failed to open file for reading: .: Is a directory\n"},
-        {"into a missing folder", {"--password-file", "pw", "--encrypt", "plain", "no/out"},
+        {"into a missing folder",
+         {"--password-file", "pw", "--encrypt", "plain", "no/out"},
          "failed to write file: no/out: No such file or directory\n"},
-        {"a new password a byte 0xFF would cut", {"--password-file", "cut", "--encrypt", "plain", "out"},
+        {"a new password a byte 0xFF would cut",
+         {"--password-file", "cut", "--encrypt", "plain", "out"},
          "password holds a byte 0xFF, which would end it there\n"},
     };
     for (const Case &c : cases) {

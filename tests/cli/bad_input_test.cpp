@@ -33,7 +33,8 @@ protected:
         write_file(wallet_path("w"),
                    from_hex(kFixtureSaltHex) + from_hex(kFixtureIvHex) +
                        openssl_cbc(true, header_plain(data_size, count) + padded(records),
-                                   kFixtureKeyHex, kFixtureIvHex), 0600);
+                                   kFixtureKeyHex, kFixtureIvHex),
+                   0600);
     }
     Outcome list(const std::string &password = kPassword) {
         return run({"--list"}, opening("w", password));
@@ -90,8 +91,9 @@ TEST_F(BadInput, AddToABrokenChainIsRefused) {
         SCOPED_TRACE(c.name);
         craft(c.data_size, 2, c.records);
         std::string before = read_file(wallet_path("w"));
-        expect_dialogue(run({"--add", "new.txt"}, opening("w", kPassword) + std::vector<Turn>{
-            Out(kDamaged)}), 1);
+        expect_dialogue(run({"--add", "new.txt"},
+                            opening("w", kPassword) + std::vector<Turn>{Out(kDamaged)}),
+                        1);
         EXPECT_EQ(before, read_file(wallet_path("w")));
     }
 }
@@ -104,8 +106,10 @@ TEST_F(BadInput, DamagedWalletIsUsedByNoCommand) {
     damaged[damaged.size() / 2] ^= 0x01;
     write_file(wallet_path("w"), damaged, 0600);
     write_file(cwd("new.txt"), "new");
-    const std::vector<std::vector<std::string>> commands = {
-        {"--get-all"}, {"--get", "a.txt"}, {"--list"}, {"--add", "new.txt"}};
+    const std::vector<std::vector<std::string>> commands = {{"--get-all"},
+                                                            {"--get", "a.txt"},
+                                                            {"--list"},
+                                                            {"--add", "new.txt"}};
     for (const auto &command : commands) {
         SCOPED_TRACE(command[0]);
         expect_dialogue(run(command, opening("w", "pw") + std::vector<Turn>{Out(kDamaged)}), 1);
@@ -123,9 +127,10 @@ class DamagedRecords : public ScriptedCli {};
 // wallet without the rest.
 TEST_F(DamagedRecords, SwappedStretchesOfAWalletWithoutATrailer) {
     constexpr size_t kMiB = size_t{1} << 20;
-    make_wallet("w", "pw", {{stored("a.bin"), std::string(kMiB + kMiB / 2, 'a')},
-                            {stored("b.bin"), std::string(kMiB, 'b')},
-                            {stored("c.bin"), std::string(kMiB, 'c')}});
+    make_wallet("w", "pw",
+                {{stored("a.bin"), std::string(kMiB + kMiB / 2, 'a')},
+                 {stored("b.bin"), std::string(kMiB, 'b')},
+                 {stored("c.bin"), std::string(kMiB, 'c')}});
     std::string file = read_file(wallet_path("w"));
     file.resize(file.size() - kTrailerSize);
     ASSERT_LT(64 + 3 * kMiB, file.size());
@@ -133,8 +138,10 @@ TEST_F(DamagedRecords, SwappedStretchesOfAWalletWithoutATrailer) {
     swapped.replace(64 + kMiB, kMiB, file, 64 + 2 * kMiB, kMiB);
     swapped.replace(64 + 2 * kMiB, kMiB, file, 64 + kMiB, kMiB);
     write_file(wallet_path("w"), swapped, 0600);
-    const std::vector<std::vector<std::string>> commands = {
-        {"--list"}, {"--get-all"}, {"--get", "a.bin"}, {"--delete", "c.bin"}};
+    const std::vector<std::vector<std::string>> commands = {{"--list"},
+                                                            {"--get-all"},
+                                                            {"--get", "a.bin"},
+                                                            {"--delete", "c.bin"}};
     for (const auto &command : commands) {
         SCOPED_TRACE(command[0]);
         Batch out = batch(command);
@@ -151,9 +158,12 @@ TEST_F(BadInput, GetAllRefusesKeysThatAreNotPlainNames) {
     const std::string evil = record(stored("../escaped"), "x") + record("noterm", "y") +
                              record(stored("ok"), "z");
     craft(evil.size(), 3, evil);
-    expect_dialogue(run({"--get-all"}, opening("w", kPassword) + std::vector<Turn>{
-        Out("entry \"../escaped\" is not a plain file name\n"),
-        Out("entry \"noterm\" is not a plain file name\n")}), 1);  // not all retrieved
+    expect_dialogue(
+        run({"--get-all"},
+            opening("w", kPassword) +
+                std::vector<Turn>{Out("entry \"../escaped\" is not a plain file name\n"),
+                                  Out("entry \"noterm\" is not a plain file name\n")}),
+        1);  // not all retrieved
     EXPECT_FALSE(file_exists(work.path() + "/../escaped"));
     EXPECT_FALSE(file_exists(cwd("noterm")));
     EXPECT_EQ("z", read_file(cwd("ok")));
@@ -161,13 +171,15 @@ TEST_F(BadInput, GetAllRefusesKeysThatAreNotPlainNames) {
 
 TEST_F(BadInput, ImpossibleWalletLocations) {
     run_shell("mkdir -p '" + wallet_path("w") + "'");  // a directory where the file belongs
-    expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{
-        Out("failed to open wallet: Is a directory\n")}), 1);
+    expect_dialogue(run({"--list"},
+                        opening("w", "pw") +
+                            std::vector<Turn>{Out("failed to open wallet: Is a directory\n")}),
+                    1);
 
     for (const std::string name : {"../x", "a/b", ".", ".."}) {
         SCOPED_TRACE(name);
         Outcome out = run({"--list"}, creating(name, "pw") +
-                                         std::vector<Turn>{Out("failed to create wallet\n")});
+                                          std::vector<Turn>{Out("failed to create wallet\n")});
         expect_dialogue(out, 1);
     }
     EXPECT_FALSE(file_exists(wallets_root() + "/x.kvw"));
@@ -183,8 +195,9 @@ TEST_F(BadInput, MissingHomeDirectory) {
     Outcome listed = run_dialogue(env, {"--wallets"}, {});
     EXPECT_EQ("", listed.transcript);
     EXPECT_EQ(0, listed.exit_status);
-    Outcome out = run_dialogue(env, {"--list"}, creating("w", "pw") +
-                                                    std::vector<Turn>{Out("failed to create wallet\n")});
+    Outcome out = run_dialogue(env, {"--list"},
+                               creating("w", "pw") +
+                                   std::vector<Turn>{Out("failed to create wallet\n")});
     expect_dialogue(out, 1);
     EXPECT_FALSE(file_exists(missing));
 }

@@ -24,10 +24,15 @@ std::vector<Turn> opening(const std::string &name, const std::string &password) 
 }
 
 std::vector<Turn> creating(const std::string &name, const std::string &password) {
-    return {Out("enter wallet name: "), Type(name),
+    return {Out("enter wallet name: "),
+            Type(name),
             Out("wallet \"" + name + "\" does not exist,do you want to create it?(y/n): "),
-            Type("y"), Out("enter wallet password: "), Secret(password),
-            Out("\nre enter wallet password: "), Secret(password), Out("\n")};
+            Type("y"),
+            Out("enter wallet password: "),
+            Secret(password),
+            Out("\nre enter wallet password: "),
+            Secret(password),
+            Out("\n")};
 }
 
 void Cli::SetUp() { remove_tree(test_home() + "/.config"); }
@@ -36,7 +41,8 @@ std::string Cli::wallet_path(const std::string &name) const {
     return wallet_directory_of(kCliApp) + "/" + name + ".kvw";
 }
 
-void Cli::make_wallet(const std::string &name, const std::string &password, const Entries &entries) {
+void Cli::make_wallet(const std::string &name, const std::string &password,
+                      const Entries &entries) {
     ASSERT_EQ(WALLET_OK, wallet_create(password.data(), password.size(), name.c_str(), kCliApp));
     wallet_handle *handle = nullptr;
     ASSERT_EQ(WALLET_OK,
@@ -78,8 +84,8 @@ CliEnvironment Cli::environment() const {
     env.binary = KUVO_CLI_BINARY;
     env.working_directory = work.path();
     env.environment = {"TERM=dumb", "LANG=C", "PATH=/usr/bin:/bin"};
-    for (const char *name : {"LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP",
-                             "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char *name :
+         {"LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char *value = std::getenv(name))
             env.environment.push_back(std::string(name) + "=" + value);
     return env;
@@ -112,9 +118,8 @@ void set_variables(CliEnvironment &env, const std::vector<std::string> &variable
     }
 }
 
-std::vector<std::string> fault_variables(const std::string &calls, const std::string &error,
-                                         int at, bool persist, const std::string &marker,
-                                         long min_bytes) {
+std::vector<std::string> fault_variables(const std::string &calls, const std::string &error, int at,
+                                         bool persist, const std::string &marker, long min_bytes) {
     return {"LD_PRELOAD=" + std::string(KUVO_FAULT_LIBRARY) + " " + std::getenv("LD_PRELOAD"),
             "KUVO_FAULT_CALL=" + calls,
             "KUVO_FAULT_AT=" + std::to_string(at),

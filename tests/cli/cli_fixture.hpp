@@ -80,8 +80,8 @@ void set_variables(CliEnvironment &env, const std::vector<std::string> &variable
 // `error`, once or from then on, counting only reads and writes of at
 // least `min_bytes`; the first time it fires, the program writes its
 // process id into `marker`.
-std::vector<std::string> fault_variables(const std::string &calls, const std::string &error,
-                                         int at, bool persist, const std::string &marker,
+std::vector<std::string> fault_variables(const std::string &calls, const std::string &error, int at,
+                                         bool persist, const std::string &marker,
                                          long min_bytes = 0);
 
 // The process id a fault wrote into `marker`, waiting up to 10 s for it;

@@ -115,7 +115,8 @@ TEST(CommandTable, ManualListsTheSameSet) {
 TEST(CommandTable, CompletionListsTheSameSet) {
     auto list = [](const std::string &array) {
         std::string words = run_shell("bash -c 'source " KUVO_COMPLETION_SCRIPT
-                                      "; printf \"%s\\n\" \"${" + array + "[@]}\"'");
+                                      "; printf \"%s\\n\" \"${" +
+                                      array + "[@]}\"'");
         Names names;
         std::istringstream lines(words);
         for (std::string line; std::getline(lines, line);) names.insert(line);

@@ -13,9 +13,11 @@ namespace {
 // offer a line, with the working directory `directory`.
 std::string complete(const std::string &directory, const std::string &words) {
     write_file(directory + "/.words", words);
-    return run_shell("cd '" + directory + "' && bash -c 'source " KUVO_COMPLETION_SCRIPT
-                     "; mapfile -t COMP_WORDS < .words; COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
-                     " _kuvo_wallet_cli; for offer in \"${COMPREPLY[@]}\"; do printf \"%s\\n\" \"$offer\"; done'");
+    return run_shell(
+        "cd '" + directory +
+        "' && bash -c 'source " KUVO_COMPLETION_SCRIPT
+        "; mapfile -t COMP_WORDS < .words; COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
+        " _kuvo_wallet_cli; for offer in \"${COMPREPLY[@]}\"; do printf \"%s\\n\" \"$offer\"; done'");
 }
 
 TEST(Completion, NamesAreOfferedAsOneLiteralWordEach) {

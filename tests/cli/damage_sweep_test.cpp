@@ -30,7 +30,8 @@ TEST_F(DamageSweep, TruncatedAndFlippedWallets) {
         SCOPED_TRACE(testing::Message() << "cut to " << length << " bytes");
         write_file(wallet_path("w"), whole.substr(0, length), 0600);
         if (length == 96) {
-            expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{Out("a.txt\n")}), 0);
+            expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{Out("a.txt\n")}),
+                            0);
             continue;
         }
         // Once the first header block is there, the magic shows the password right.
@@ -46,7 +47,8 @@ TEST_F(DamageSweep, TruncatedAndFlippedWallets) {
         // Salt, IV and first header block: the magic or the version cannot
         // survive, except where the IV lies over the version's low byte (200
         // becomes 216, still readable) and the reserved bytes (ignored).
-        bool header_survives = offset >= 48 || offset == 16 + 11 || (offset >= 16 + 13 && offset < 32);
+        bool header_survives = offset >= 48 || offset == 16 + 11 ||
+                               (offset >= 16 + 13 && offset < 32);
         // --get reads its entry straight out of the file: refused the same.
         for (const std::vector<std::string> &command :
              {std::vector<std::string>{"--list"}, std::vector<std::string>{"--get", "a.txt"}}) {

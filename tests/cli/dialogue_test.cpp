@@ -49,8 +49,12 @@ TEST_F(Cli, DispatchWithoutAWallet) {
         std::string output;
         int status;
     } cases[] = {
-        {{}, kFullHelp, 0},        {{"-h"}, kFullHelp, 0},   {{"--help"}, kFullHelp, 0},
-        {{"-help"}, kFullHelp, 0}, {{"-v"}, kFullHelp, 0},   {{"--version"}, kFullHelp, 0},
+        {{}, kFullHelp, 0},
+        {{"-h"}, kFullHelp, 0},
+        {{"--help"}, kFullHelp, 0},
+        {{"-help"}, kFullHelp, 0},
+        {{"-v"}, kFullHelp, 0},
+        {{"--version"}, kFullHelp, 0},
         {{"--bogus"}, refused("unknown option --bogus"), 1},
         {{"--add"}, refused("--add takes one file (0 given)"), 1},
         {{"--wallets"}, "", 0},
@@ -81,11 +85,14 @@ TEST_F(Cli, CreateDialogue) {
         bool created;
     } cases[] = {
         {"yes", creating("w", "pw"), 0, true},
-        {"yes, only the first character counts", kDecline + std::vector<Turn>{Type("yes please"),
-             Out("enter wallet password: "), Secret("pw"), Out("\nre enter wallet password: "),
-             Secret("pw"), Out("\n")}, 0, true},
-        {"uppercase Y", kDecline + std::vector<Turn>{Type("Y"),
-             Out("volume not created per user request\n")}, 1, false},
+        {"yes, only the first character counts",
+         kDecline + std::vector<Turn>{Type("yes please"), Out("enter wallet password: "),
+                                      Secret("pw"), Out("\nre enter wallet password: "),
+                                      Secret("pw"), Out("\n")},
+         0, true},
+        {"uppercase Y",
+         kDecline + std::vector<Turn>{Type("Y"), Out("volume not created per user request\n")}, 1,
+         false},
         {"n", kDecline + std::vector<Turn>{Type("n"), Out("volume not created per user request\n")},
          1, false},
         // The program must still be waiting after the first Enter: had it
@@ -93,10 +100,13 @@ TEST_F(Cli, CreateDialogue) {
         {"Enter alone reads one more line",
          kDecline + std::vector<Turn>{Type(""), Pause(std::chrono::milliseconds(400)),
                                       Type("ignored"),
-                                      Out("volume not created per user request\n")}, 1, false},
-        {"passwords differ", kDecline + std::vector<Turn>{Type("y"), Out("enter wallet password: "),
-             Secret("one"), Out("\nre enter wallet password: "), Secret("two"),
-             Out("\npasswords did not match\n")}, 1, false},
+                                      Out("volume not created per user request\n")},
+         1, false},
+        {"passwords differ",
+         kDecline + std::vector<Turn>{Type("y"), Out("enter wallet password: "), Secret("one"),
+                                      Out("\nre enter wallet password: "), Secret("two"),
+                                      Out("\npasswords did not match\n")},
+         1, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,18 +140,25 @@ TEST_F(Cli, AWalletNameIsAlwaysAskedFor) {
 TEST_F(Cli, WrongPassword) {
     make_wallet("w", "right", {{stored("a"), "1"}});
     std::string before = read_file(wallet_path("w"));
-    expect_dialogue(run({"--list"}, opening("w", "wrong") +
-        std::vector<Turn>{Out("wrong password,failed to open wallet\n")}), 1);
+    expect_dialogue(run({"--list"},
+                        opening("w", "wrong") +
+                            std::vector<Turn>{Out("wrong password,failed to open wallet\n")}),
+                    1);
     EXPECT_EQ(before, read_file(wallet_path("w")));
 }
 
 TEST_F(Cli, ListAndUnknownCommands) {
-    make_wallet("w", "pw", {{stored("a.txt"), "1"}, {stored("b"), "22"}, {"raw-no-nul", "x"},
-                     {std::string("cut\0here", 8), "y"}});
-    expect_dialogue(run({"--list"}, opening("w", "pw") +
-        std::vector<Turn>{Out("a.txt\nb\nraw-no-nul\ncut\n")}), 0);
-    expect_dialogue(run({"--list", "extra", "args"}, opening("w", "pw") +
-        std::vector<Turn>{Out("a.txt\nb\nraw-no-nul\ncut\n")}), 0);
+    make_wallet("w", "pw",
+                {{stored("a.txt"), "1"},
+                 {stored("b"), "22"},
+                 {"raw-no-nul", "x"},
+                 {std::string("cut\0here", 8), "y"}});
+    expect_dialogue(run({"--list"},
+                        opening("w", "pw") + std::vector<Turn>{Out("a.txt\nb\nraw-no-nul\ncut\n")}),
+                    0);
+    expect_dialogue(run({"--list", "extra", "args"},
+                        opening("w", "pw") + std::vector<Turn>{Out("a.txt\nb\nraw-no-nul\ncut\n")}),
+                    0);
     // Refused before the wallet is asked for.
     expect_dialogue(run({"--frobnicate", "x"}, {Out(refused("unknown option --frobnicate"))}), 1);
     expect_dialogue(run({"--add", "x", "y"}, {Out(refused("--add takes one file (2 given)"))}), 1);
@@ -184,7 +201,9 @@ TEST_F(Cli, AddFileRefusals) {
     std::string before = read_file(wallet_path("w"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
-        expect_dialogue(run({"--add", c.path}, opening("w", "pw") + std::vector<Turn>{Out(c.message)}), 1);
+        expect_dialogue(run({"--add", c.path},
+                            opening("w", "pw") + std::vector<Turn>{Out(c.message)}),
+                        1);
         EXPECT_EQ(before, read_file(wallet_path("w"))) << "a failed command does not save";
     }
 }
@@ -206,23 +225,35 @@ TEST_F(Cli, GetFileNeverOverwritesOrFollows) {
     make_wallet("w", "pw", {{stored("report.txt"), "secret"}, {stored("link"), "secret"}});
     write_file(cwd("report.txt"), "mine");
     ::symlink((work / "target-that-does-not-exist").c_str(), cwd("link").c_str());
-    expect_dialogue(run({"--get", "report.txt"}, opening("w", "pw") +
-        std::vector<Turn>{Out("path ./\"report.txt\" already occupied\n")}), 1);
-    expect_dialogue(run({"--get", "link"}, opening("w", "pw") +
-        std::vector<Turn>{Out("path ./\"link\" already occupied\n")}), 1);
-    expect_dialogue(run({"--get", "missing"}, opening("w", "pw") +
-        std::vector<Turn>{Out("file not found in the wallet\n")}), 1);
-    expect_dialogue(run({"--get", "nodir/report.txt"}, opening("w", "pw") +
-        std::vector<Turn>{Out("failed to open file for writing: nodir/report.txt: "
-                              "No such file or directory\n")}), 1);
+    expect_dialogue(run({"--get", "report.txt"},
+                        opening("w", "pw") +
+                            std::vector<Turn>{Out("path ./\"report.txt\" already occupied\n")}),
+                    1);
+    expect_dialogue(run({"--get", "link"},
+                        opening("w", "pw") +
+                            std::vector<Turn>{Out("path ./\"link\" already occupied\n")}),
+                    1);
+    expect_dialogue(run({"--get", "missing"},
+                        opening("w", "pw") +
+                            std::vector<Turn>{Out("file not found in the wallet\n")}),
+                    1);
+    expect_dialogue(run({"--get", "nodir/report.txt"},
+                        opening("w", "pw") +
+                            std::vector<Turn>{
+                                Out("failed to open file for writing: nodir/report.txt: "
+                                    "No such file or directory\n")}),
+                    1);
     EXPECT_EQ("mine", read_file(cwd("report.txt")));
     EXPECT_FALSE(file_exists(work / "target-that-does-not-exist"));
 }
 
 TEST_F(Cli, GetFileReportsFailedWrite) {
     make_wallet("w", "pw", {{stored("big"), std::string(200000, 'b')}});
-    expect_dialogue(run({"--get", "big"}, opening("w", "pw") +
-        std::vector<Turn>{Out("failed to write file: big: File too large\n")}, 65536), 1);
+    expect_dialogue(run({"--get", "big"},
+                        opening("w", "pw") +
+                            std::vector<Turn>{Out("failed to write file: big: File too large\n")},
+                        65536),
+                    1);
     EXPECT_FALSE(file_exists(cwd("big"))) << "the partial file is removed";
 }
 
@@ -236,20 +267,28 @@ TEST_F(Cli, DeleteEntry) {
 }
 
 TEST_F(Cli, GetAllWritesOnlyPlainNamesIntoWorkingDirectory) {
-    make_wallet("w", "pw", {{stored("good"), "g"}, {stored("../escape"), "e"}, {stored("a/b"), "x"},
-                     {stored("."), "d"}, {stored(".."), "dd"}, {"no-nul", "n"},
-                     {std::string("two\0parts\0", 10), "t"}, {stored(""), "empty"},
-                     {stored("also-good"), "h"}});
+    make_wallet("w", "pw",
+                {{stored("good"), "g"},
+                 {stored("../escape"), "e"},
+                 {stored("a/b"), "x"},
+                 {stored("."), "d"},
+                 {stored(".."), "dd"},
+                 {"no-nul", "n"},
+                 {std::string("two\0parts\0", 10), "t"},
+                 {stored(""), "empty"},
+                 {stored("also-good"), "h"}});
     write_file(cwd("also-good"), "mine");
-    expect_dialogue(run({"--get-all"}, opening("w", "pw") + std::vector<Turn>{Out(
-        "entry \"../escape\" is not a plain file name\n"
-        "entry \"a/b\" is not a plain file name\n"
-        "entry \".\" is not a plain file name\n"
-        "entry \"..\" is not a plain file name\n"
-        "entry \"no-nul\" is not a plain file name\n"
-        "entry \"two\" is not a plain file name\n"
-        "entry \"\" is not a plain file name\n"
-        "path ./\"also-good\" already occupied\n")}), 1);
+    expect_dialogue(run({"--get-all"},
+                        opening("w", "pw") +
+                            std::vector<Turn>{Out("entry \"../escape\" is not a plain file name\n"
+                                                  "entry \"a/b\" is not a plain file name\n"
+                                                  "entry \".\" is not a plain file name\n"
+                                                  "entry \"..\" is not a plain file name\n"
+                                                  "entry \"no-nul\" is not a plain file name\n"
+                                                  "entry \"two\" is not a plain file name\n"
+                                                  "entry \"\" is not a plain file name\n"
+                                                  "path ./\"also-good\" already occupied\n")}),
+                    1);
     EXPECT_EQ("g", read_file(cwd("good")));
     EXPECT_EQ("mine", read_file(cwd("also-good")));
     EXPECT_FALSE(file_exists(work.path() + "/../escape"));
@@ -264,21 +303,26 @@ TEST_F(Cli, AddFolder) {
     write_file(cwd("f/subdir/deep"), "not descended into");
     write_file(cwd("f/one"), "1");
     write_file(cwd("f/dup"), "new");
-    Outcome out = run({"--add-all", "f"}, opening("w", "pw") +
-        std::vector<Turn>{Out("wallet already has \"dup\" entry\n")});
+    Outcome out = run({"--add-all", "f"},
+                      opening("w", "pw") +
+                          std::vector<Turn>{Out("wallet already has \"dup\" entry\n")});
     expect_dialogue(out, 0);
     EXPECT_EQ((Entries{{stored("dup"), "old"}, {stored("one"), "1"}}), entries("w", "pw"));
-    expect_dialogue(run({"--add-all", "missing"}, opening("w", "pw") +
-        std::vector<Turn>{Out("failed to open directory for reading: missing: "
-                              "No such file or directory\n")}), 1);
+    expect_dialogue(run({"--add-all", "missing"},
+                        opening("w", "pw") +
+                            std::vector<Turn>{Out("failed to open directory for reading: missing: "
+                                                  "No such file or directory\n")}),
+                    1);
 }
 
 TEST_F(Cli, FailedSaveIsReported) {
     make_wallet("w", "pw", {{stored("a"), "1"}});
     std::string before = read_file(wallet_path("w"));
     write_file(cwd("big"), std::string(100000, 'b'));
-    expect_dialogue(run({"--add", "big"}, opening("w", "pw") +
-        std::vector<Turn>{Out("failed to save wallet\n")}, 8192), 1);
+    expect_dialogue(run({"--add", "big"},
+                        opening("w", "pw") + std::vector<Turn>{Out("failed to save wallet\n")},
+                        8192),
+                    1);
     EXPECT_EQ(before, read_file(wallet_path("w")));
     EXPECT_FALSE(file_exists(wallet_path("w") + ".tmp"));
 }
@@ -306,8 +350,10 @@ TEST_F(Cli, LongLinesAreCutAt512) {
     // answer to the next question ('n' declines).
     std::string shown = name.substr(0, 512);
     expect_dialogue(run({"--list"}, {Out("enter wallet name: "), Type(name),
-        Out("wallet \"" + shown + "\" does not exist,do you want to create it?(y/n): "),
-        Out("volume not created per user request\n")}), 1);
+                                     Out("wallet \"" + shown +
+                                         "\" does not exist,do you want to create it?(y/n): "),
+                                     Out("volume not created per user request\n")}),
+                    1);
 }
 
 // Every kind of file through the whole program and back.
@@ -317,7 +363,8 @@ TEST_F(Cli, RoundTripThroughFolder) {
     std::string binary;
     for (int i = 0; i < 256 * 4; ++i) binary += static_cast<char>(i * 7);
     std::string mebibyte(1 << 20, '\0');
-    for (size_t i = 0; i < mebibyte.size(); ++i) mebibyte[i] = static_cast<char>(i * 2654435761u >> 13);
+    for (size_t i = 0; i < mebibyte.size(); ++i)
+        mebibyte[i] = static_cast<char>(i * 2654435761u >> 13);
     Entries files = {{"empty", ""}, {"one", "x"}, {"mebibyte", mebibyte}, {"binary", binary}};
     for (const auto &[name, contents] : files) write_file(cwd("in/" + name), contents);
     expect_dialogue(run({"--add-all", "in"}, creating("w", "pw")), 0);

@@ -19,9 +19,9 @@ TEST_F(Reliability, FaultAtEverySystemCall) {
             for (bool persist : {false, true})
                 // A call interrupted for ever would be retried for ever.
                 for (int n = 1; !(persist && std::string(fault.error) == "EINTR"); ++n) {
-                    SCOPED_TRACE(testing::Message() << command.name << ": " << fault.call << " #"
-                                                    << n << " " << fault.error
-                                                    << (persist ? " from then on" : " once"));
+                    SCOPED_TRACE(testing::Message()
+                                 << command.name << ": " << fault.call << " #" << n << " "
+                                 << fault.error << (persist ? " from then on" : " once"));
                     ASSERT_LT(n, 200) << "the fault never stops firing";
                     reset_wallet();
                     bool fired = false;
@@ -75,8 +75,8 @@ TEST_F(Reliability, FaultsDuringCreationAndRetrieval) {
             for (bool persist : {false, true})
                 for (int n = 1;; ++n) {
                     SCOPED_TRACE(testing::Message()
-                                 << (retrieval ? "retrieval: " : "creation: ") << fault.call
-                                 << " #" << n << " " << fault.error << (persist ? " on" : " once"));
+                                 << (retrieval ? "retrieval: " : "creation: ") << fault.call << " #"
+                                 << n << " " << fault.error << (persist ? " on" : " once"));
                     ASSERT_LT(n, 100);
                     remove_tree(test_home() + "/.config");
                     unlink(cwd("g.bin").c_str());
@@ -86,9 +86,10 @@ TEST_F(Reliability, FaultsDuringCreationAndRetrieval) {
                         files_before = listing(work.path());
                     }
                     bool fired = false;
-                    Outcome out = retrieval
-                        ? run_with_fault({"--get", "g.bin"}, opening("w", "pw"), fault, n, persist, fired)
-                        : run_with_fault({"--list"}, creating("w", "pw"), fault, n, persist, fired);
+                    Outcome out = retrieval ? run_with_fault({"--get", "g.bin"}, opening("w", "pw"),
+                                                             fault, n, persist, fired)
+                                            : run_with_fault({"--list"}, creating("w", "pw"), fault,
+                                                             n, persist, fired);
                     unlink((work / ".fired").c_str());
                     EXPECT_FALSE(out.timed_out) << out.transcript;
                     if (fired) ++points;

@@ -30,8 +30,8 @@ TEST_F(Reliability, KilledDuringCreation) {
             ASSERT_LT(n, 100);
             remove_tree(test_home() + "/.config");
             bool fired = false;
-            Outcome out = run_with_fault({"--list"}, creating("w", "pw"), {call, "KILL"}, n,
-                                         false, fired);
+            Outcome out = run_with_fault({"--list"}, creating("w", "pw"), {call, "KILL"}, n, false,
+                                         fired);
             if (!fired) break;
             ++kills;
             EXPECT_EQ(SIGKILL, out.signal);

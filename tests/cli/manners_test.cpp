@@ -29,7 +29,7 @@ TEST_F(Manners, OutputRedirectedDialogueOnTheTerminal) {
         std::vector<std::string> arguments;
         std::string password;
         std::string shown_after;  // on the terminal after the dialogue
-        std::string data;          // in the file or pipe
+        std::string data;         // in the file or pipe
         int status;
     } cases[] = {
         {"--list", {"--list"}, "pw", "", "a.txt\nb.txt\n", 0},
@@ -49,8 +49,9 @@ TEST_F(Manners, OutputRedirectedDialogueOnTheTerminal) {
             }
             CliEnvironment env = environment();
             env.stdout_path = target;
-            expect_dialogue(run_dialogue(env, c.arguments, opening("w", c.password) +
-                                                           std::vector<Turn>{Out(c.shown_after)}),
+            expect_dialogue(run_dialogue(env, c.arguments,
+                                         opening("w", c.password) +
+                                             std::vector<Turn>{Out(c.shown_after)}),
                             c.status);
             EXPECT_EQ(c.data, pipe ? reader.get() : read_file(target));
             if (c.arguments[0] == "--get") {
@@ -80,7 +81,8 @@ TEST_F(Manners, DiagnosticsOnStandardError) {
         std::string errors;
     } cases[] = {
         {{"--add", "a.txt"}, "wallet already has \"a.txt\" entry\n"},
-        {{"--add", "missing"}, "failed to open file for reading: missing: No such file or directory\n"},
+        {{"--add", "missing"},
+         "failed to open file for reading: missing: No such file or directory\n"},
         {{"--get", "a.txt"}, "path ./\"a.txt\" already occupied\n"},
         {{"--get", "nothing"}, "file not found in the wallet\n"},
         {{"--add-all", "nowhere"},
@@ -156,8 +158,11 @@ TEST_F(Manners, ExitStatusesOfCommandsOnManyFiles) {
     EXPECT_EQ("n", read_file(cwd("new.txt")));
     ::unlink(cwd("new.txt").c_str());
     make_wallet("big", "pw", {{stored("big.bin"), std::string(100000, 'b')}, {stored("s"), "s"}});
-    Outcome limited = run({"--get-all"}, opening("big", "pw") +
-        std::vector<Turn>{Out("failed to write file: big.bin: File too large\n")}, 65536);
+    Outcome limited = run({"--get-all"},
+                          opening("big", "pw") +
+                              std::vector<Turn>{
+                                  Out("failed to write file: big.bin: File too large\n")},
+                          65536);
     expect_dialogue(limited, 1);
     EXPECT_EQ("s", read_file(cwd("s"))) << "the others were still retrieved";
 }
@@ -177,7 +182,8 @@ TEST_F(Manners, PasswordSources) {
         {"CR LF and more lines", "pw\r\nnext\r\n", "a\n", ""},
         {"a CR inside stays", "p\rw\n", "", "wrong password,failed to open wallet\n"},
         {"a NUL byte", std::string("pw\0x\n", 5), "", "failed to read password\n"},
-        {"NUL bytes only, as /dev/zero gives", std::string(600, '\0'), "", "failed to read password\n"},
+        {"NUL bytes only, as /dev/zero gives", std::string(600, '\0'), "",
+         "failed to read password\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +192,8 @@ TEST_F(Manners, PasswordSources) {
         EXPECT_EQ(c.output, b.output);
         EXPECT_EQ(c.errors, b.errors);
     }
-    Batch zero = run_batch({"--wallet", "new", "--password-file", "/dev/zero", "--create", "--list"});
+    Batch zero = run_batch(
+        {"--wallet", "new", "--password-file", "/dev/zero", "--create", "--list"});
     EXPECT_EQ("failed to read password\n", zero.errors);
     EXPECT_NE(0, wallet_exists("new", kCliApp)) << "no wallet with a password of NUL bytes";
     // At a terminal: the prompt on it, and the password typed without echo.
@@ -197,7 +204,8 @@ TEST_F(Manners, PasswordSources) {
         std::vector<std::string> arguments = {"--wallet", "w"};
         arguments.insert(arguments.end(), source.begin(), source.end());
         arguments.push_back("--list");
-        expect_dialogue(run(arguments, {Out("enter wallet password: "), Secret("pw"), Out("\na\n")}),
+        expect_dialogue(run(arguments,
+                            {Out("enter wallet password: "), Secret("pw"), Out("\na\n")}),
                         0);
     }
 }

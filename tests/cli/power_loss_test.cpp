@@ -41,18 +41,18 @@ struct Made {
 // One command under the power cuts. Adding a command is adding a row.
 struct PowerCase {
     const char *title = "";
-    std::optional<Entries> before = {};  // the wallet "w" (password "pw"); none: no wallet
-    Entries files = {};                   // the working folder's files before
-    Entries sealed = {};                  // more of them, made by encrypt_file from these
+    std::optional<Entries> before = {};       // the wallet "w" (password "pw"); none: no wallet
+    Entries files = {};                       // the working folder's files before
+    Entries sealed = {};                      // more of them, made by encrypt_file from these
     std::vector<std::string> arguments = {};  // the program's (see scripted())
-    Entries after = {};                   // the wallet's contents once the command succeeded
+    Entries after = {};                       // the wallet's contents once the command succeeded
     std::string password_after = "pw";
-    std::vector<Made> made = {};            // files it makes in the working folder
-    std::string input = {};                 // standard input
+    std::vector<Made> made = {};              // files it makes in the working folder
+    std::string input = {};                   // standard input
     std::vector<std::string> variables = {};  // more of the environment (NAME=value)
-    const char *program = KUVO_CLI_BINARY;  // or KUVO_CRYPT_FILE: the engine's file functions
-    bool wallet = true;                     // whether the command has a wallet
-    long descriptors = -1;    // a limit on open descriptors (RLIMIT_NOFILE)
+    const char *program = KUVO_CLI_BINARY;    // or KUVO_CRYPT_FILE: the engine's file functions
+    bool wallet = true;                       // whether the command has a wallet
+    long descriptors = -1;                    // a limit on open descriptors (RLIMIT_NOFILE)
 };
 
 std::string pattern(size_t size, char seed) {
@@ -83,7 +83,8 @@ const Entries kFolder = {{stored("a.txt"), "alpha"},     {stored("b.txt"), patte
 
 std::vector<Made> all_of(const Entries &entries) {
     std::vector<Made> made;
-    for (const auto &[key, value] : entries) made.push_back({key.substr(0, key.size() - 1), value, ""});
+    for (const auto &[key, value] : entries)
+        made.push_back({key.substr(0, key.size() - 1), value, ""});
     return made;
 }
 
@@ -188,13 +189,15 @@ protected:
         fs::create_directories(baseline() + "/home");
         fs::create_directories(baseline() + "/cwd");
         write_file(baseline() + "/cwd/pw", "pw\n", 0600);
-        for (const auto &[name, contents] : c.files) write_file(baseline() + "/cwd/" + name, contents);
+        for (const auto &[name, contents] : c.files)
+            write_file(baseline() + "/cwd/" + name, contents);
         for (const auto &[name, plaintext] : c.sealed) {
             const std::string plain = work / "plain";
             const std::string sealed = baseline() + "/cwd/" + name;
             write_file(plain, plaintext);
-            ASSERT_EQ(WALLET_OK, encrypt_file("pw", 2, plain.c_str(), sealed.c_str(),
-                                              [](int, void *) { return 0; }, nullptr));
+            ASSERT_EQ(WALLET_OK, encrypt_file(
+                                     "pw", 2, plain.c_str(), sealed.c_str(),
+                                     [](int, void *) { return 0; }, nullptr));
             ::unlink(plain.c_str());
         }
         if (!c.before) return;
@@ -311,8 +314,9 @@ protected:
         if (made.password.empty()) return read_file(path);
         const std::string opened = work / "opened";
         ::unlink(opened.c_str());
-        if (decrypt_file(made.password.data(), made.password.size(), path.c_str(), opened.c_str(),
-                         [](int, void *) { return 0; }, nullptr) != WALLET_OK)
+        if (decrypt_file(
+                made.password.data(), made.password.size(), path.c_str(), opened.c_str(),
+                [](int, void *) { return 0; }, nullptr) != WALLET_OK)
             return "(does not decrypt)";
         return read_file(opened);
     }
@@ -339,10 +343,11 @@ TEST_F(PowerLoss, AtEveryFlush) {
             // turns otherwise) has returned before this point.
             check_image(c, cut_status == 0, counts);
         }
-        std::printf("%s: %d cuts before a flush and one after the exit; wallet old %d, new %d, "
-                    "absent %d; files whole %d, absent %d\n",
-                    c.title, counts.points, counts.wallet_old, counts.wallet_new,
-                    counts.wallet_absent, counts.files_whole, counts.files_absent);
+        std::printf(
+            "%s: %d cuts before a flush and one after the exit; wallet old %d, new %d, "
+            "absent %d; files whole %d, absent %d\n",
+            c.title, counts.points, counts.wallet_old, counts.wallet_new, counts.wallet_absent,
+            counts.files_whole, counts.files_absent);
         for (const std::string &point : points) std::printf("  %s\n", point.c_str());
         EXPECT_GE(points.size(), 1u) << "no durability call seen";
     }
@@ -413,7 +418,8 @@ TEST_F(PowerLoss, ModelKeepsOnlyWhatWasFlushed) {
     write_file(baseline() + "/cwd/old", "old");
     for (const Kept &row : kModel) {
         SCOPED_TRACE(row.steps);
-        ASSERT_EQ(0, run_under_model("/usr/bin/python3", {"-c", kSteps + std::string(row.steps)}, 0))
+        ASSERT_EQ(0,
+                  run_under_model("/usr/bin/python3", {"-c", kSteps + std::string(row.steps)}, 0))
             << read_file(work / "output");
         EXPECT_EQ(row.kept, kept_in(image() + "/root/cwd"));
     }

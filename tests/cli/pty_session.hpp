@@ -68,11 +68,11 @@ struct CliEnvironment {
     std::string binary;
     std::string working_directory;
     std::vector<std::string> environment;  // NAME=value
-    long file_size_limit = -1;              // RLIMIT_FSIZE for the program, SIGXFSZ ignored
+    long file_size_limit = -1;             // RLIMIT_FSIZE for the program, SIGXFSZ ignored
     // When >= 0: SIGKILL the program this long after the last turn was typed.
     std::chrono::microseconds kill_after{-1};
     uid_t run_as = static_cast<uid_t>(-1);  // the user to run the program as
-    std::vector<int> ignored_signals;        // ignored when the program starts
+    std::vector<int> ignored_signals;       // ignored when the program starts
     // When not empty: standard output into this file, standard input from
     // it, instead of the terminal (which stays the controlling terminal).
     std::string stdout_path;
@@ -81,7 +81,8 @@ struct CliEnvironment {
 
 // Replaces the calling (forked) process with env's program and arguments,
 // in env's environment; exits with 127 if that fails.
-[[noreturn]] void exec_program(const CliEnvironment &env, const std::vector<std::string> &arguments);
+[[noreturn]] void exec_program(const CliEnvironment &env,
+                               const std::vector<std::string> &arguments);
 
 Outcome run_dialogue(const CliEnvironment &env, const std::vector<std::string> &arguments,
                      const std::vector<Turn> &turns);

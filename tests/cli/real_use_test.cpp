@@ -81,7 +81,8 @@ TEST_F(RealUse, ReaderThatGoesAway) {
     }
     for (int i = 0; i < 3; ++i) write_file(cwd("docs/" + numbered("new", i)), "new");
     make_wallet("w", "pw", held);
-    std::string out = script(command() + " --add-all docs 2>&1 | head -2 >/dev/null\n"
+    std::string out = script(command() +
+                             " --add-all docs 2>&1 | head -2 >/dev/null\n"
                              "echo \"${PIPESTATUS[0]}\"");
     EXPECT_EQ("1\n", out) << "a lost reader is a failure, not a kill and not a success";
     EXPECT_EQ(3003u, entries("w", "pw").size()) << "the new files were not saved";
@@ -104,8 +105,7 @@ TEST_F(RealUse, SaveUnderAFileSizeLimit) {
         std::string out = script("ulimit -f " + std::to_string(c.limit_kib) + "\n" + command() +
                                  " --add add.txt 2>&1\necho \"status $?\"");
         EXPECT_EQ("failed to save wallet\nstatus 1\n", out);
-        EXPECT_EQ((Entries{{stored("old"), std::string(c.wallet_bytes, 'o')}}),
-                  entries("w", "pw"));
+        EXPECT_EQ((Entries{{stored("old"), std::string(c.wallet_bytes, 'o')}}), entries("w", "pw"));
         EXPECT_EQ("w.kvw\n", listing(wallet_directory_of(kCliApp)));
     }
 }
@@ -139,7 +139,8 @@ TEST_F(RealUse, AddAllReadsAheadInTheFoldersOrder) {
         write_file(cwd("docs/" + numbered("f", i)), bytes);
         contents[numbered("f", i)] = bytes;
     }
-    std::string out = script("ulimit -n 20 && " + command() + " --add-all docs 2>&1\necho \"status $?\"");
+    std::string out = script("ulimit -n 20 && " + command() +
+                             " --add-all docs 2>&1\necho \"status $?\"");
     EXPECT_EQ("wallet already has \"" + numbered("f", 7) + "\" entry\nstatus 0\n", out);
     Entries expected = {{stored(numbered("f", 7)), "held"}};
     DIR *dir = ::opendir(cwd("docs").c_str());
@@ -277,10 +278,10 @@ TEST_F(RealUse, IoUringRefused) {
     for (const char *refused : {"setup", "enter"}) {
         SCOPED_TRACE(refused);
         const std::string wrapped = std::string(KUVO_REFUSE_SYSCALL) + " " + refused;
-        std::string out = script(command({}, wrapped) + " --list 2>&1; echo \"status $?\"\n" +
-                                 command({}, wrapped) + " --add added.bin 2>&1; echo \"status $?\"\n" +
-                                 "mkdir got && cd got && " + command({}, wrapped) +
-                                 " --get big.bin 2>&1; echo \"status $?\"");
+        std::string out = script(
+            command({}, wrapped) + " --list 2>&1; echo \"status $?\"\n" + command({}, wrapped) +
+            " --add added.bin 2>&1; echo \"status $?\"\n" + "mkdir got && cd got && " +
+            command({}, wrapped) + " --get big.bin 2>&1; echo \"status $?\"");
         EXPECT_EQ("big.bin\nstatus 0\nstatus 0\nstatus 0\n", out);
         EXPECT_TRUE(read_file(cwd("got/big.bin")) == big);
         EXPECT_EQ((Entries{{stored("big.bin"), big}, {stored("added.bin"), added}}),
@@ -356,31 +357,38 @@ TEST_F(RealUse, RealExfatStick) {
         "command -v mkfs.exfat && command -v mount.exfat-fuse && command -v losetup "
         "|| { echo 'no exfatprogs/exfat-fuse/losetup'; exit 0; }\n"
         "[ -c /dev/fuse ] || { echo 'no /dev/fuse'; exit 0; }\n"
-        "cd '" + stick.path() + "' && truncate -s 64M image && mkfs.exfat image >/dev/null || exit 0\n"
+        "cd '" +
+        stick.path() +
+        "' && truncate -s 64M image && mkfs.exfat image >/dev/null || exit 0\n"
         "device=$(losetup -f --show image 2>/dev/null) || { echo 'no loop device'; exit 0; }\n"
         "echo \"$device\" > device && mkdir mount && "
         "mount.exfat-fuse \"$device\" mount 2>/dev/null && echo mounted");
     if (!out.ends_with("mounted\n")) {
-        if (file_exists(stick / "device")) run_shell("losetup -d $(cat '" + stick / "device" + "')", true);
+        if (file_exists(stick / "device"))
+            run_shell("losetup -d $(cat '" + stick / "device" + "')", true);
         GTEST_SKIP() << "no exFAT stick can be made here: " << out;
     }
     const std::string mount = stick / "mount";
     // The wallet directory and the working directory are both on the stick.
     run_shell("mkdir -p '" + mount + "/wallets' '" + mount + "/out' '" + wallets_root() + "'");
     ASSERT_EQ(0, ::symlink((mount + "/wallets").c_str(),
-                           wallet_directory_of(kCliApp).substr(0, wallet_directory_of(kCliApp).size() - 1).c_str()));
+                           wallet_directory_of(kCliApp)
+                               .substr(0, wallet_directory_of(kCliApp).size() - 1)
+                               .c_str()));
     write_file(mount + "/out/a.txt", "alpha");
     write_file(mount + "/out/taken.txt", "mine");
-    out = script("cd '" + mount + "/out'\n" + command() + " --create --add a.txt 2>&1; echo \"status $?\"\n" +
-                 command() + " --add taken.txt 2>&1; echo \"status $?\"\n" +
-                 "rm a.txt\n" + command() + " --get a.txt 2>&1; echo \"status $?\"\n" +
-                 "rm a.txt\n" + command() + " --get-all 2>&1; echo \"status $?\"");
+    out = script("cd '" + mount + "/out'\n" + command() +
+                 " --create --add a.txt 2>&1; echo \"status $?\"\n" + command() +
+                 " --add taken.txt 2>&1; echo \"status $?\"\n" + "rm a.txt\n" + command() +
+                 " --get a.txt 2>&1; echo \"status $?\"\n" + "rm a.txt\n" + command() +
+                 " --get-all 2>&1; echo \"status $?\"");
     std::string listed_wallets = listing(mount + "/wallets");
     std::string listed_out = listing(mount + "/out");
     std::string a = read_file(mount + "/out/a.txt");
     Entries stored_entries = entries("w", "pw");
     run_shell("umount '" + mount + "'; losetup -d $(cat '" + stick / "device" + "')", true);
-    EXPECT_EQ("status 0\nstatus 0\nstatus 0\npath ./\"taken.txt\" already occupied\nstatus 0\n", out);
+    EXPECT_EQ("status 0\nstatus 0\nstatus 0\npath ./\"taken.txt\" already occupied\nstatus 0\n",
+              out);
     EXPECT_EQ("alpha", a);
     EXPECT_EQ("a.txt\ntaken.txt\n", listed_out);
     EXPECT_EQ("w.kvw\n", listed_wallets);
@@ -399,8 +407,13 @@ TEST_F(RealUse, TwoCreationsOfOneWallet) {
         const char *expected;
         Entries after;
     } cases[] = {
-        {"same password", "pw", "status 0\n", {{stored("b.txt"), "beta"}, {stored("a.txt"), "alpha"}}},
-        {"another password", "other-pw", "wrong password,failed to open wallet\nstatus 1\n",
+        {"same password",
+         "pw",
+         "status 0\n",
+         {{stored("b.txt"), "beta"}, {stored("a.txt"), "alpha"}}},
+        {"another password",
+         "other-pw",
+         "wrong password,failed to open wallet\nstatus 1\n",
          {{stored("b.txt"), "beta"}}},
     };
     for (const Case &c : cases) {
@@ -409,15 +422,15 @@ TEST_F(RealUse, TwoCreationsOfOneWallet) {
         const std::string marker = work / ".stopped";
         ::unlink(marker.c_str());
         // The first stops as it makes the new wallet file, after finding none.
-        std::string first_command =
-            command(fault("tmpfile", "STOP", 1, false, marker), "", c.password_file);
+        std::string first_command = command(fault("tmpfile", "STOP", 1, false, marker), "",
+                                            c.password_file);
         std::future<std::string> first = std::async(std::launch::async, [&] {
             return script(first_command + " --create --add a.txt 2>&1\necho \"status $?\"");
         });
         pid_t paused = wait_for_marker(marker);
         ASSERT_GT(paused, 0);
-        std::string second =
-            script("timeout 20 " + command() + " --create --add b.txt 2>&1\necho \"status $?\"");
+        std::string second = script("timeout 20 " + command() +
+                                    " --create --add b.txt 2>&1\necho \"status $?\"");
         ::kill(paused, SIGCONT);
         EXPECT_EQ("status 0\n", second);
         EXPECT_EQ(c.expected, first.get());

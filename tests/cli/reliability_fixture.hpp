@@ -26,9 +26,11 @@ namespace kuvo::test {
 
 // What a failed command may say: the one line naming what went wrong (the
 // ones about a file go on to name it and the reason).
-inline const char *const kFailureMessages[] = {
-    "failed to save wallet\n", "wrong password,failed to open wallet\n", "failed to open wallet: ",
-    "failed to open file for reading: new.txt", "failed to add file to the wallet: new.txt"};
+inline const char *const kFailureMessages[] = {"failed to save wallet\n",
+                                               "wrong password,failed to open wallet\n",
+                                               "failed to open wallet: ",
+                                               "failed to open file for reading: new.txt",
+                                               "failed to add file to the wallet: new.txt"};
 
 struct Fault {
     const char *call;
@@ -98,8 +100,8 @@ protected:
     // Runs the command with the n-th call of the fault's kind failing; sets
     // `fired` to whether the run met the fault at all.
     Outcome run_with_fault(const std::vector<std::string> &arguments,
-                           const std::vector<Turn> &turns, const Fault &fault, int n,
-                           bool persist, bool &fired) {
+                           const std::vector<Turn> &turns, const Fault &fault, int n, bool persist,
+                           bool &fired) {
         std::string marker = work / ".fired";
         CliEnvironment env = fault_environment(fault, n, persist, marker);
         Outcome out = run_dialogue(env, arguments, turns);

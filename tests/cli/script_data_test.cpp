@@ -44,20 +44,26 @@ TEST_F(ScriptData, Replace) {
     write_file(cwd("docs/same.txt"), "same");
     write_file(cwd("docs/changed.txt"), "changed, longer than before");
     write_file(cwd("docs/new.txt"), "new");
-    const Entries before{{stored("same.txt"), "same"}, {stored("changed.txt"), "old"},
+    const Entries before{{stored("same.txt"), "same"},
+                         {stored("changed.txt"), "old"},
                          {stored("kept.txt"), "kept"}};
     struct Case {
         const char *name;
         std::vector<std::string> arguments;
         Entries after;  // in any order; empty: the wallet file stays as it was
     } cases[] = {
-        {"changed file", {"--replace", "--add", "docs/changed.txt"},
-         {{stored("changed.txt"), "changed, longer than before"}, {stored("kept.txt"), "kept"},
+        {"changed file",
+         {"--replace", "--add", "docs/changed.txt"},
+         {{stored("changed.txt"), "changed, longer than before"},
+          {stored("kept.txt"), "kept"},
           {stored("same.txt"), "same"}}},
         {"identical file", {"--replace", "--add", "docs/same.txt"}, {}},
-        {"new file", {"--replace", "--add", "docs/new.txt"},
-         {{stored("changed.txt"), "old"}, {stored("kept.txt"), "kept"},
-          {stored("new.txt"), "new"}, {stored("same.txt"), "same"}}},
+        {"new file",
+         {"--replace", "--add", "docs/new.txt"},
+         {{stored("changed.txt"), "old"},
+          {stored("kept.txt"), "kept"},
+          {stored("new.txt"), "new"},
+          {stored("same.txt"), "same"}}},
         {"folder", {"--add-all", "docs"}, {}},  // --replace is added below
     };
     cases[3].arguments.insert(cases[3].arguments.begin(), "--replace");
@@ -100,8 +106,8 @@ TEST_F(ScriptData, ValueOnStandardOutput) {
     EXPECT_EQ(0, b.status);
     EXPECT_FALSE(file_exists(cwd("token"))) << "--stdout creates no file";
     // Through a pipe, as a script reads it.
-    std::string piped = run_shell(shell_command() +
-                                  " --wallet w --password-file pw --stdout --get large.bin | sha256sum");
+    std::string piped = run_shell(
+        shell_command() + " --wallet w --password-file pw --stdout --get large.bin | sha256sum");
     std::string expected = run_shell("sha256sum '" + [&] {
         write_file(cwd("expected.bin"), large);
         return cwd("expected.bin");
@@ -111,9 +117,10 @@ TEST_F(ScriptData, ValueOnStandardOutput) {
     EXPECT_EQ("", missing.output);
     EXPECT_EQ("file not found in the wallet\n", missing.errors);
     EXPECT_EQ(1, missing.status);
-    std::string closed = run_shell("bash -c \"" + shell_command() +
-                                   " --wallet w --password-file pw --stdout --get large.bin 2>/dev/null"
-                                   " | head -c 1 >/dev/null; echo \\${PIPESTATUS[0]}\"");
+    std::string closed = run_shell(
+        "bash -c \"" + shell_command() +
+        " --wallet w --password-file pw --stdout --get large.bin 2>/dev/null"
+        " | head -c 1 >/dev/null; echo \\${PIPESTATUS[0]}\"");
     EXPECT_EQ("1\n", closed);
 }
 
@@ -182,9 +189,10 @@ TEST_F(ScriptData, NullSeparatedNames) {
         << to_hex(names);
     // Fed back, each name gets its entry.
     const std::string program = program_command();
-    std::string fetched = run_shell(shell_command() + " --wallet w --password-file pw --null --list"
-                                    " | xargs -0 -I{} " + program +
-                                    " --wallet w --password-file pw --stdout --get {}");
+    std::string fetched = run_shell(shell_command() +
+                                    " --wallet w --password-file pw --null --list"
+                                    " | xargs -0 -I{} " +
+                                    program + " --wallet w --password-file pw --stdout --get {}");
     EXPECT_EQ("12", fetched);
 }
 

@@ -50,7 +50,8 @@ protected:
 
 TEST_F(Scripting, CreateThenList) {
     write_file(cwd("a.txt"), "alpha");
-    expect_batch(run_batch({"--wallet", "w", "--password-file", "pw", "--create", "--add", "a.txt"}),
+    expect_batch(run_batch(
+                     {"--wallet", "w", "--password-file", "pw", "--create", "--add", "a.txt"}),
                  "", 0);
     expect_batch(run_batch({"--wallet", "w", "--password-file", "pw", "--list"}), "a.txt\n", 0);
     // An existing wallet is simply opened under --create.
@@ -111,16 +112,21 @@ TEST_F(Scripting, Refusals) {
         std::vector<std::string> arguments;
         std::string output;
     } cases[] = {
-        {"missing wallet without --create", {"--wallet", "nope", "--password-file", "pw", "--list"},
+        {"missing wallet without --create",
+         {"--wallet", "nope", "--password-file", "pw", "--list"},
          "wallet \"nope\" does not exist\n"},
-        {"missing wallet, hostile name", {"--wallet", "a\x1b[2Jb", "--password-fd", "3", "--list"},
+        {"missing wallet, hostile name",
+         {"--wallet", "a\x1b[2Jb", "--password-fd", "3", "--list"},
          "wallet \"a?[2Jb\" does not exist\n"},
-        {"no such password file", {"--wallet", "w", "--password-file", "missing", "--list"},
+        {"no such password file",
+         {"--wallet", "w", "--password-file", "missing", "--list"},
          kPasswordFailure},
-        {"a directory as password file", {"--wallet", "w", "--password-file", "folder", "--list"},
+        {"a directory as password file",
+         {"--wallet", "w", "--password-file", "folder", "--list"},
          kPasswordFailure},
-        {"a creation with no password", {"--wallet", "new", "--password-file", "missing",
-                                         "--create", "--list"}, kPasswordFailure},
+        {"a creation with no password",
+         {"--wallet", "new", "--password-file", "missing", "--create", "--list"},
+         kPasswordFailure},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -151,7 +157,8 @@ TEST_F(Scripting, MalformedOptionLines) {
          "--password-fd takes a descriptor number, not \"99999999999\""},
         {{"--password-file", "pw", "--password-fd", "3", "--list"},
          "--password-file and --password-fd both give the password"},
-        {{"--password-file", "pw", "--password-file", "pw", "--list"}, "--password-file given twice"},
+        {{"--password-file", "pw", "--password-file", "pw", "--list"},
+         "--password-file given twice"},
         {{"--wallet", "w", "--wallet", "v", "--list"}, "--wallet given twice"},
         {{"--new-password-fd", "4", "--new-password-file", "pw", "--change-password"},
          "--new-password-file and --new-password-fd both give the new password"},
@@ -183,15 +190,18 @@ TEST_F(Scripting, BatchAndTerminalAgree) {
     write_file(cwd("a.txt"), "alpha");
     write_file(cwd("typed"), "typed password\n", 0600);
     expect_batch(run_batch({"--wallet", "made", "--password-file", "typed", "--create", "--add",
-                            "a.txt"}), "", 0);
-    expect_dialogue(run({"--list"}, opening("made", "typed password") +
-                                        std::vector<Turn>{Out("a.txt\n")}), 0);
+                            "a.txt"}),
+                 "", 0);
+    expect_dialogue(run({"--list"},
+                        opening("made", "typed password") + std::vector<Turn>{Out("a.txt\n")}),
+                    0);
     expect_dialogue(run({"--add", "a.txt"}, creating("typed", "typed password")), 0);
-    expect_batch(run_batch({"--wallet", "typed", "--password-file", "typed", "--list"}),
-                 "a.txt\n", 0);
+    expect_batch(run_batch({"--wallet", "typed", "--password-file", "typed", "--list"}), "a.txt\n",
+                 0);
     // --create at the terminal: the password once, no question.
     expect_dialogue(run({"--create", "--wallet", "quick", "--list"},
-                        {Out("enter wallet password: "), Secret("q"), Out("\n")}), 0);
+                        {Out("enter wallet password: "), Secret("q"), Out("\n")}),
+                    0);
     EXPECT_EQ(Entries{}, entries("quick", "q"));
 }
 
@@ -214,31 +224,40 @@ protected:
 };
 
 TEST_F(PasswordChange, AtTheTerminal) {
-    expect_dialogue(run({"--change-password"}, opening("w", "old") + std::vector<Turn>{
-        Out("enter new wallet password: "), Secret("new"),
-        Out("\nre enter new wallet password: "), Secret("new"), Out("\n")}), 0);
+    expect_dialogue(run({"--change-password"},
+                        opening("w", "old") +
+                            std::vector<Turn>{Out("enter new wallet password: "), Secret("new"),
+                                              Out("\nre enter new wallet password: "),
+                                              Secret("new"), Out("\n")}),
+                    0);
     expect_changed();
 }
 
 TEST_F(PasswordChange, MismatchChangesNothing) {
     std::string before = read_file(wallet_path("w"));
-    expect_dialogue(run({"--change-password"}, opening("w", "old") + std::vector<Turn>{
-        Out("enter new wallet password: "), Secret("new"),
-        Out("\nre enter new wallet password: "), Secret("other"),
-        Out("\npasswords did not match\n")}), 1);
+    expect_dialogue(run({"--change-password"},
+                        opening("w", "old") +
+                            std::vector<Turn>{Out("enter new wallet password: "), Secret("new"),
+                                              Out("\nre enter new wallet password: "),
+                                              Secret("other"), Out("\npasswords did not match\n")}),
+                    1);
     EXPECT_EQ(before, read_file(wallet_path("w")));
 }
 
 TEST_F(PasswordChange, FromAFileAndADescriptor) {
-    expect_batch(run_batch({"--wallet", "w", "--password-file", "old", "--new-password-file",
-                            "new", "--change-password"}), "", 0);
+    expect_batch(run_batch({"--wallet", "w", "--password-file", "old", "--new-password-file", "new",
+                            "--change-password"}),
+                 "", 0);
     expect_changed();
     expect_batch(run_batch({"--wallet", "w", "--password-file", "new", "--new-password-fd", "3",
-                            "--change-password"}, "", "old\n"), "", 0);
+                            "--change-password"},
+                           "", "old\n"),
+                 "", 0);
     EXPECT_EQ(kept, entries("w", "old"));
     std::string before = read_file(wallet_path("w"));
     expect_refusal(run_batch({"--wallet", "w", "--password-file", "old", "--new-password-file",
-                              "missing", "--change-password"}), kPasswordFailure);
+                              "missing", "--change-password"}),
+                   kPasswordFailure);
     EXPECT_EQ(before, read_file(wallet_path("w")));
 }
 
@@ -248,7 +267,9 @@ TEST_F(PasswordChange, FromAFileAndADescriptor) {
 // nothing. A wallet made with such a password earlier keeps opening with it.
 TEST_F(PasswordChange, NewPasswordsHoldingAByte0xFFAreRefused) {
     const std::string kRefused = "password holds a byte 0xFF, which would end it there\n";
-    const std::string cut = "abc\xff" "def\n";
+    const std::string cut =
+        "abc\xff"
+        "def\n";
     write_file(cwd("ff"), cut, 0600);
     write_file(cwd("ff-last"), "abc\xff", 0600);
     const std::string before = read_file(wallet_path("w"));
@@ -257,19 +278,22 @@ TEST_F(PasswordChange, NewPasswordsHoldingAByte0xFFAreRefused) {
         std::vector<std::string> arguments;
         std::optional<std::string> descriptor_3;
     } cases[] = {
-        {"creation from a file", {"--wallet", "fresh", "--password-file", "ff", "--create", "--list"},
+        {"creation from a file",
+         {"--wallet", "fresh", "--password-file", "ff", "--create", "--list"},
          std::nullopt},
         {"creation from a file, 0xFF last",
-         {"--wallet", "fresh", "--password-file", "ff-last", "--create", "--list"}, std::nullopt},
+         {"--wallet", "fresh", "--password-file", "ff-last", "--create", "--list"},
+         std::nullopt},
         {"creation from a descriptor",
-         {"--wallet", "fresh", "--password-fd", "3", "--create", "--list"}, cut},
+         {"--wallet", "fresh", "--password-fd", "3", "--create", "--list"},
+         cut},
         {"change from a file",
          {"--wallet", "w", "--password-file", "old", "--new-password-file", "ff",
           "--change-password"},
          std::nullopt},
         {"change from a descriptor",
-         {"--wallet", "w", "--password-file", "old", "--new-password-fd", "3",
-          "--change-password"}, cut},
+         {"--wallet", "w", "--password-file", "old", "--new-password-fd", "3", "--change-password"},
+         cut},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,12 +302,21 @@ TEST_F(PasswordChange, NewPasswordsHoldingAByte0xFFAreRefused) {
         EXPECT_EQ(before, read_file(wallet_path("w")));
     }
     // At the terminal the refusal comes at once, before the second question.
-    expect_dialogue(run({"--list"}, {Out("enter wallet name: "), Type("fresh"),
-        Out("wallet \"fresh\" does not exist,do you want to create it?(y/n): "), Type("y"),
-        Out("enter wallet password: "), Secret("abc\xff" "def"), Out("\n" + kRefused)}), 1);
+    expect_dialogue(run({"--list"},
+                        {Out("enter wallet name: "), Type("fresh"),
+                         Out("wallet \"fresh\" does not exist,do you want to create it?(y/n): "),
+                         Type("y"), Out("enter wallet password: "),
+                         Secret("abc\xff"
+                                "def"),
+                         Out("\n" + kRefused)}),
+                    1);
     EXPECT_FALSE(file_exists(wallet_path("fresh")));
-    expect_dialogue(run({"--change-password"}, opening("w", "old") + std::vector<Turn>{
-        Out("enter new wallet password: "), Secret("abc\xff" "def"), Out("\n" + kRefused)}), 1);
+    expect_dialogue(run({"--change-password"},
+                        opening("w", "old") + std::vector<Turn>{Out("enter new wallet password: "),
+                                                                Secret("abc\xff"
+                                                                       "def"),
+                                                                Out("\n" + kRefused)}),
+                    1);
     EXPECT_EQ(before, read_file(wallet_path("w")));
 
     // Opening keeps the rule: the password is what comes before the 0xFF.

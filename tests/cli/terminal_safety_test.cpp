@@ -31,24 +31,62 @@ const HostileName kHostileNames[] = {
     {"carriage return", "evil.sh\rinnocent.txt", "evil.sh?innocent.txt"},
     {"line feed", "one\ntwo", "one?two"},
     {"tab", "a\tb", "a?b"},
-    {"DEL", "a\x7f" "b", "a?b"},
-    {"raw 0x9B byte", "a\x9b" "31mb", "a?31mb"},
-    {"U+009B", "a\xc2\x9b" "31mb", "a?31mb"},
-    {"cut UTF-8 sequence", "a\xe2\x82" "b", "a??b"},
-    {"overlong slash", "a\xc0\xaf" "b", "a??b"},
+    {"DEL",
+     "a\x7f"
+     "b",
+     "a?b"},
+    {"raw 0x9B byte",
+     "a\x9b"
+     "31mb",
+     "a?31mb"},
+    {"U+009B",
+     "a\xc2\x9b"
+     "31mb",
+     "a?31mb"},
+    {"cut UTF-8 sequence",
+     "a\xe2\x82"
+     "b",
+     "a??b"},
+    {"overlong slash",
+     "a\xc0\xaf"
+     "b",
+     "a??b"},
     {"not UTF-8 at all", "\xff\xfe", "??"},
-    {"surrogate", "a\xed\xa0\x80" "b", "a???b"},
+    {"surrogate",
+     "a\xed\xa0\x80"
+     "b",
+     "a???b"},
     {"accented", "résumé.pdf", "résumé.pdf"},
     {"Japanese", "日本.txt", "日本.txt"},
     {"emoji", "\xf0\x9f\x94\x91.key", "\xf0\x9f\x94\x91.key"},
     // Format characters reorder or hide text: each is one "?".
-    {"right-to-left override", "invoice\xe2\x80\xae" "fdp.exe", "invoice?fdp.exe"},
-    {"bidi isolates", "a\xe2\x81\xa6" "b\xe2\x81\xa9" "c", "a?b?c"},
+    {"right-to-left override",
+     "invoice\xe2\x80\xae"
+     "fdp.exe",
+     "invoice?fdp.exe"},
+    {"bidi isolates",
+     "a\xe2\x81\xa6"
+     "b\xe2\x81\xa9"
+     "c",
+     "a?b?c"},
     {"zero-width space", "a\xe2\x80\x8b.txt", "a?.txt"},
-    {"zero-width joiner", "a\xe2\x80\x8d" "b", "a?b"},
-    {"word joiner", "a\xe2\x81\xa0" "b", "a?b"},
-    {"byte order mark", "\xef\xbb\xbf" "a", "?a"},
-    {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a?b?c"},
+    {"zero-width joiner",
+     "a\xe2\x80\x8d"
+     "b",
+     "a?b"},
+    {"word joiner",
+     "a\xe2\x81\xa0"
+     "b",
+     "a?b"},
+    {"byte order mark",
+     "\xef\xbb\xbf"
+     "a",
+     "?a"},
+    {"line and paragraph separators",
+     "a\xe2\x80\xa8"
+     "b\xe2\x80\xa9"
+     "c",
+     "a?b?c"},
 };
 
 TEST_F(Cli, HostileNamesArePrintedSafely) {
@@ -57,12 +95,17 @@ TEST_F(Cli, HostileNamesArePrintedSafely) {
         SCOPED_TRACE(h.what);
         remove_tree(test_home() + "/.config");
         make_wallet("w", "pw", {{stored(h.name), "1"}, {stored(h.name + "/x"), "2"}});
-        expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{
-            Out(h.shown + "\n" + h.shown + "/x\n")}), 0);
+        expect_dialogue(run({"--list"},
+                            opening("w", "pw") +
+                                std::vector<Turn>{Out(h.shown + "\n" + h.shown + "/x\n")}),
+                        0);
         // --get-all takes only the plain name, byte for byte as stored; the
         // other is not retrieved, which the status says.
-        expect_dialogue(run({"--get-all"}, opening("w", "pw") + std::vector<Turn>{
-            Out("entry \"" + h.shown + "/x\" is not a plain file name\n")}), 1);
+        expect_dialogue(run({"--get-all"},
+                            opening("w", "pw") +
+                                std::vector<Turn>{
+                                    Out("entry \"" + h.shown + "/x\" is not a plain file name\n")}),
+                        1);
         EXPECT_EQ("1", read_file(cwd(h.name)));
         ::unlink(cwd(h.name).c_str());
         // The wallet's own file name, to a terminal and to a file.
@@ -92,15 +135,19 @@ TEST_F(Cli, EndOfInputIsNoPassword) {
         {"create", false, decline + std::vector<Turn>{CtrlD()} + failed, 1},
         {"confirm", false,
          decline + std::vector<Turn>{Secret("pw"), Out("\nre enter wallet password: "), CtrlD()} +
-             failed, 1},
+             failed,
+         1},
         {"open", true,
          std::vector<Turn>{Out("enter wallet name: "), Type("w"), Out("enter wallet password: "),
-                           CtrlD()} + failed, 1},
+                           CtrlD()} +
+             failed,
+         1},
         // Characters ended by end of input rather than Enter are a password.
-        {"open, ended without Enter", true,
-         {Out("enter wallet name: "), Type("w"), Out("enter wallet password: "),
-          Keys("pw\x04"), Pause(std::chrono::milliseconds(100)), CtrlD(),
-          Out("\nkept\n")}, 0},
+        {"open, ended without Enter",
+         true,
+         {Out("enter wallet name: "), Type("w"), Out("enter wallet password: "), Keys("pw\x04"),
+          Pause(std::chrono::milliseconds(100)), CtrlD(), Out("\nkept\n")},
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.prompt);
@@ -121,8 +168,8 @@ TEST_F(Cli, EchoComesBackAfterEverySignal) {
     make_wallet("w", "pw", {{stored("kept"), "1"}});
     const std::vector<Turn> at_prompt = {Out("enter wallet name: "), Type("w"),
                                          Out("enter wallet password: ")};
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                       SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN + 3}) {
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                       SIGPROF, SIGXCPU, SIGRTMIN + 3}) {
         SCOPED_TRACE(strsignal(number));
         Outcome out = run({"--list"}, at_prompt + std::vector<Turn>{Signal(number)});
         EXPECT_EQ(number, out.signal);
@@ -131,15 +178,21 @@ TEST_F(Cli, EchoComesBackAfterEverySignal) {
     }
     CliEnvironment env = environment();
     env.ignored_signals = {SIGUSR1};
-    expect_dialogue(run_dialogue(env, {"--list"}, at_prompt + std::vector<Turn>{
-        Signal(SIGUSR1), Pause(std::chrono::milliseconds(100)), Secret("pw"), Out("\nkept\n")}), 0);
+    expect_dialogue(run_dialogue(env, {"--list"},
+                                 at_prompt +
+                                     std::vector<Turn>{Signal(SIGUSR1),
+                                                       Pause(std::chrono::milliseconds(100)),
+                                                       Secret("pw"), Out("\nkept\n")}),
+                    0);
     // A reader gone away and a file-size limit end no command: the program
     // ignores both signals, so the prompt goes on, still without echo.
     for (int number : {SIGPIPE, SIGXFSZ}) {
         SCOPED_TRACE(strsignal(number));
-        expect_dialogue(run({"--list"}, at_prompt + std::vector<Turn>{
-            Signal(number), Pause(std::chrono::milliseconds(100)), Secret("pw"),
-            Out("\nkept\n")}), 0);
+        expect_dialogue(run({"--list"},
+                            at_prompt + std::vector<Turn>{Signal(number),
+                                                          Pause(std::chrono::milliseconds(100)),
+                                                          Secret("pw"), Out("\nkept\n")}),
+                        0);
     }
 }
 

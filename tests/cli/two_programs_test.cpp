@@ -15,9 +15,7 @@ protected:
             return run_dialogue(env, arguments, opening("w", "pw"));
         });
     }
-    void expect_saved(const Outcome &out) {
-        EXPECT_EQ(0, out.exit_status) << out.transcript;
-    }
+    void expect_saved(const Outcome &out) { EXPECT_EQ(0, out.exit_status) << out.transcript; }
     void expect_refused(const Outcome &out) {
         EXPECT_EQ(1, out.exit_status);
         EXPECT_TRUE(out.transcript.ends_with("\nfailed to save wallet\n")) << out.transcript;

@@ -25,9 +25,10 @@ protected:
     // Everything a run could have made or changed: the wallets' directory
     // tree and the working directory, names and bytes.
     std::string state() {
-        return run_shell("cd '" + test_home() + "' && find .config -print0 2>/dev/null | sort -z | "
-                         "xargs -0r sha256sum 2>/dev/null; find .config | sort; cd '" +
-                         work.path() + "' && ls -a && cat m1.txt m2.txt",
+        return run_shell("cd '" + test_home() +
+                             "' && find .config -print0 2>/dev/null | sort -z | "
+                             "xargs -0r sha256sum 2>/dev/null; find .config | sort; cd '" +
+                             work.path() + "' && ls -a && cat m1.txt m2.txt",
                          true);
     }
     // A run under the fault library set to kill the program at its first
@@ -79,7 +80,8 @@ const UsageCase kUsageErrors[] = {
     {scripted({"--create", "--list", "--password-file", "pw"}), "--password-file given twice"},
     {scripted({"--create", "--list", "--password-fd", "3"}),
      "--password-file and --password-fd both give the password"},
-    {scripted({"--create", "--list", "--password-fd"}), "--password-fd needs a value: <descriptor>"},
+    {scripted({"--create", "--list", "--password-fd"}),
+     "--password-fd needs a value: <descriptor>"},
     {{"--create", "--list", "--wallet"}, "--wallet needs a value: <wallet name>"},
     {{"--wallet", "w", "--password-fd", "x", "--list"},
      "--password-fd takes a descriptor number, not \"x\""},
@@ -148,10 +150,12 @@ TEST_F(Usage, OptionsAnywhere) {
         {{"--wallet", "w", "--list", "--password-file", "pw"}, names, ""},
         {{"--list", "extra", "--wallet", "w", "--password-file", "pw", "more"}, names, ""},
         {{"--list", "--null", "--wallet", "w", "--password-file", "pw"},
-         std::string("a.txt\0--odd-name\0", 17), ""},
+         std::string("a.txt\0--odd-name\0", 17),
+         ""},
         {{"--get", "a.txt", "--password-file", "pw", "--stdout", "--wallet", "w"}, "alpha", ""},
         {scripted({"--stdout", "--get", "--", "--odd-name"}), "odd", ""},
-        {{"--stdout", "--get", "--", "--odd-name", "--wallet", "w"}, help,
+        {{"--stdout", "--get", "--", "--odd-name", "--wallet", "w"},
+         help,
          "--get takes one name (3 given)"},
         {scripted({"--stdout", "--get", "--odd-name"}), help, "unknown option --odd-name"},
         {scripted({"--", "--odd-name", "--stdout", "--get"}), help, "unknown command --odd-name"},

@@ -43,8 +43,8 @@ protected:
     }
 
     void add(const std::string &key, const std::string &value) {
-        ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, key.data(), key.size(), value.data(),
-                                              value.size()));
+        ASSERT_EQ(WALLET_OK,
+                  wallet_add_entry(handle, key.data(), key.size(), value.data(), value.size()));
     }
     void remove(const std::string &key) {
         ASSERT_EQ(WALLET_OK, wallet_remove_entry(handle, key.data(), key.size()));
@@ -61,7 +61,8 @@ protected:
         Pairs seen;
         wallet_iterator it{};
         while (wallet_next_entry(handle, &it))
-            seen.emplace_back(std::string(it.key, it.key_size), std::string(it.value, it.value_size));
+            seen.emplace_back(std::string(it.key, it.key_size),
+                              std::string(it.value, it.value_size));
         return seen;
     }
     Pairs by_index() const {
@@ -92,41 +93,47 @@ struct Script {
 
 TEST_F(EntryStore, OperationSequences) {
     const Script scripts[] = {
-        {"insertion order", {{'+', {{"a", "1"}, {"b", "22"}, {"c", "333"}}}},
+        {"insertion order",
+         {{'+', {{"a", "1"}, {"b", "22"}, {"c", "333"}}}},
          {{"a", "1"}, {"b", "22"}, {"c", "333"}}},
-        {"remove first", {{'+', {{"a", "1"}, {"b", "2"}, {"c", "3"}}}, {'-', {{"a", ""}}}},
+        {"remove first",
+         {{'+', {{"a", "1"}, {"b", "2"}, {"c", "3"}}}, {'-', {{"a", ""}}}},
          {{"b", "2"}, {"c", "3"}}},
-        {"remove middle", {{'+', {{"a", "1"}, {"b", "2"}, {"c", "3"}}}, {'-', {{"b", ""}}}},
+        {"remove middle",
+         {{'+', {{"a", "1"}, {"b", "2"}, {"c", "3"}}}, {'-', {{"b", ""}}}},
          {{"a", "1"}, {"c", "3"}}},
-        {"remove last", {{'+', {{"a", "1"}, {"b", "2"}, {"c", "3"}}}, {'-', {{"c", ""}}}},
+        {"remove last",
+         {{'+', {{"a", "1"}, {"b", "2"}, {"c", "3"}}}, {'-', {{"c", ""}}}},
          {{"a", "1"}, {"b", "2"}}},
         {"duplicate keys: removal takes the first",
-         {{'+', {{"k", "old"}, {"k", "new"}}}, {'-', {{"k", ""}}}}, {{"k", "new"}}},
+         {{'+', {{"k", "old"}, {"k", "new"}}}, {'-', {{"k", ""}}}},
+         {{"k", "new"}}},
         {"missing key removes nothing", {{'+', {{"a", "1"}}}, {'-', {{"zz", ""}}}}, {{"a", "1"}}},
         {"key one byte shorter does not match",
          {{'+', {{std::string("f.txt\0", 6), "x"}}}, {'-', {{"f.txt", ""}}}},
          {{std::string("f.txt\0", 6), "x"}}},
         {"empty value", {{'+', {{"e", ""}}}}, {{"e", ""}}},
-        {"binary key and value", {{'+', {{std::string("\0\xff", 2), std::string("\0\0\1", 3)}}}},
+        {"binary key and value",
+         {{'+', {{std::string("\0\xff", 2), std::string("\0\0\1", 3)}}}},
          {{std::string("\0\xff", 2), std::string("\0\0\1", 3)}}},
     };
     for (bool indexed : {true, false})
-    for (const Script &script : scripts) {
-        SCOPED_TRACE(std::string(script.name) + (indexed ? ", indexed" : ", scanning"));
-        delete std::exchange(handle, nullptr);
-        handle = fresh_handle();
-        if (!indexed) handle->index.reset();
-        uint64_t expected_size = 0;
-        for (const auto &[op, pairs] : script.steps)
-            for (const auto &[k, v] : pairs) op == '+' ? add(k, v) : remove(k);
-        for (const auto &[k, v] : script.expected) EXPECT_EQ(find_by_walking(k), find(k));
-        for (const auto &[k, v] : script.expected) expected_size += 8 + k.size() + v.size();
-        EXPECT_EQ(script.expected, iterate());
-        EXPECT_EQ(script.expected, by_index());
-        EXPECT_EQ(expected_size, wallet_data_size(handle));
-        EXPECT_EQ(script.expected.size(), wallet_entry_count(handle));
-        EXPECT_TRUE(handle->modified);
-    }
+        for (const Script &script : scripts) {
+            SCOPED_TRACE(std::string(script.name) + (indexed ? ", indexed" : ", scanning"));
+            delete std::exchange(handle, nullptr);
+            handle = fresh_handle();
+            if (!indexed) handle->index.reset();
+            uint64_t expected_size = 0;
+            for (const auto &[op, pairs] : script.steps)
+                for (const auto &[k, v] : pairs) op == '+' ? add(k, v) : remove(k);
+            for (const auto &[k, v] : script.expected) EXPECT_EQ(find_by_walking(k), find(k));
+            for (const auto &[k, v] : script.expected) expected_size += 8 + k.size() + v.size();
+            EXPECT_EQ(script.expected, iterate());
+            EXPECT_EQ(script.expected, by_index());
+            EXPECT_EQ(expected_size, wallet_data_size(handle));
+            EXPECT_EQ(script.expected.size(), wallet_entry_count(handle));
+            EXPECT_TRUE(handle->modified);
+        }
 }
 
 TEST_F(EntryStore, DuplicateKeyFindsFirst) {
@@ -218,19 +225,30 @@ struct Damaged {
     std::string region;
     uint64_t data_size;
     uint64_t count;
-    Pairs readable;  // what iteration and indexing still return
+    Pairs readable;     // what iteration and indexing still return
     bool chain_intact;  // the records still run unbroken to the data size
 };
 
 TEST_F(EntryStore, DamagedRecordsEndTheScan) {
     std::string good = record("a", "1");
     const Damaged cases[] = {
-        {"key size runs past the end", good + with_key_size(record("b", "2"), 0x50), 20, 2,
-         {{"a", "1"}}, false},
-        {"value size runs past the end", good + with_value_size(record("b", "2"), 0xffffffff),
-         20, 2, {{"a", "1"}}, false},
+        {"key size runs past the end",
+         good + with_key_size(record("b", "2"), 0x50),
+         20,
+         2,
+         {{"a", "1"}},
+         false},
+        {"value size runs past the end",
+         good + with_value_size(record("b", "2"), 0xffffffff),
+         20,
+         2,
+         {{"a", "1"}},
+         false},
         {"sizes wrap a 32-bit sum",
-         with_value_size(with_key_size(record("a", "1"), 0xffffffff), 0xffffffff), 10, 1, {},
+         with_value_size(with_key_size(record("a", "1"), 0xffffffff), 0xffffffff),
+         10,
+         1,
+         {},
          false},
         {"head cut short", good + std::string(4, '\0'), 14, 2, {{"a", "1"}}, false},
         {"count larger than the records", good, 10, 1000, {{"a", "1"}}, true},
@@ -299,8 +317,8 @@ TEST_F(EntryStore, ValueFromADescriptorThatEndsEarly) {
     TempDir dir;
     struct Case {
         const char *name;
-        size_t stored;     // bytes the file holds
-        uint32_t declared; // bytes the caller asks for
+        size_t stored;      // bytes the file holds
+        uint32_t declared;  // bytes the caller asks for
     } cases[] = {
         {"small file", 100, 200},
         {"large file, read several runs at once", size_t{9} << 20, 10u << 20},
@@ -311,7 +329,8 @@ TEST_F(EntryStore, ValueFromADescriptorThatEndsEarly) {
         write_file(dir / "value", std::string(c.stored, 'v'));
         int fd = ::open((dir / "value").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_add_entry_from_fd(handle, "k", 1, fd, c.declared));
+        EXPECT_EQ(WALLET_FILE_OPEN_FAILED,
+                  wallet_add_entry_from_fd(handle, "k", 1, fd, c.declared));
         EXPECT_EQ(static_cast<off_t>(c.stored), ::lseek(fd, 0, SEEK_CUR));
         ::close(fd);
         EXPECT_EQ(0u, wallet_entry_count(handle));
@@ -371,7 +390,8 @@ TEST_F(EntryStore, ValueFromAStream) {
     EXPECT_EQ(WALLET_OK, stream("", WALLET_REPLACE, nullptr));
     EXPECT_EQ((Pairs{{"a", "1"}, {"k", ""}}), iterate());
     // Failures change nothing.
-    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_add_entry_from_stream(handle, "z", 1, -1, 0, nullptr));
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED,
+              wallet_add_entry_from_stream(handle, "z", 1, -1, 0, nullptr));
     EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_add_entry_from_stream(handle, "z", 1, 0, 2, nullptr));
     EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_add_entry_from_stream(handle, "z", 0, 0, 0, nullptr));
     EXPECT_EQ((Pairs{{"a", "1"}, {"k", ""}}), iterate());
@@ -391,7 +411,11 @@ TEST_F(EntryStore, RenameInPlace) {
         Pairs expected;
     } cases[] = {
         {"same size", "b", "x", 1, {{"a", "1"}, {"x", "22"}, {"c", "333"}}},
-        {"longer, in the middle", "b", "bbbbbbbb", 1, {{"a", "1"}, {"bbbbbbbb", "22"}, {"c", "333"}}},
+        {"longer, in the middle",
+         "b",
+         "bbbbbbbb",
+         1,
+         {{"a", "1"}, {"bbbbbbbb", "22"}, {"c", "333"}}},
         {"shorter, first", "a", "", 0, {}},
         {"last, longer", "c", "cc", 1, {{"a", "1"}, {"b", "22"}, {"cc", "333"}}},
         {"missing", "zz", "y", 0, {{"a", "1"}, {"b", "22"}, {"c", "333"}}},

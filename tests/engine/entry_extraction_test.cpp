@@ -64,7 +64,8 @@ protected:
         wallet_close(&handle);
         return value;
     }
-    void save(const std::string &name, const std::vector<std::pair<std::string, std::string>> &entries) {
+    void save(const std::string &name,
+              const std::vector<std::pair<std::string, std::string>> &entries) {
         create(name);
         wallet_handle *handle = open(name);
         for (const auto &[key, value] : entries)
@@ -97,8 +98,8 @@ TEST_F(EntryExtraction, ValuesWhereverTheyLie) {
     // value's first byte to the first boundary.
     const size_t to_boundary = kPiece - 64 - 2 * (kHead + 1);
     const std::vector<std::pair<std::string, std::string>> entries = {
-        {"a", pattern(to_boundary, 1)},        // from body byte 9 on
-        {"b", pattern(3 * kPiece + 5, 2)},    // starts at a piece's first byte
+        {"a", pattern(to_boundary, 1)},     // from body byte 9 on
+        {"b", pattern(3 * kPiece + 5, 2)},  // starts at a piece's first byte
         {"e", ""},
         {"c", "x"},
         {"d", pattern(kPiece - 7, 3)},
@@ -106,7 +107,8 @@ TEST_F(EntryExtraction, ValuesWhereverTheyLie) {
         {"a", "a later entry of an earlier key"},
     };
     save("w", entries);
-    expect_same_as_opening("w", {"a", "b", "c", "d", "e", "f", "missing", "", std::string("b\0", 2)});
+    expect_same_as_opening("w",
+                           {"a", "b", "c", "d", "e", "f", "missing", "", std::string("b\0", 2)});
 }
 
 // A value ending exactly where a piece ends.
@@ -172,9 +174,9 @@ TEST_F(EntryExtraction, AnEncryptedFileIsNoWallet) {
     write_file(source, plain);
     create("w");
     ASSERT_EQ(0, ::unlink(path("w").c_str()));
-    ASSERT_EQ(WALLET_OK, encrypt_file(kPassword, sizeof kPassword - 1, source.c_str(),
-                                      path("w").c_str(), [](int, void *) { return 0; },
-                                      nullptr));
+    ASSERT_EQ(WALLET_OK, encrypt_file(
+                             kPassword, sizeof kPassword - 1, source.c_str(), path("w").c_str(),
+                             [](int, void *) { return 0; }, nullptr));
     wallet_handle *handle = nullptr;
     EXPECT_EQ(WALLET_DECRYPT_FAILED,
               wallet_open(&handle, kPassword, sizeof kPassword - 1, "w", kApp));
@@ -188,8 +190,8 @@ TEST_F(EntryExtraction, AnEncryptedFileIsNoWallet) {
 TEST_F(EntryExtraction, WalletsWithoutATrailer) {
     const std::string big = pattern(2 * kPiece + 3, 7);
     const std::string records = record("k", "v") + record("big", big);
-    craft("old", header_plain(records.size(), 2) +
-                     records + std::string((32 - records.size() % 32) % 32, '\0'));
+    craft("old", header_plain(records.size(), 2) + records +
+                     std::string((32 - records.size() % 32) % 32, '\0'));
     expect_same_as_opening("old", {"k", "big", "none"});
     // Longer than the header announces: damage.
     craft("long", header_plain(records.size(), 2) + records +
@@ -212,9 +214,8 @@ TEST_F(EntryExtraction, Failures) {
     int found = -1;
     int read_only = ::open(path("w").c_str(), O_RDONLY | O_CLOEXEC);
     errno = 0;
-    EXPECT_EQ(WALLET_OUTPUT_FAILED,
-              wallet_extract_entry(kPassword, sizeof kPassword - 1, "w", kApp, "k", 1, read_only,
-                                   &found));
+    EXPECT_EQ(WALLET_OUTPUT_FAILED, wallet_extract_entry(kPassword, sizeof kPassword - 1, "w", kApp,
+                                                         "k", 1, read_only, &found));
     EXPECT_EQ(EBADF, errno);
     EXPECT_EQ(-1, found);
     ::close(read_only);
@@ -227,11 +228,10 @@ TEST_F(EntryExtraction, Failures) {
               wallet_extract_entry(kPassword, sizeof kPassword - 1, "w", kApp, "x", 1, -1, &found));
     EXPECT_EQ(0, found);
 
-    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
-              wallet_extract_entry(kPassword, sizeof kPassword - 1, "w", kApp, "k", 1, -1, nullptr));
-    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
-              wallet_extract_entry(kPassword, sizeof kPassword - 1, "../w", kApp, "k", 1, -1,
-                                   &found));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_extract_entry(kPassword, sizeof kPassword - 1, "w",
+                                                            kApp, "k", 1, -1, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_extract_entry(kPassword, sizeof kPassword - 1, "../w",
+                                                            kApp, "k", 1, -1, &found));
 }
 
 }  // namespace

@@ -101,9 +101,14 @@ TEST_F(FileCrypt, ContainersDecryptWithOpenssl) {
     struct Case {
         size_t length;
         size_t container_size;
-    } cases[] = {{0, 64}, {1, 64 + 1024}, {1024 + 476, 64 + 2 * 1024}, {1024, 64 + 1024},
-                 {(1 << 20) - 64, 64 + (1 << 20)}, {(1 << 20) + 1, 64 + 1025 * 1024},
-                 {3 * 1024 * 1024 + 333, 64 + 3073 * 1024}, {20 << 20, 64 + (20 << 20)}};
+    } cases[] = {{0, 64},
+                 {1, 64 + 1024},
+                 {1024 + 476, 64 + 2 * 1024},
+                 {1024, 64 + 1024},
+                 {(1 << 20) - 64, 64 + (1 << 20)},
+                 {(1 << 20) + 1, 64 + 1025 * 1024},
+                 {3 * 1024 * 1024 + 333, 64 + 3073 * 1024},
+                 {20 << 20, 64 + (20 << 20)}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
         std::string plain = pseudo_random_bytes(c.length, static_cast<unsigned>(c.length));
@@ -138,11 +143,24 @@ TEST_F(FileCrypt, ProgressAndCancellationFollowTheBlocks) {
     struct Case {
         uint64_t length;
         size_t cancel_at;
-    } cases[] = {{0, 0},          {500, 0},           {500, 1},       {1500, 0},
-                 {1500, 1},       {1024, 0},          {1024, 1},      {3072, 0},
-                 {102400, 1},     {102401, 0},        {204800, 0},    {300000, 1},
-                 {300000, 0},     {1000000, 3},       {5 * 1048576 + 7, 0},
-                 {5 * 1048576 + 7, 50}, {130 * 1048576 + 9, 0}, {130 * 1048576 + 9, 99}};
+    } cases[] = {{0, 0},
+                 {500, 0},
+                 {500, 1},
+                 {1500, 0},
+                 {1500, 1},
+                 {1024, 0},
+                 {1024, 1},
+                 {3072, 0},
+                 {102400, 1},
+                 {102401, 0},
+                 {204800, 0},
+                 {300000, 1},
+                 {300000, 0},
+                 {1000000, 3},
+                 {5 * 1048576 + 7, 0},
+                 {5 * 1048576 + 7, 50},
+                 {130 * 1048576 + 9, 0},
+                 {130 * 1048576 + 9, 99}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.length << " cancel at " << c.cancel_at);
         BlockModel model = block_by_block(c.length, c.cancel_at);
@@ -203,9 +221,12 @@ TEST_F(FileCrypt, RefusalsCreateNothing) {
     EXPECT_EQ(WALLET_FILE_OPEN_FAILED,
               encrypt_file("p", 1, (dir / "missing").c_str(), (dir / "new").c_str(),
                            Progress::record, &progress));
-    EXPECT_EQ(WALLET_INVALID_ARGUMENT, encrypt_file(nullptr, 0, "a", "b", Progress::record, nullptr));
-    EXPECT_EQ(WALLET_INVALID_ARGUMENT, encrypt_file("p", 1, nullptr, "b", Progress::record, nullptr));
-    EXPECT_EQ(WALLET_INVALID_ARGUMENT, decrypt_file("p", 1, "a", nullptr, Progress::record, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              encrypt_file(nullptr, 0, "a", "b", Progress::record, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              encrypt_file("p", 1, nullptr, "b", Progress::record, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              decrypt_file("p", 1, "a", nullptr, Progress::record, nullptr));
 }
 
 // Only a regular file's length is known before its first block: a pipe, a
@@ -221,7 +242,8 @@ TEST_F(FileCrypt, SourceMustBeARegularFile) {
     ASSERT_EQ(ssize_t(data.size()), ::write(pipe_ends[1], data.data(), data.size()));
     ::close(pipe_ends[1]);
     const std::string pipe_path = "/proc/self/fd/" + std::to_string(pipe_ends[0]);
-    for (const std::string &source : {dir / "fifo", pipe_path, std::string("/dev/null"), dir.path()}) {
+    for (const std::string &source :
+         {dir / "fifo", pipe_path, std::string("/dev/null"), dir.path()}) {
         SCOPED_TRACE(source);
         EXPECT_EQ(WALLET_FILE_OPEN_FAILED,
                   encrypt_file(kPassword, kPasswordLength, source.c_str(), (dir / "c").c_str(),
@@ -275,8 +297,8 @@ TEST_F(FileCrypt, FailedWritesAreReported) {
     ASSERT_EQ(WALLET_OK, encrypt(read_file(dir / "small"), progress));
     std::string plain = dir / "plain", container = dir / "c", a = dir / "a", b = dir / "b";
     auto encrypting = [&] {
-        return encrypt_file(kPassword, kPasswordLength, plain.c_str(), a.c_str(),
-                            Progress::record, &progress);
+        return encrypt_file(kPassword, kPasswordLength, plain.c_str(), a.c_str(), Progress::record,
+                            &progress);
     };
     auto decrypting = [&] {
         return decrypt_file(kPassword, kPasswordLength, container.c_str(), b.c_str(),
@@ -290,10 +312,13 @@ TEST_F(FileCrypt, FailedWritesAreReported) {
     write_file(dir / "plain", pseudo_random_bytes(5 << 20, 14));
     ASSERT_EQ(WALLET_OK, encrypt_file(kPassword, kPasswordLength, plain.c_str(), large.c_str(),
                                       Progress::record, &progress));
-    EXPECT_EQ(WALLET_DECRYPT_FAILED, run_in_child([&] {
-                  return decrypt_file(kPassword, kPasswordLength, large.c_str(), b.c_str(),
-                                      Progress::record, &progress);
-              }, 1 << 20));
+    EXPECT_EQ(WALLET_DECRYPT_FAILED, run_in_child(
+                                         [&] {
+                                             return decrypt_file(kPassword, kPasswordLength,
+                                                                 large.c_str(), b.c_str(),
+                                                                 Progress::record, &progress);
+                                         },
+                                         1 << 20));
     unlink(large.c_str());
     write_file(dir / "plain", pseudo_random_bytes(100000, 13));
     // A failure leaves nothing under the destination name, and nothing

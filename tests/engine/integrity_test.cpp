@@ -54,17 +54,19 @@ TEST_F(Integrity, WorkedExample) {
     const std::string iv = from_hex("101112131415161718191a1b1c1d1e1f");
     const std::string key = python_key_hex("pw", salt);
     std::string records = record(std::string("hello\0", 6), "world");
-    std::string file =
-        salt + iv + openssl_cbc(true, header_plain(records.size(), 1) + records + zeros(13), key,
-                                to_hex(iv));
+    std::string file = salt + iv +
+                       openssl_cbc(true, header_plain(records.size(), 1) + records + zeros(13), key,
+                                   to_hex(iv));
     file += python_trailer(file, key);
     ASSERT_EQ(144u, file.size());
-    EXPECT_EQ("2301e317542f08384f824334c999cb807b141cf7fb597c55b421585c738c3650"
-              "554ba4d412e14b0589cb7e2b19678ebdcee8b4f1f9af586830685a3dd7ebc229",
-              to_hex(file.substr(32, 64)));
-    EXPECT_EQ("6b75766f5f77616c6c65745f6d616331"
-              "bee7888aea178c23dabbdc63edf925ea49b66fe006870bfb12a3ed232bfd72bc",
-              to_hex(file.substr(96)));
+    EXPECT_EQ(
+        "2301e317542f08384f824334c999cb807b141cf7fb597c55b421585c738c3650"
+        "554ba4d412e14b0589cb7e2b19678ebdcee8b4f1f9af586830685a3dd7ebc229",
+        to_hex(file.substr(32, 64)));
+    EXPECT_EQ(
+        "6b75766f5f77616c6c65745f6d616331"
+        "bee7888aea178c23dabbdc63edf925ea49b66fe006870bfb12a3ed232bfd72bc",
+        to_hex(file.substr(96)));
     EXPECT_EQ("29232f0ba03de463eb98e2b382d6dd173a7b87ea49dfdafa3685edf7b0dbd785",
               run_shell("python3 '" KUVO_TRAILER_SCRIPT "' mac-key " + key).substr(0, 64));
 
@@ -148,8 +150,8 @@ TEST_F(Integrity, DamagedWalletsAreRefused) {
         wallet_handle *handle = nullptr;
         int status = open_status("d", &handle);
         int found = -1;
-        int extracted = wallet_extract_entry(kPassword, sizeof kPassword - 1, "d", kApp, "k", 1,
-                                             -1, &found);
+        int extracted = wallet_extract_entry(kPassword, sizeof kPassword - 1, "d", kApp, "k", 1, -1,
+                                             &found);
         if (c.still_opens) {
             EXPECT_EQ(WALLET_OK, status);
             wallet_close(&handle);
@@ -228,9 +230,8 @@ protected:
     std::string encrypted(const std::string &plain) {
         write_file(dir / "plain", plain);
         unlink((dir / "c").c_str());
-        EXPECT_EQ(WALLET_OK, encrypt_file(kPassword, sizeof kPassword - 1,
-                                          (dir / "plain").c_str(), (dir / "c").c_str(),
-                                          no_progress, nullptr));
+        EXPECT_EQ(WALLET_OK, encrypt_file(kPassword, sizeof kPassword - 1, (dir / "plain").c_str(),
+                                          (dir / "c").c_str(), no_progress, nullptr));
         return read_file(dir / "c");
     }
     TempDir dir;

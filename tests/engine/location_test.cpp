@@ -33,7 +33,8 @@ protected:
 TEST_F(Location, DirectoryPathComesFromUserDatabase) {
     char buffer[512];
     std::string expected = wallet_directory_of(kApp);
-    EXPECT_EQ(static_cast<int>(expected.size()), wallet_directory_path(buffer, sizeof buffer, kApp));
+    EXPECT_EQ(static_cast<int>(expected.size()),
+              wallet_directory_path(buffer, sizeof buffer, kApp));
     EXPECT_EQ(expected, buffer);
     char small[8];
     EXPECT_EQ(static_cast<int>(expected.size()), wallet_directory_path(small, sizeof small, kApp));

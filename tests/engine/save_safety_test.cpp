@@ -27,12 +27,11 @@ protected:
         create("w");
         add_and_close("old", "old value");
     }
-    void add_and_close(const std::string &key, const std::string &value,
-                       int expected = WALLET_OK) {
+    void add_and_close(const std::string &key, const std::string &value, int expected = WALLET_OK) {
         wallet_handle *handle = open("w");
         ASSERT_NE(nullptr, handle);
-        ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, key.data(), key.size(), value.data(),
-                                              value.size()));
+        ASSERT_EQ(WALLET_OK,
+                  wallet_add_entry(handle, key.data(), key.size(), value.data(), value.size()));
         EXPECT_EQ(expected, wallet_close(&handle));
     }
     std::string keys(const std::string &name = "w") {
@@ -71,7 +70,9 @@ TEST_F(SaveSafety, PlantedTemporaryFiles) {
         {"symbolic link to a victim",
          [&](const std::string &t) { ASSERT_EQ(0, ::symlink(victim.c_str(), t.c_str())); }, true},
         {"dangling symbolic link",
-         [&](const std::string &t) { ASSERT_EQ(0, ::symlink((elsewhere / "new").c_str(), t.c_str())); },
+         [&](const std::string &t) {
+             ASSERT_EQ(0, ::symlink((elsewhere / "new").c_str(), t.c_str()));
+         },
          true},
         {"hard link to a victim",
          [&](const std::string &t) { ASSERT_EQ(0, ::link(victim.c_str(), t.c_str())); }, true},
@@ -221,9 +222,9 @@ TEST_F(SaveSafety, ALongWaitIsNoticed) {
         wallet_handle *handle = open("w");
         ASSERT_NE(nullptr, handle);
         int notices = 0;
-        ASSERT_EQ(WALLET_OK, wallet_set_wait_notice(handle, [](void *count) {
-            ++*static_cast<int *>(count);
-        }, &notices));
+        ASSERT_EQ(WALLET_OK,
+                  wallet_set_wait_notice(
+                      handle, [](void *count) { ++*static_cast<int *>(count); }, &notices));
         wallet_add_entry(handle, "k", 1, "v", 1);
         EXPECT_EQ(WALLET_OK, wallet_close(&handle));
         holder.join();

@@ -68,7 +68,9 @@ TEST_F(WalletFile, FileSizes) {
     } cases[] = {
         {"new wallet", {}, false, 64 + kTrailerSize},
         {"one record of 23 bytes", {{std::string(10, 'k'), "12345"}}, false, 96 + kTrailerSize},
-        {"data size exactly 64", {{std::string(10, 'k'), std::string(46, 'v')}}, false,
+        {"data size exactly 64",
+         {{std::string(10, 'k'), std::string(46, 'v')}},
+         false,
          128 + kTrailerSize},
         {"data size 65", {{std::string(10, 'k'), std::string(47, 'v')}}, false, 160 + kTrailerSize},
         {"last entry removed", {{"k", "v"}}, true, 64 + kTrailerSize},
@@ -181,7 +183,8 @@ TEST_F(WalletFile, DamagedFilesDoNotOpen) {
     std::string records = record("k", "v");
     std::string body32 = records + std::string(32 - records.size(), '\0');
     const BadOpen cases[] = {
-        {"wrong magic (wrong password)", header_plain(0, 0, 200, "kuvo_wallex"), WALLET_WRONG_PASSWORD},
+        {"wrong magic (wrong password)", header_plain(0, 0, 200, "kuvo_wallex"),
+         WALLET_WRONG_PASSWORD},
         {"version 300", header_plain(0, 0, 300), WALLET_UNSUPPORTED_VERSION},
         {"version 199", header_plain(0, 0, 199), WALLET_UNSUPPORTED_VERSION},
         {"header announces data, no body", header_plain(10, 1), WALLET_DECRYPT_FAILED},
@@ -295,15 +298,17 @@ TEST_F(WalletFile, FailedSaveKeepsOldWallet) {
         wallet_add_entry(handle, "old", 3, "contents", 8);
         ASSERT_EQ(WALLET_OK, wallet_close(&handle));
         std::string before = read_file(path("w"));
-        int status = run_in_child([&] {
-            wallet_handle *h = nullptr;
-            if (wallet_open(&h, kPassword, sizeof kPassword - 1, "w", kApp) != 0) return 100;
-            std::string big(c.value_size, 'b');
-            wallet_add_entry(h, "big", 3, big.data(), big.size());
-            int closed = wallet_close(&h);
-            // errno still tells why, after the temporary was cleaned away.
-            return closed == WALLET_FILE_OPEN_FAILED && errno != EFBIG ? 99 : closed;
-        }, c.file_size_limit);
+        int status = run_in_child(
+            [&] {
+                wallet_handle *h = nullptr;
+                if (wallet_open(&h, kPassword, sizeof kPassword - 1, "w", kApp) != 0) return 100;
+                std::string big(c.value_size, 'b');
+                wallet_add_entry(h, "big", 3, big.data(), big.size());
+                int closed = wallet_close(&h);
+                // errno still tells why, after the temporary was cleaned away.
+                return closed == WALLET_FILE_OPEN_FAILED && errno != EFBIG ? 99 : closed;
+            },
+            c.file_size_limit);
         EXPECT_EQ(WALLET_FILE_OPEN_FAILED, status);
         EXPECT_EQ(before, read_file(path("w")));
         EXPECT_FALSE(file_exists(path("w") + ".tmp"));

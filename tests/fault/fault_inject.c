@@ -43,10 +43,23 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum kind { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_CLOSE, K_LINK, K_UNLINK, K_FLOCK,
-            K_TMPFILE, K_NOREPLACE, K_EMPTYPATH, K_NONE };
-static const char *const kind_names[] = {"open",   "read",  "write",   "fsync",
-                                         "rename", "close", "link",    "unlink",
+enum kind {
+    K_OPEN,
+    K_READ,
+    K_WRITE,
+    K_FSYNC,
+    K_RENAME,
+    K_CLOSE,
+    K_LINK,
+    K_UNLINK,
+    K_FLOCK,
+    K_TMPFILE,
+    K_NOREPLACE,
+    K_EMPTYPATH,
+    K_NONE
+};
+static const char *const kind_names[] = {"open",   "read",    "write",     "fsync",
+                                         "rename", "close",   "link",      "unlink",
                                          "flock",  "tmpfile", "noreplace", "emptypath"};
 
 static unsigned targets; /* one bit per kind */
@@ -122,14 +135,14 @@ static int should_fail(enum kind k) { return should_fail_sized(k, (size_t)-1 >> 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 /* The mode argument is there only when the flags create a file. */
-#define MODE_ARGUMENT(flags, mode)                                     \
-    do {                                                               \
-        if (((flags) & O_CREAT) || ((flags) & O_TMPFILE) == O_TMPFILE) { \
-            va_list args;                                              \
-            va_start(args, flags);                                     \
-            (mode) = va_arg(args, mode_t);                             \
-            va_end(args);                                              \
-        }                                                              \
+#define MODE_ARGUMENT(flags, mode)                                   \
+    do {                                                             \
+        if (((flags)&O_CREAT) || ((flags)&O_TMPFILE) == O_TMPFILE) { \
+            va_list args;                                            \
+            va_start(args, flags);                                   \
+            (mode) = va_arg(args, mode_t);                           \
+            va_end(args);                                            \
+        }                                                            \
     } while (0)
 
 static int is_tmpfile(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }

@@ -73,7 +73,7 @@ struct Id {
 
 struct Name {
     std::string name;
-    mode_t mode = 0;   // type and permissions
+    mode_t mode = 0;  // type and permissions
     Id id;
     std::string link;  // a symbolic link's target
 };
@@ -167,8 +167,7 @@ std::vector<Name> names_in(Model &m, int folder) {
     DIR *dir = own >= 0 ? fdopendir(own) : nullptr;
     if (dir == nullptr) return names;
     while (const dirent *entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         struct stat info;
         if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         Name name{entry->d_name, info.st_mode, id_of(m, info), {}};
@@ -189,8 +188,8 @@ void take_tree(Model &m, int folder, const Id &id, Durable &out) {
     std::vector<Name> names = names_in(m, folder);
     for (const Name &name : names) {
         if (S_ISREG(name.mode)) {
-            int fd = REAL(openat)(folder, name.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
-                                                                 O_NOCTTY | O_NONBLOCK);
+            int fd = REAL(openat)(folder, name.name.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
             if (fd < 0) continue;
             out.contents[name.id] = read_all(fd);
             REAL(close)(fd);
@@ -430,14 +429,14 @@ __attribute__((destructor)) void stop_model() {
 
 extern "C" {
 
-#define MODE_ARGUMENT(flags, mode)       \
-    do {                                 \
-        if (creates(flags)) {            \
-            va_list args;                \
-            va_start(args, flags);       \
+#define MODE_ARGUMENT(flags, mode)         \
+    do {                                   \
+        if (creates(flags)) {              \
+            va_list args;                  \
+            va_start(args, flags);         \
             (mode) = va_arg(args, mode_t); \
-            va_end(args);                \
-        }                                \
+            va_end(args);                  \
+        }                                  \
     } while (0)
 
 int open(const char *path, int flags, ...) {
@@ -493,26 +492,30 @@ int close(int fd) {
 }
 
 int fsync(int fd) {
-    return flush("fsync", fd, [fd] { return REAL(fsync)(fd); },
-                 [fd](Model &m) { return take_descriptor(m, fd); });
+    return flush(
+        "fsync", fd, [fd] { return REAL(fsync)(fd); },
+        [fd](Model &m) { return take_descriptor(m, fd); });
 }
 
 int fdatasync(int fd) {
-    return flush("fdatasync", fd, [fd] { return REAL(fdatasync)(fd); },
-                 [fd](Model &m) { return take_descriptor(m, fd); });
+    return flush(
+        "fdatasync", fd, [fd] { return REAL(fdatasync)(fd); },
+        [fd](Model &m) { return take_descriptor(m, fd); });
 }
 
 int syncfs(int fd) {
-    return flush("syncfs", fd, [fd] { return REAL(syncfs)(fd); }, take_everything);
+    return flush(
+        "syncfs", fd, [fd] { return REAL(syncfs)(fd); }, take_everything);
 }
 
 void sync(void) {
-    flush("sync", -1,
-          [] {
-              REAL(sync)();
-              return 0;
-          },
-          take_everything);
+    flush(
+        "sync", -1,
+        [] {
+            REAL(sync)();
+            return 0;
+        },
+        take_everything);
 }
 
 ssize_t write(int fd, const void *buffer, size_t count) {

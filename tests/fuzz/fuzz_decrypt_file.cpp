@@ -17,7 +17,8 @@ static int count_progress(int, void *calls) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string source = scratch_directory() + "/container", out = scratch_directory() + "/out";
+    const std::string source = scratch_directory() + "/container",
+                      out = scratch_directory() + "/out";
     std::ofstream(source, std::ios::binary | std::ios::trunc) << seal(data, size);
     unlink(out.c_str());
     int calls = 0;

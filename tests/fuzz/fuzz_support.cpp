@@ -65,11 +65,13 @@ std::string unseal(const std::string &file, bool *with_trailer) {
     if (file.size() < 32) return {};
     Trailer trailer;
     size_t end = file.size();
-    if (end >= 64 + kTrailerSize) std::memcpy(trailer.bytes, file.data() + end - kTrailerSize, kTrailerSize);
+    if (end >= 64 + kTrailerSize)
+        std::memcpy(trailer.bytes, file.data() + end - kTrailerSize, kTrailerSize);
     bool has = end >= 64 + kTrailerSize && trailer.has_marker();
     if (with_trailer != nullptr) *with_trailer = has;
     auto *bytes = reinterpret_cast<const unsigned char *>(file.data());
-    return run_cipher(bytes, bytes + 16, file.substr(32, end - 32 - (has ? kTrailerSize : 0)), false);
+    return run_cipher(bytes, bytes + 16, file.substr(32, end - 32 - (has ? kTrailerSize : 0)),
+                      false);
 }
 
 const std::string &scratch_directory() {

@@ -58,7 +58,8 @@ int main(int argc, char **argv) {
         wallet_remove(name.c_str(), "kuvo-corpus");
     }
     for (size_t length : {0, 1, 1024, 1500, 3000}) {
-        std::string source = scratch_directory() + "/plain", sealed = scratch_directory() + "/sealed";
+        std::string source = scratch_directory() + "/plain",
+                    sealed = scratch_directory() + "/sealed";
         put(source, std::string(length, 'p'));
         std::remove(sealed.c_str());
         encrypt_file(kPassword, kPasswordLength, source.c_str(), sealed.c_str(), no_progress,

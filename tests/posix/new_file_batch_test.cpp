@@ -23,43 +23,49 @@ namespace {
 // true if every expectation held there.
 bool with_descriptor_limit(rlim_t limit, const std::function<void()> &body) {
     return run_in_child([&] {
-        rlimit low{limit, limit};
-        if (limit != 0 && ::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
-        body();
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    }) == 0;
+               rlimit low{limit, limit};
+               if (limit != 0 && ::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
+               body();
+               return ::testing::Test::HasFailure() ? 1 : 0;
+           }) == 0;
 }
 
 TEST(NewFileBatch, PublishesEveryFileInOrder) {
     // With 64 descriptors a shared flush takes 16 files, and the files in
     // flight run out of descriptors too: many batches, published early.
     for (rlim_t limit : {rlim_t{0}, rlim_t{64}})
-    for (auto flush : {NewFileBatch::Flush::kShared, NewFileBatch::Flush::kPerFile})
-    EXPECT_TRUE(with_descriptor_limit(limit, [flush] {
-        TempDir dir;
-        write_file(dir / "f-17", "taken");
-        std::vector<std::string> outcomes;
-        {
-            NewFileBatch batch(flush);
-            for (int i = 0; i < 600; ++i) {  // more than one batch of either kind
-                std::string name = "f-" + std::to_string(i);
-                std::unique_ptr<NewFile> file = batch.create(dir / name, 0644);
-                ASSERT_NE(nullptr, file);
-                ASSERT_TRUE(write_full(file->get(), name.data(), name.size()));
-                batch.add(std::move(file), [&outcomes, name](bool published) {
-                    outcomes.push_back(name + (published ? "" : errno == EEXIST ? " taken" : " failed"));
-                });
-            }
-        }  // the rest is published as the batch goes
-        ASSERT_EQ(600u, outcomes.size());
-        for (int i = 0; i < 600; ++i) {
-            std::string name = "f-" + std::to_string(i);
-            EXPECT_EQ(i == 17 ? name + " taken" : name, outcomes[i]);
-            EXPECT_EQ(i == 17 ? "taken" : name, read_file(dir / name));
-        }
-        EXPECT_EQ("600\n", run_shell("ls -A '" + dir.path() + "' | wc -l"));
-    })) << "descriptor limit " << limit << ", "
-        << (flush == NewFileBatch::Flush::kShared ? "one shared flush" : "a flush per file");
+        for (auto flush : {NewFileBatch::Flush::kShared, NewFileBatch::Flush::kPerFile})
+            EXPECT_TRUE(with_descriptor_limit(
+                limit,
+                [flush] {
+                    TempDir dir;
+                    write_file(dir / "f-17", "taken");
+                    std::vector<std::string> outcomes;
+                    {
+                        NewFileBatch batch(flush);
+                        for (int i = 0; i < 600; ++i) {  // more than one batch of either kind
+                            std::string name = "f-" + std::to_string(i);
+                            std::unique_ptr<NewFile> file = batch.create(dir / name, 0644);
+                            ASSERT_NE(nullptr, file);
+                            ASSERT_TRUE(write_full(file->get(), name.data(), name.size()));
+                            batch.add(std::move(file), [&outcomes, name](bool published) {
+                                outcomes.push_back(name + (published         ? ""
+                                                           : errno == EEXIST ? " taken"
+                                                                             : " failed"));
+                            });
+                        }
+                    }  // the rest is published as the batch goes
+                    ASSERT_EQ(600u, outcomes.size());
+                    for (int i = 0; i < 600; ++i) {
+                        std::string name = "f-" + std::to_string(i);
+                        EXPECT_EQ(i == 17 ? name + " taken" : name, outcomes[i]);
+                        EXPECT_EQ(i == 17 ? "taken" : name, read_file(dir / name));
+                    }
+                    EXPECT_EQ("600\n", run_shell("ls -A '" + dir.path() + "' | wc -l"));
+                }))
+                << "descriptor limit " << limit << ", "
+                << (flush == NewFileBatch::Flush::kShared ? "one shared flush"
+                                                          : "a flush per file");
 }
 
 // Flushes of single files through a fake ring that completes them out of

@@ -92,10 +92,11 @@ TEST_F(RunIo, ReadsEverySizeInFileOrder) {
         std::string buffer(size, '\0');
         auto *bytes = reinterpret_cast<unsigned char *>(buffer.data());
         std::vector<std::pair<size_t, size_t>> arrivals;
-        ASSERT_TRUE(read_in_runs(fd.get(), 100, bytes, size, kRun, [&](size_t start, size_t length) {
-            arrivals.emplace_back(start, length);
-            return true;
-        }));
+        ASSERT_TRUE(
+            read_in_runs(fd.get(), 100, bytes, size, kRun, [&](size_t start, size_t length) {
+                arrivals.emplace_back(start, length);
+                return true;
+            }));
         EXPECT_EQ(contents.substr(100), buffer);
         size_t next = 0;
         for (auto [start, length] : arrivals) {
@@ -122,9 +123,8 @@ TEST_F(RunIo, ReadFailures) {
     EXPECT_EQ(EBADF, errno);
     // The consumer refusing a run stops the handing over there.
     size_t handed = 0;
-    EXPECT_FALSE(read_in_runs(fd.get(), 0, bytes, 10 * kRun, kRun, [&](size_t, size_t) {
-        return ++handed < 3;
-    }));
+    EXPECT_FALSE(read_in_runs(fd.get(), 0, bytes, 10 * kRun, kRun,
+                              [&](size_t, size_t) { return ++handed < 3; }));
     EXPECT_EQ(3u, handed);
 }
 
@@ -168,14 +168,16 @@ TEST_F(RunIo, WriteFailuresAreReported) {
         EXPECT_EQ(EBADF, errno);
 
         std::string path = file("");
-        int status = run_in_child([&] {
-            FileDescriptor fd = open_file(path, O_WRONLY);
-            RunWriter writer(fd.get(), 0, mode);
-            for (size_t done = 0; done < contents.size(); done += kRun)
-                if (!writer.write(contents.data() + done, kRun)) return errno == EFBIG ? 1 : 3;
-            if (writer.finish()) return 0;
-            return errno == EFBIG ? 1 : 3;
-        }, 3 * kRun + 100);
+        int status = run_in_child(
+            [&] {
+                FileDescriptor fd = open_file(path, O_WRONLY);
+                RunWriter writer(fd.get(), 0, mode);
+                for (size_t done = 0; done < contents.size(); done += kRun)
+                    if (!writer.write(contents.data() + done, kRun)) return errno == EFBIG ? 1 : 3;
+                if (writer.finish()) return 0;
+                return errno == EFBIG ? 1 : 3;
+            },
+            3 * kRun + 100);
         EXPECT_EQ(1, status) << "0: the failure was not noticed; 3: another error";
     }
 }
@@ -230,8 +232,8 @@ TEST_F(RunIo, WritesThroughAFailingDevice) {
         {
             RunWriter writer(fd.get(), 0, RunWriter::Mode::kInBackground, &device);
             for (size_t done = 0; done < contents.size(); done += kRun)
-                ASSERT_TRUE(writer.write(contents.data() + done,
-                                         std::min(kRun, contents.size() - done)));
+                ASSERT_TRUE(
+                    writer.write(contents.data() + done, std::min(kRun, contents.size() - done)));
             EXPECT_TRUE(writer.finish());
         }
         EXPECT_GT(device.requests(), 0);
@@ -258,7 +260,8 @@ TEST_F(RunIo, FailedBackgroundFlush) {
         constexpr size_t kBigRun = size_t{8} << 20;
         for (size_t done = 0; done < contents.size(); done += kBigRun)
             written = writer.write(contents.data() + done,
-                                   std::min(kBigRun, contents.size() - done)) && written;
+                                   std::min(kBigRun, contents.size() - done)) &&
+                      written;
         written = writer.finish() && written;
         EXPECT_EQ(c.written, written);
         if (!c.written) {

@@ -64,9 +64,7 @@ bool trailer_checks_out(const std::string &file, const std::string &password) {
 
 void WalletFiles::SetUp() { remove_tree(test_home() + "/.config"); }
 
-std::string WalletFiles::directory() const {
-    return wallet_directory_of(kApp);
-}
+std::string WalletFiles::directory() const { return wallet_directory_of(kApp); }
 
 std::string WalletFiles::path(const std::string &name) const {
     return directory() + "/" + name + ".kvw";
@@ -91,7 +89,8 @@ std::string decrypt_bytes_independently(const std::string &file, const std::stri
     std::string plain = openssl_cbc(false, file.substr(32), key, to_hex(file.substr(16, 16)));
     if (plain.size() < 32) return plain;
     uint64_t data_size = 0;
-    for (int i = 7; i >= 0; --i) data_size = data_size << 8 | static_cast<unsigned char>(plain[16 + i]);
+    for (int i = 7; i >= 0; --i)
+        data_size = data_size << 8 | static_cast<unsigned char>(plain[16 + i]);
     uint64_t padded = (data_size + 31) / 32 * 32;
     return plain.substr(0, 32 + std::min<uint64_t>(padded, plain.size() - 32));
 }

@@ -194,8 +194,7 @@ KUVO_WALLET_EXPORT int wallet_change_password(wallet_handle *handle, const char 
 /* The version stored in the wallet's header, or -1 if the wallet cannot be
  * opened or the password is wrong. Reads the header only: the trailer is
  * not checked. */
-KUVO_WALLET_EXPORT int wallet_header_version(const char *wallet_name,
-                                             const char *application_name,
+KUVO_WALLET_EXPORT int wallet_header_version(const char *wallet_name, const char *application_name,
                                              const char *password, size_t password_length);
 
 /* WALLET_FORMAT_VERSION. */
@@ -300,9 +299,9 @@ KUVO_WALLET_EXPORT int wallet_add_entry_from_stream(wallet_handle *handle, const
  * entry: the statuses of wallet_open, and WALLET_OUTPUT_FAILED for a write
  * to fd that failed (errno says why). */
 KUVO_WALLET_EXPORT int wallet_extract_entry(const char *password, size_t password_length,
-                                            const char *wallet_name,
-                                            const char *application_name, const void *key,
-                                            uint32_t key_size, int fd, int *found_out);
+                                            const char *wallet_name, const char *application_name,
+                                            const void *key, uint32_t key_size, int fd,
+                                            int *found_out);
 
 /* ---- Where wallets live ---------------------------------------------- */
 

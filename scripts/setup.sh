@@ -9,9 +9,10 @@ KUVO_BUILD="${KUVO_BUILD:-$KUVO_ROOT/build}"
 KUVO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev liburing-dev)
 # What the tests add (./test): GoogleTest, a fake user database for a home
 # of their own, the independent implementations of the formats, the
-# manual-page check, and a real exFAT stick (made and mounted when the tests
-# run as root).
-KUVO_TEST_PACKAGES=(libgtest-dev libnss-wrapper openssl python3 groff-base exfatprogs exfat-fuse)
+# manual-page check, a real exFAT stick (made and mounted when the tests
+# run as root), and the formatter whose output the format check compares.
+KUVO_TEST_PACKAGES=(libgtest-dev libnss-wrapper openssl python3 groff-base exfatprogs exfat-fuse
+                    clang-format)
 # What the fuzzers add (tests/fuzz/run_fuzzers.sh).
 KUVO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # What the benchmarks add (bench/run).
@@ -43,11 +44,20 @@ kuvo_install_missing() {
         { echo "could not install: ${missing[*]}" >&2; return 1; }
 }
 
+# The options every build takes from its surroundings: in CI (CI=true, as
+# .ci/run sets) warnings are errors; a user's build only warns.
+kuvo_ci_options() {
+    [ "${CI:-}" = true ] && printf '%s\n' -DKUVO_WERROR=ON
+    return 0
+}
+
 # kuvo_build [CMAKE OPTION...]: configures $KUVO_BUILD the first time, and
 # afresh whenever the options differ from those it was configured with (an
 # option left out must not linger in the cache), then builds it.
 kuvo_build() {
-    local recorded="$KUVO_BUILD/.kuvo-options" options
+    local recorded="$KUVO_BUILD/.kuvo-options" options ci_options
+    mapfile -t ci_options < <(kuvo_ci_options)
+    set -- "$@" "${ci_options[@]}"
     options=$(printf '%s\n' "$@")
     if [ ! -f "$KUVO_BUILD/build.ninja" ] || [ "$(cat "$recorded" 2>/dev/null)" != "$options" ]; then
         rm -f "$KUVO_BUILD/CMakeCache.txt"

@@ -23,7 +23,9 @@ const unsigned char *key_for(const unsigned char *salt) {
     static bool derived = false;
     if (!derived || std::memcmp(key_salt, salt, 16) != 0) {
         ensure_crypto_ready();
-        derive_key(salt, key, kPassword, kPasswordLength);
+        // The fuzz build's stand-in derivation cannot fail; a real one that
+        // did would leave every trailer wrong, so stop rather than fuzz on.
+        if (!derive_key(salt, key, kPassword, kPasswordLength).ok()) abort();
         std::memcpy(key_salt, salt, 16);
         derived = true;
     }

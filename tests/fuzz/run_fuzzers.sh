@@ -12,9 +12,11 @@ source "$root/scripts/setup.sh"
 kuvo_install_missing "${KUVO_BUILD_PACKAGES[@]}" "${KUVO_TEST_PACKAGES[@]}" \
     "${KUVO_FUZZ_PACKAGES[@]}"
 build=$root/build-fuzz
+mapfile -t ci_options < <(kuvo_ci_options)
 if [ ! -f "$build/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DKUVO_FUZZ=ON \
-        -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_EXAMPLES=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_EXAMPLES=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "${ci_options[@]}" >/dev/null
 fi
 cmake --build "$build" >/dev/null
 

@@ -2,6 +2,7 @@
 // --change-password, --wallets, the help), and how any command runs.
 #include "commands.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -83,9 +84,15 @@ int change_password_command(const Invocation &run) {
     return status;
 }
 
+// In byte order, whatever order the directory holds them in, so that a
+// listing is the same on every machine and under every locale.
 int wallets_command(const Invocation &run) {
     int count = 0;
     char **names = wallet_list(APPLICATION_NAME, &count);
+    if (names != nullptr) {
+        std::sort(names, names + count,
+                  [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+    }
     for (int i = 0; i < count; ++i) {
         print_name(names[i], std::strlen(names[i]), run.options.null_separated);
         std::free(names[i]);

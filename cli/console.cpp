@@ -103,8 +103,10 @@ bool read_descriptor_line(int fd, char *buffer, int *length_out, LineEnd *end_ou
         ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            const int error = errno;
             wipe_secret(buffer, stored);
             buffer[0] = '\0';
+            errno = error;
             return false;
         }
         if (n == 0) end = LineEnd::kEndOfInput;
@@ -118,6 +120,7 @@ bool read_descriptor_line(int fd, char *buffer, int *length_out, LineEnd *end_ou
     buffer[stored] = '\0';
     if (length_out != nullptr) *length_out = static_cast<int>(stored);
     if (end_out != nullptr) *end_out = end;
+    errno = 0;  // read, but no password
     if (std::memchr(buffer, '\0', stored) != nullptr) return false;
     return !(end == LineEnd::kEndOfInput && stored == 0);
 }
@@ -203,11 +206,15 @@ int read_password_from(const PasswordSource &source, const char *prompt, char *b
     if (fd >= 0 && ::isatty(fd)) return read_typed_source(fd, prompt, buffer, length_out, end_out);
     // Standard input is unbuffered (see main): reading it here takes no
     // answer away from the dialogue, and no copy of the password stays.
-    if (fd < 0 || !read_descriptor_line(fd, buffer, length_out, end_out)) {
+    if (fd >= 0 && read_descriptor_line(fd, buffer, length_out, end_out)) return 0;
+    // A file that cannot be read is named, with the reason; one that holds
+    // no password (empty, a NUL byte) is not unreadable.
+    if (source.kind == PasswordSource::kFile && errno != 0) {
+        say_about("failed to read password", source.path, std::strerror(errno));
+    } else {
         say("failed to read password");
-        return 1;
     }
-    return 0;
+    return 1;
 }
 
 namespace {

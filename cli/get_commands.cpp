@@ -40,12 +40,12 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
     wallet_entry entry;
     result = Result::kFailed;
     if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
-        say("file not found in the wallet");
+        say_about("file not found in the wallet", path);
         return nullptr;
     }
     struct stat info;
     if (::lstat(path, &info) == 0) {
-        print_quoted("path ./\"%s\" already occupied\n", key.name);
+        print_quoted("path ./\"%s\" already occupied\n", path);
         result = Result::kSkipped;
         return nullptr;
     }
@@ -69,7 +69,7 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
 // name taken meanwhile is a skip, anything else a failure.
 Result report_unpublished(const char *name) {
     if (errno == EEXIST) {
-        print_quoted("path ./\"%s\" already occupied\n", key_of(name).name);
+        print_quoted("path ./\"%s\" already occupied\n", name);
         return Result::kSkipped;
     }
     say_about("failed to write file", name, std::strerror(errno));
@@ -128,7 +128,7 @@ int extract_entry(const WalletCredentials &wallet, const Key &key, int out, cons
         report_open_failure(status, errno);
         return -1;
     }
-    if (found != 1) say("file not found in the wallet");
+    if (found != 1) say_about("file not found in the wallet", path);
     return found;
 }
 
@@ -142,7 +142,7 @@ int write_to_standard_output(wallet_handle *handle, const char *name) {
     Key key = key_of(name);
     wallet_entry entry;
     if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
-        say("file not found in the wallet");
+        say_about("file not found in the wallet", name);
         return 1;
     }
     // Straight to the descriptor, past stdio's buffer, which holds nothing;
@@ -168,8 +168,9 @@ int get_file(const WalletCredentials &wallet, const char *path) {
     const bool created = !occupied && file.create(path, 0644);
     const int create_error = errno;
     if (extract_entry(wallet, key, created ? file.get() : -1, path) != 1) return 1;
+    // The path checked, as given (sub/report.txt, not report.txt).
     if (occupied) {
-        print_quoted("path ./\"%s\" already occupied\n", key.name);
+        print_quoted("path ./\"%s\" already occupied\n", path);
         return 1;
     }
     if (!created) {

@@ -34,13 +34,27 @@ int ask_password(const char *prompt, char *buffer, int *length_out, LineEnd *end
     return 0;
 }
 
+// Why the engine failed: the system's reason for a file that could not be
+// opened, read or written, else the status's own phrase.
+std::string failure_reason(int status, int error) {
+    if (status == WALLET_FILE_OPEN_FAILED && error != 0) return std::strerror(error);
+    return wallet_status_string(status);
+}
+
 // A wallet another program created since wallet_exists said there was none
 // is the wallet asked for: it is opened with this password.
 int create_wallet(const WalletCredentials &in) {
+    errno = 0;
     int status = wallet_create(in.password, static_cast<size_t>(in.password_length),
                                in.name.c_str(), APPLICATION_NAME);
+    const int error = errno;
     if (status != WALLET_OK && status != WALLET_ALREADY_EXISTS) {
-        say("failed to create wallet");
+        // The engine refuses a name with a "/", "." and ".." (and the empty
+        // name, which is never asked for).
+        const std::string reason = status == WALLET_INVALID_ARGUMENT
+                                       ? "the name is not a plain file name"
+                                       : failure_reason(status, error);
+        say(("failed to create wallet: " + reason).c_str());
         return 1;
     }
     return 0;
@@ -125,13 +139,7 @@ void report_open_failure(int status, int error) {
         say("wallet is damaged,failed to open wallet");
         return;
     }
-    std::string message = "failed to open wallet: ";
-    if (status == WALLET_FILE_OPEN_FAILED && error != 0) {
-        message += std::strerror(error);
-    } else {
-        message += wallet_status_string(status);
-    }
-    say(message.c_str());
+    say(("failed to open wallet: " + failure_reason(status, error)).c_str());
 }
 
 int ask_for_wallet(WalletCredentials &in, const Options &options) {

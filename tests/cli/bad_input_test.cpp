@@ -178,8 +178,10 @@ TEST_F(BadInput, ImpossibleWalletLocations) {
 
     for (const std::string name : {"../x", "a/b", ".", ".."}) {
         SCOPED_TRACE(name);
-        Outcome out = run({"--list"}, creating(name, "pw") +
-                                          std::vector<Turn>{Out("failed to create wallet\n")});
+        Outcome out = run({"--list"},
+                          creating(name, "pw") +
+                              std::vector<Turn>{Out(
+                                  "failed to create wallet: the name is not a plain file name\n")});
         expect_dialogue(out, 1);
     }
     EXPECT_FALSE(file_exists(wallets_root() + "/x.kvw"));
@@ -197,7 +199,8 @@ TEST_F(BadInput, MissingHomeDirectory) {
     EXPECT_EQ(0, listed.exit_status);
     Outcome out = run_dialogue(env, {"--list"},
                                creating("w", "pw") +
-                                   std::vector<Turn>{Out("failed to create wallet\n")});
+                                   std::vector<Turn>{Out(
+                                       "failed to create wallet: No such file or directory\n")});
     expect_dialogue(out, 1);
     EXPECT_FALSE(file_exists(missing));
 }

@@ -77,6 +77,16 @@ TEST_F(Cli, WalletsListsWalletFilesOnly) {
     EXPECT_EQ(0, out.exit_status);
 }
 
+// Byte order (strcmp's), not the directory's nor the locale's: upper case
+// before lower, and a name's prefix before it; bytes above 0x7f last.
+TEST_F(Cli, WalletsInByteOrder) {
+    for (const char *name : {"b", "\xc3\xa9t\xc3\xa9", "a", "B", "ab", "a b", "_", "10", "9"})
+        make_wallet(name, "pw", {});
+    Outcome out = run({"--wallets"}, {});
+    EXPECT_EQ("10\n9\nB\n_\na\na b\nab\nb\n\xc3\xa9t\xc3\xa9\n", out.transcript);
+    EXPECT_EQ(0, out.exit_status);
+}
+
 TEST_F(Cli, CreateDialogue) {
     struct Case {
         const char *name;
@@ -235,7 +245,7 @@ TEST_F(Cli, GetFileNeverOverwritesOrFollows) {
                     1);
     expect_dialogue(run({"--get", "missing"},
                         opening("w", "pw") +
-                            std::vector<Turn>{Out("file not found in the wallet\n")}),
+                            std::vector<Turn>{Out("file not found in the wallet: missing\n")}),
                     1);
     expect_dialogue(run({"--get", "nodir/report.txt"},
                         opening("w", "pw") +

@@ -76,6 +76,8 @@ TEST_F(Manners, NoTerminalNoTypedPassword) {
 TEST_F(Manners, DiagnosticsOnStandardError) {
     make_wallet("w", "pw", {{stored("a.txt"), "alpha"}});
     write_file(cwd("a.txt"), "mine");
+    ::mkdir(cwd("sub").c_str(), 0755);
+    write_file(cwd("sub/a.txt"), "mine too");
     struct Case {
         std::vector<std::string> arguments;
         std::string errors;
@@ -84,7 +86,11 @@ TEST_F(Manners, DiagnosticsOnStandardError) {
         {{"--add", "missing"},
          "failed to open file for reading: missing: No such file or directory\n"},
         {{"--get", "a.txt"}, "path ./\"a.txt\" already occupied\n"},
-        {{"--get", "nothing"}, "file not found in the wallet\n"},
+        {{"--get", "nothing"}, "file not found in the wallet: nothing\n"},
+        // The name as given, by the name rule; the path checked, as given.
+        {{"--get", "sub/nothing"}, "file not found in the wallet: sub/nothing\n"},
+        {{"--get", "no\x1b[2Jpe"}, "file not found in the wallet: no?[2Jpe\n"},
+        {{"--get", "sub/a.txt"}, "path ./\"sub/a.txt\" already occupied\n"},
         {{"--add-all", "nowhere"},
          "failed to open directory for reading: nowhere: No such file or directory\n"},
     };

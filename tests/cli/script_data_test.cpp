@@ -115,7 +115,7 @@ TEST_F(ScriptData, ValueOnStandardOutput) {
     EXPECT_EQ(expected.substr(0, 64), piped.substr(0, 64));
     Batch missing = batch({"--stdout", "--get", "absent"});
     EXPECT_EQ("", missing.output);
-    EXPECT_EQ("file not found in the wallet\n", missing.errors);
+    EXPECT_EQ("file not found in the wallet: absent\n", missing.errors);
     EXPECT_EQ(1, missing.status);
     std::string closed = run_shell(
         "bash -c \"" + shell_command() +

@@ -14,6 +14,8 @@ namespace kuvo::test {
 namespace {
 
 const std::string kPasswordFailure = "failed to read password\n";
+// A password file that cannot be read is named, with the reason.
+const std::string kNoPasswordFile = "failed to read password: missing: No such file or directory\n";
 const std::string kOpenFailure = "wrong password,failed to open wallet\n";
 
 class Scripting : public Cli {
@@ -120,13 +122,13 @@ TEST_F(Scripting, Refusals) {
          "wallet \"a?[2Jb\" does not exist\n"},
         {"no such password file",
          {"--wallet", "w", "--password-file", "missing", "--list"},
-         kPasswordFailure},
+         kNoPasswordFile},
         {"a directory as password file",
          {"--wallet", "w", "--password-file", "folder", "--list"},
-         kPasswordFailure},
+         "failed to read password: folder: Is a directory\n"},
         {"a creation with no password",
          {"--wallet", "new", "--password-file", "missing", "--create", "--list"},
-         kPasswordFailure},
+         kNoPasswordFile},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -257,7 +259,7 @@ TEST_F(PasswordChange, FromAFileAndADescriptor) {
     std::string before = read_file(wallet_path("w"));
     expect_refusal(run_batch({"--wallet", "w", "--password-file", "old", "--new-password-file",
                               "missing", "--change-password"}),
-                   kPasswordFailure);
+                   kNoPasswordFile);
     EXPECT_EQ(before, read_file(wallet_path("w")));
 }
 

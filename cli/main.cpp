@@ -13,6 +13,7 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "help.hpp"
+#include "standard_streams.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ void set_up_console(const Options &options) {
 // The whole command line is checked before anything happens: a mistyped
 // one opens, creates and changes nothing, says in one line what was wrong
 // and shows the help.
-int run(int argc, char **argv) {
+int run(int argc, char **argv, const ClosedStandardStreams &closed) {
     CommandLine line = parse_command_line(argc, argv);
     if (line.command == nullptr) {
         std::fprintf(stderr, "%s: %s\n", APPLICATION_NAME, line.error.c_str());
@@ -58,12 +59,14 @@ int run(int argc, char **argv) {
         return 1;
     }
     set_up_console(line.options);
+    if (refuse_closed_data_streams(line.options, closed) != 0) return 1;
     return run_command(*line.command, Invocation{line.options, line.arguments});
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    const ClosedStandardStreams closed = open_closed_standard_streams();
     // No core dump may hold a password or a file's plaintext, and no other
     // process of the user may attach to read them.
     ::prctl(PR_SET_DUMPABLE, 0);
@@ -78,7 +81,7 @@ int main(int argc, char **argv) {
     // Answers, passwords among them, are read a byte at a time: no copy of
     // a password is left behind in stdio's buffer.
     std::setvbuf(stdin, nullptr, _IONBF, 0);
-    int status = run(argc, argv);
+    int status = run(argc, argv, closed);
     // Output that could not be written is a failure too, messages included
     // (a reader of both that went away).
     if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::ferror(stderr)) return 1;

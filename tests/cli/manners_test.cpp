@@ -173,6 +173,38 @@ TEST_F(Manners, ExitStatusesOfCommandsOnManyFiles) {
     EXPECT_EQ("s", read_file(cwd("s"))) << "the others were still retrieved";
 }
 
+// Standard streams the caller closed (`<&-`, `>&-`, `2>&-`) are opened on
+// /dev/null at start-up, so that no file the program opens takes their
+// number: a retrieved file that became descriptor 2 received the messages
+// about names already taken before it got its own name.
+TEST_F(Manners, ClosedStandardStreams) {
+    const Entries kept = {{stored("f00010.dat"), "ten"},
+                          {stored("f00011.dat"), "eleven"},
+                          {stored("f00012.dat"), "twelve"},
+                          {stored("f00013.dat"), "thirteen"}};
+    make_wallet("w", "pw", kept);
+    for (const std::string closing : {"<&- 2>&-", ">&- 2>&-", "<&- >&- 2>&-", "2>&-", ">&-"}) {
+        SCOPED_TRACE(closing);
+        for (const auto &[key, value] : kept) ::unlink(cwd(key.c_str()).c_str());
+        write_file(cwd("f00010.dat"), "mine");
+        write_file(cwd("f00011.dat"), "mine too");
+        std::string status = run_shell(shell_command() +
+                                       " --wallet w --password-file pw --get-all " + closing +
+                                       "; echo $?");
+        EXPECT_EQ("0\n", status);
+        EXPECT_EQ("mine", read_file(cwd("f00010.dat")));
+        EXPECT_EQ("mine too", read_file(cwd("f00011.dat")));
+        EXPECT_EQ("twelve", read_file(cwd("f00012.dat")));
+        EXPECT_EQ("thirteen", read_file(cwd("f00013.dat")));
+    }
+    // A listing into a closed standard output is lost, as into /dev/null,
+    // and the wallet is untouched.
+    const std::string before = read_file(wallet_path("w"));
+    EXPECT_EQ("0\n", run_shell(shell_command() +
+                               " --wallet w --password-file pw --list >&- 2>&-; echo $?"));
+    EXPECT_EQ(before, read_file(wallet_path("w")));
+}
+
 // Password lines from files and descriptors: CR LF ends a line, a NUL byte
 // is refused, and a file or descriptor that is a terminal is typed on with
 // a prompt and echo off.

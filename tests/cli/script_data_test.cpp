@@ -154,6 +154,34 @@ TEST_F(ScriptData, ValueFromStandardInput) {
 
 // Options used where they mean nothing, and standard input asked to carry
 // both the value and the password: the usage, status 1, nothing changed.
+// --stdin with standard input closed has no value to store, and --stdout
+// with standard output closed nobody to give it to: both are refused,
+// nothing is stored, and no empty value is read from what stands in for
+// the closed stream.
+TEST_F(ScriptData, ClosedDataStreamsAreRefused) {
+    make_wallet("w", "pw", {{stored("api-token"), "old token"}});
+    const std::string before = wallet_snapshot();
+    const std::string errors = cwd("errors");
+    struct Case {
+        const char *arguments;
+        const char *closing;
+        const char *message;
+    } cases[] = {
+        {"--stdin --replace --add api-token", "<&-", "standard input is closed\n"},
+        {"--stdin --add new-token", "<&- >&-", "standard input is closed\n"},
+        {"--stdout --get api-token", ">&-", "standard output is closed\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments + std::string(" ") + c.closing);
+        std::string status = run_shell(shell_command() + " --wallet w --password-file pw " +
+                                       c.arguments + " " + c.closing + " 2>'" + errors +
+                                       "'; echo $?");
+        EXPECT_EQ("1\n", status);
+        EXPECT_EQ(c.message, read_file(errors));
+        EXPECT_EQ(before, wallet_snapshot());
+    }
+}
+
 TEST_F(ScriptData, Refusals) {
     make_wallet("w", "pw", {{stored("a"), "1"}});
     std::string snapshot = wallet_snapshot();

@@ -64,12 +64,17 @@ const char *unreadable_reason(int error, const struct stat &info, bool opened) {
 
 // Adds the regular file `name`, opened relative to the directory `at`, under
 // `key` (the base name of the path the user gave); `shown` is that path.
+// Out of descriptors, the file is opened again once `ahead` (the readers
+// of its folder, if any) has given back those it held.
 Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &key, bool replace,
-                   const std::string &shown) {
+                   const std::string &shown, FolderReader *ahead = nullptr) {
     if (!may_add(handle, key, replace)) return Result::kSkipped;
     struct stat info {};
     bool opened = false;
     FileDescriptor file = kuvo::open_regular_file(at, name, info, opened);
+    if (!file.valid() && !opened && (errno == EMFILE || errno == ENFILE) && ahead != nullptr &&
+        ahead->give_back_descriptors())
+        file = kuvo::open_regular_file(at, name, info, opened);
     if (!file.valid()) {
         say_about("failed to open file for reading", shown, unreadable_reason(errno, info, opened));
         return Result::kFailed;
@@ -161,7 +166,7 @@ int add_folder(wallet_handle *handle, const char *folder, bool replace) {
         const std::string shown = prefix + file.name;
         Result result = file.read ? add_bytes(handle, key_of(file.name.c_str()), file.bytes, shown)
                                   : add_file_at(handle, at, file.name.c_str(),
-                                                key_of(file.name.c_str()), replace, shown);
+                                                key_of(file.name.c_str()), replace, shown, &files);
         any_failed = any_failed || result == Result::kFailed;
     }
     return any_failed ? 1 : 0;  // a name taken is a skip, not a failure

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -30,17 +31,30 @@ FolderReader::FolderReader(int at, std::vector<std::string> names, unsigned thre
 }
 
 FolderReader::~FolderReader() {
+    stop_readers();
+    for (File &file : files_) wipe(file.bytes);
+}
+
+void FolderReader::stop_readers() {
     stopping_ = true;
     taken_ += files_.size() + kAhead;  // wakes readers waiting for room
     taken_.notify_all();
     for (std::thread &reader : readers_) reader.join();
-    for (File &file : files_) wipe(file.bytes);
+    readers_.clear();
+}
+
+bool FolderReader::give_back_descriptors() {
+    if (readers_.empty()) return false;
+    // A file a reader took on is done before it returns: the wallet then
+    // takes it read or unread, as ever.
+    stop_readers();
+    return true;
 }
 
 FolderReader::File &FolderReader::take_next() {
-    const size_t index = taken_.load();
+    const size_t index = next_to_take_++;
     if (index > 0) wipe(files_[index - 1].bytes);
-    taken_.store(index + 1);
+    taken_.fetch_add(1);
     taken_.notify_all();
     // A file no reader has claimed yet is taken as it is, unread.
     size_t next = next_to_read_.load();
@@ -67,11 +81,14 @@ void FolderReader::read_files() {
 }
 
 // Anything but a small regular file read whole is left unread, for the
-// wallet's own path, which reports what went wrong.
+// wallet's own path, which reports what went wrong. Out of descriptors,
+// the readers stop, so that the wallet's path has those they held.
 void FolderReader::read_one(File &file) {
     struct stat info {};
     bool opened = false;
+    errno = 0;
     kuvo::FileDescriptor fd = kuvo::open_regular_file(at_, file.name.c_str(), info, opened);
+    if (!fd.valid() && !opened && (errno == EMFILE || errno == ENFILE)) stopping_ = true;
     if (!fd.valid() || static_cast<size_t>(info.st_size) > kLargestReadAhead) return;
     std::vector<char> bytes(static_cast<size_t>(info.st_size));
     if (kuvo::read_full(fd.get(), bytes.data(), bytes.size()) !=

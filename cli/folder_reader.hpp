@@ -41,9 +41,16 @@ public:
     // The bytes of the file taken before are wiped and freed.
     File &take_next();
 
+    // For the wallet, whose own open of a file ran out of descriptors:
+    // stops reading ahead and waits until every reader has given its
+    // descriptor back. True if any reader was still at work, so that
+    // trying again may succeed.
+    bool give_back_descriptors();
+
 private:
     void read_files();
     void read_one(File &file);
+    void stop_readers();
 
     int at_;
     std::vector<File> files_;
@@ -51,7 +58,13 @@ private:
     // next_to_read_ past it, a reader or take_next.
     std::vector<std::atomic<bool>> done_;
     std::atomic<size_t> next_to_read_{0};
-    std::atomic<size_t> taken_{0};  // files handed out by take_next
+    size_t next_to_take_ = 0;  // the wallet's own count
+    // Files handed out by take_next, as the readers wait for it; raised
+    // past every file when they are to stop.
+    std::atomic<size_t> taken_{0};
+    // Set when the readers are to stop, or one of them ran out of
+    // descriptors: they give theirs back and leave the rest to the wallet,
+    // whose own opens must not fail for descriptors held ahead of it.
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> readers_;
 };

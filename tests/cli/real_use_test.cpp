@@ -123,6 +123,28 @@ TEST_F(RealUse, GetAllUnderALowDescriptorLimit) {
         ASSERT_EQ(numbered("v", i), read_file(cwd("out/" + numbered("f", i))));
 }
 
+// --add-all of 3,000 files under `ulimit -n 8`, a few descriptors beyond
+// what the program holds anyway: the readers ahead of the wallet must not
+// take the descriptor the wallet needs for a file they left to it. Every
+// file is added.
+TEST_F(RealUse, AddAllUnderAVeryLowDescriptorLimit) {
+    make_wallet("w", "pw", {});
+    run_shell("mkdir '" + cwd("docs") + "'");
+    for (int i = 0; i < 3000; ++i)
+        write_file(cwd("docs/" + numbered("f", i)), numbered("v", i) + std::string(i % 300, 'x'));
+    // A file larger than what is read ahead goes the wallet's own way.
+    write_file(cwd("docs/large"), std::string(200000, 'l'));
+    std::string out = script("ulimit -n 8 && " + command() +
+                             " --add-all docs 2>&1\necho \"status $?\"");
+    EXPECT_EQ("status 0\n", out);
+    Entries added = entries("w", "pw");
+    ASSERT_EQ(3001u, added.size());
+    std::map<std::string, std::string> by_name(added.begin(), added.end());
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(numbered("v", i) + std::string(i % 300, 'x'), by_name[stored(numbered("f", i))]);
+    EXPECT_EQ(200000u, by_name[stored("large")].size());
+}
+
 // --add-all of a folder far larger than what is read ahead of the wallet,
 // files on both sides of the largest read ahead, a name held already and a
 // FIFO among them, under the descriptor limit: every file in the folder's

@@ -188,9 +188,8 @@ TEST_F(Manners, ClosedStandardStreams) {
         for (const auto &[key, value] : kept) ::unlink(cwd(key.c_str()).c_str());
         write_file(cwd("f00010.dat"), "mine");
         write_file(cwd("f00011.dat"), "mine too");
-        std::string status = run_shell(shell_command() +
-                                       " --wallet w --password-file pw --get-all " + closing +
-                                       "; echo $?");
+        std::string status = run_shell(
+            shell_command() + " --wallet w --password-file pw --get-all " + closing + "; echo $?");
         EXPECT_EQ("0\n", status);
         EXPECT_EQ("mine", read_file(cwd("f00010.dat")));
         EXPECT_EQ("mine too", read_file(cwd("f00011.dat")));

@@ -41,9 +41,11 @@ struct Made {
 // One command under the power cuts. Adding a command is adding a row.
 struct PowerCase {
     const char *title = "";
-    std::optional<Entries> before = {};       // the wallet "w" (password "pw"); none: no wallet
-    Entries files = {};                       // the working folder's files before
-    Entries sealed = {};                      // more of them, made by encrypt_file from these
+    std::optional<Entries> before = {};  // the wallet "w" (password "pw"); none: no wallet
+    const char *held_in =
+        nullptr;          // where w.kvw links to: the folder (from the wallet folder) holding it
+    Entries files = {};   // the working folder's files before
+    Entries sealed = {};  // more of them, made by encrypt_file from these
     std::vector<std::string> arguments = {};  // the program's (see scripted())
     Entries after = {};                       // the wallet's contents once the command succeeded
     std::string password_after = "pw";
@@ -152,6 +154,19 @@ const std::vector<PowerCase> &cases() {
          .before = kSmall,
          .arguments = scripted({"--rename", "gone", "moved"}),
          .after = {{stored("keep"), "kept contents"}, {stored("moved"), "to delete"}}},
+        // A wallet that is a symbolic link: its target is replaced, in the
+        // target's folder.
+        {.title = "a save of a wallet that is a symbolic link",
+         .before = kSmall,
+         .held_in = "../../../../store",
+         .files = {{"new.txt", pattern(3000, 'n')}},
+         .arguments = scripted({"--add", "new.txt"}),
+         .after = with(kSmall, "new.txt", pattern(3000, 'n'))},
+        {.title = "--add-all",
+         .before = kSmall,
+         .files = {{"in/x.txt", pattern(40000, 'x')}},
+         .arguments = scripted({"--add-all", "in"}),
+         .after = with(kSmall, "x.txt", pattern(40000, 'x'))},
         {.title = "--encrypt",
          .files = {{"plain.bin", kRetrieved}},
          .arguments = {"--password-file", "pw", "--encrypt", "plain.bin", "sealed.kve"},
@@ -189,8 +204,10 @@ protected:
         fs::create_directories(baseline() + "/home");
         fs::create_directories(baseline() + "/cwd");
         write_file(baseline() + "/cwd/pw", "pw\n", 0600);
-        for (const auto &[name, contents] : c.files)
+        for (const auto &[name, contents] : c.files) {
+            fs::create_directories(fs::path(baseline() + "/cwd/" + name).parent_path());
             write_file(baseline() + "/cwd/" + name, contents);
+        }
         for (const auto &[name, plaintext] : c.sealed) {
             const std::string plain = work / "plain";
             const std::string sealed = baseline() + "/cwd/" + name;
@@ -203,8 +220,15 @@ protected:
         if (!c.before) return;
         wallet_remove("w", kCliApp);
         make_wallet("w", "pw", *c.before);
-        fs::create_directories(baseline() + "/" + kWalletFolder);
-        fs::copy_file(wallet_path("w"), baseline() + "/" + kWalletFolder + "/w.kvw");
+        const std::string folder = baseline() + "/" + kWalletFolder;
+        fs::create_directories(folder);
+        if (c.held_in != nullptr) {
+            fs::create_directories(folder + "/" + c.held_in);
+            fs::copy_file(wallet_path("w"), folder + "/" + c.held_in + "/w.kvw");
+            fs::create_symlink(std::string(c.held_in) + "/w.kvw", folder + "/w.kvw");
+        } else {
+            fs::copy_file(wallet_path("w"), folder + "/w.kvw");
+        }
         wallet_remove("w", kCliApp);
     }
 
@@ -220,7 +244,7 @@ protected:
                         const std::vector<std::string> &variables = {}, long descriptors = -1) {
         remove_tree(disk());
         remove_tree(image());
-        fs::copy(baseline(), disk(), fs::copy_options::recursive);
+        fs::copy(baseline(), disk(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         fs::create_directories(image());
         ::unlink((work / "log").c_str());
         write_file(work / "input", input);

@@ -113,12 +113,24 @@ Status read_to_end(int fd, PendingEntry &entry) {
     return Status();
 }
 
+// How many entries hold this key: one, unless another writer (or plain
+// adds) stored it more than once.
+uint64_t count_key(const wallet_handle &handle, const void *key, uint32_t key_size) {
+    uint64_t held = 0;
+    Record r;
+    scan(handle, r, [&](const Record &candidate) {
+        held += candidate.key_size == key_size && std::memcmp(candidate.key, key, key_size) == 0;
+        return false;
+    });
+    return held;
+}
+
 // True when the first entry with this key holds exactly these bytes.
 bool holds_value(const wallet_handle &handle, const void *key, uint32_t key_size,
-                 const unsigned char *value, uint32_t size, bool &found) {
+                 const unsigned char *value, uint32_t size) {
     Record old;
-    found = find_key(handle, key, key_size, old);
-    return found && old.value_size == size && std::memcmp(old.value, value, size) == 0;
+    return find_key(handle, key, key_size, old) && old.value_size == size &&
+           std::memcmp(old.value, value, size) == 0;
 }
 
 // Gives `record` a new key where it stands: what follows moves by the
@@ -277,13 +289,16 @@ int wallet_add_entry_from_stream(wallet_handle *handle, const void *key, uint32_
         if (status.ok()) status = read_to_end(fd, entry);
         if (!status.ok()) return status;
         uint32_t size = entry.value_size();
-        bool replacing = false;
-        if ((flags & WALLET_REPLACE) &&
-            holds_value(*handle, key, key_size, entry.value(0, size), size, replacing))
-            return Status();  // the same bytes: nothing changes
+        uint64_t held = 0;
+        if (flags & WALLET_REPLACE) {
+            held = count_key(*handle, key, key_size);
+            if (held == 1 && holds_value(*handle, key, key_size, entry.value(0, size), size))
+                return Status();  // the same bytes: nothing changes
+        }
         entry.commit();
-        // The new entry lies after the old one, which is the first to go.
-        if (replacing) wallet_remove_entry(handle, key, key_size);
+        // The new entry lies after every old one, and each removal takes
+        // the first: none is left for a lookup to find before the new one.
+        for (; held != 0; --held) wallet_remove_entry(handle, key, key_size);
         if (changed_out != nullptr) *changed_out = 1;
         return Status();
     });

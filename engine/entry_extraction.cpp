@@ -206,6 +206,14 @@ Status extract_entry(const char *password, size_t password_length, const char *w
     return Status();
 }
 
+// True for a descriptor opened with O_APPEND, where pwrite ignores the
+// offset it is given. One that cannot be asked is left to fail at its
+// first write, which says why.
+bool appends(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_APPEND) != 0;
+}
+
 }  // namespace
 }  // namespace kuvo
 
@@ -220,6 +228,12 @@ int wallet_extract_entry(const char *password, size_t password_length, const cha
         (password == nullptr && password_length != 0) || (key == nullptr && key_size != 0) ||
         !is_plain_wallet_name(wallet_name) || !is_plain_application_name(application_name))
         return WALLET_INVALID_ARGUMENT;
+    // Pieces are written at their offsets, by workers that finish in any
+    // order; a descriptor that appends puts each wherever the file ends.
+    if (fd >= 0 && appends(fd)) {
+        errno = EINVAL;
+        return WALLET_INVALID_ARGUMENT;
+    }
     return guarded([&] {
         int found = 0;
         Status status = extract_entry(password, password_length, wallet_name, application_name,

@@ -119,6 +119,9 @@ extern "C" {
 
 int wallet_directory_path(char *buffer, size_t size, const char *application_name) {
     if (application_name == nullptr) return -1;
+    // No buffer is fine only for asking the length; no path is that short,
+    // so the status cannot be taken for one.
+    if (buffer == nullptr && size != 0) return WALLET_INVALID_ARGUMENT;
     return guarded_or(-1, [&] {
         auto directory = wallet_directory(application_name);
         if (!directory) return -1;

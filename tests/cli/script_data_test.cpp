@@ -152,8 +152,6 @@ TEST_F(ScriptData, ValueFromStandardInput) {
     EXPECT_EQ(snapshot, wallet_snapshot()) << "the same value again changed the wallet file";
 }
 
-// Options used where they mean nothing, and standard input asked to carry
-// both the value and the password: the usage, status 1, nothing changed.
 // --stdin with standard input closed has no value to store, and --stdout
 // with standard output closed nobody to give it to: both are refused,
 // nothing is stored, and no empty value is read from what stands in for
@@ -182,6 +180,8 @@ TEST_F(ScriptData, ClosedDataStreamsAreRefused) {
     }
 }
 
+// Options used where they mean nothing, and standard input asked to carry
+// both the value and the password: the usage, status 1, nothing changed.
 TEST_F(ScriptData, Refusals) {
     make_wallet("w", "pw", {{stored("a"), "1"}});
     std::string snapshot = wallet_snapshot();

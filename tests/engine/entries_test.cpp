@@ -397,6 +397,36 @@ TEST_F(EntryStore, ValueFromAStream) {
     EXPECT_EQ((Pairs{{"a", "1"}, {"k", ""}}), iterate());
 }
 
+// A key held more than once (plain adds, or another writer): a replace
+// leaves only the new value, even when the first copy holds it already,
+// so that no lookup finds an older one.
+TEST_F(EntryStore, ReplacingAKeyHeldTwice) {
+    TempDir dir;
+    write_file(dir / "s", "new");
+    struct Case {
+        const char *name;
+        Pairs held;
+    } cases[] = {
+        {"two old values", {{"k", "old 1"}, {"a", "1"}, {"k", "old 2"}}},
+        {"the first holds the new value", {{"k", "new"}, {"a", "1"}, {"k", "old"}}},
+        {"the last holds the new value", {{"k", "old"}, {"a", "1"}, {"k", "new"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        while (wallet_entry_count(handle) != 0) remove(iterate().front().first);
+        for (const auto &[key, value] : c.held) add(key, value);
+        int fd = ::open((dir / "s").c_str(), O_RDONLY);
+        int changed = -1;
+        EXPECT_EQ(WALLET_OK,
+                  wallet_add_entry_from_stream(handle, "k", 1, fd, WALLET_REPLACE, &changed));
+        ::close(fd);
+        EXPECT_EQ(1, changed);
+        EXPECT_EQ("new", find("k"));
+        EXPECT_EQ((Pairs{{"a", "1"}, {"k", "new"}}), iterate());
+        EXPECT_EQ(2u, wallet_entry_count(handle));
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -220,6 +220,19 @@ TEST_F(EntryExtraction, Failures) {
     EXPECT_EQ(-1, found);
     ::close(read_only);
 
+    // A descriptor that appends would take the pieces in the order the
+    // workers finish them: refused before anything is written.
+    const std::string appended = scratch / "appended";
+    int appending = ::open(appended.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_LE(0, appending);
+    errno = 0;
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_extract_entry(kPassword, sizeof kPassword - 1, "w",
+                                                            kApp, "k", 1, appending, &found));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(-1, found);
+    ::close(appending);
+    EXPECT_EQ("", read_file(appended));
+
     // -1 only looks.
     EXPECT_EQ(WALLET_OK,
               wallet_extract_entry(kPassword, sizeof kPassword - 1, "w", kApp, "k", 1, -1, &found));

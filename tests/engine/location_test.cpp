@@ -40,6 +40,9 @@ TEST_F(Location, DirectoryPathComesFromUserDatabase) {
     EXPECT_EQ(static_cast<int>(expected.size()), wallet_directory_path(small, sizeof small, kApp));
     EXPECT_EQ(expected.substr(0, 7), small);
     EXPECT_EQ(-1, wallet_directory_path(buffer, sizeof buffer, nullptr));
+    // No buffer: the length alone, or a refusal where bytes were to go.
+    EXPECT_EQ(static_cast<int>(expected.size()), wallet_directory_path(nullptr, 0, kApp));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_directory_path(nullptr, 100, kApp));
 }
 
 TEST_F(Location, ListingWallets) {

@@ -266,13 +266,14 @@ KUVO_WALLET_EXPORT int wallet_add_entry_from_fd(wallet_handle *handle, const voi
                                                 uint32_t key_size, int fd, uint32_t value_size);
 
 /* Flags of wallet_add_entry_from_stream. */
-#define WALLET_REPLACE 1u /* replace the first entry of the same key */
+#define WALLET_REPLACE 1u /* replace every entry of the same key */
 
 /* Appends an entry whose value is everything fd delivers up to its end (a
  * pipe, a terminal, a file from its offset on), read straight into the
- * wallet. With WALLET_REPLACE, the first entry with this key, if there is
- * one, is replaced by it; when that entry already holds exactly these
- * bytes nothing changes at all (the wallet stays unmodified). Without it,
+ * wallet. With WALLET_REPLACE, every entry with this key (a wallet from
+ * another writer, or plain adds, may hold one twice) is replaced by it;
+ * when the key is held once and already with exactly these bytes nothing
+ * changes at all (the wallet stays unmodified). Without it,
  * as wallet_add_entry (no test for an existing key). *changed_out, unless
  * NULL, is set to 1 when the wallet changed, else 0. A read error gives
  * WALLET_FILE_OPEN_FAILED, a value of 4 GiB or more
@@ -286,7 +287,9 @@ KUVO_WALLET_EXPORT int wallet_add_entry_from_stream(wallet_handle *handle, const
 
 /* Writes the value of the wallet's first entry whose key equals key (as
  * wallet_find_entry finds it) to fd at offsets 0 to its size (pwrite: fd
- * must be a regular file opened for writing; its offset does not move),
+ * must be a regular file opened for writing; its offset does not move; a
+ * descriptor opened with O_APPEND, where pieces would land out of order,
+ * gives WALLET_INVALID_ARGUMENT before anything is read or written),
  * without opening the wallet: the file is decrypted, hashed and written
  * out at once, in about 16 MiB of memory whatever the entry's size. On
  * WALLET_OK, *found_out is 1 when the entry was there and its value is in
@@ -307,7 +310,9 @@ KUVO_WALLET_EXPORT int wallet_extract_entry(const char *password, size_t passwor
 
 /* Formats the application's wallet directory (ending in "/") into buffer with
  * snprintf semantics and returns the full length, or -1 if there is no home
- * directory or application_name is NULL. */
+ * directory or application_name is NULL. A NULL buffer with size 0 asks for
+ * the length alone; a NULL buffer with any other size gives
+ * WALLET_INVALID_ARGUMENT (no path is as short as 10). */
 KUVO_WALLET_EXPORT int wallet_directory_path(char *buffer, size_t size,
                                              const char *application_name);
 

@@ -79,6 +79,21 @@ std::string set_long(Options &o, const char *) {
     o.long_listing = true;
     return "";
 }
+std::string set_trust_legacy(Options &o, const char *) {
+    o.trust_legacy = true;
+    return "";
+}
+std::string set_key_derivation(Options &o, const char *value) {
+    const std::string_view v = value;
+    if (v == "argon2id") {
+        o.key_derivation = Options::KeyDerivation::kArgon2id;
+    } else if (v == "pbkdf2") {
+        o.key_derivation = Options::KeyDerivation::kPbkdf2;
+    } else {
+        return std::string("--key-derivation takes argon2id or pbkdf2, not \"") + value + "\"";
+    }
+    return "";
+}
 
 // To add an option: one line here (its value's placeholder, or none for a
 // switch; whether every wallet command takes it; the help's words, at most
@@ -101,6 +116,9 @@ constexpr OptionSpec kOptions[] = {
     {"--stdin", nullptr, false, "To add standard input as the file,add", set_stdin},
     {"--null", nullptr, false, "To end each name with a NUL byte,add", set_null},
     {"--long", nullptr, false, "To show each file's size too,add", set_long},
+    {"--trust-legacy", nullptr, true, "To open a file without a trailer,add", set_trust_legacy},
+    {"--key-derivation", "<argon2id|pbkdf2>", true, "To choose how a new key is made,add",
+     set_key_derivation},
 };
 
 // To add a command: one entry here, its handler declared in commands.hpp,
@@ -161,7 +179,7 @@ constexpr CommandSpec kCommands[] = {
      .usage = "<file> <new file>",
      .arguments = 2,
      .counted = "two files",
-     .options = "--password-file --password-fd ",
+     .options = "--password-file --password-fd --key-derivation ",
      .wallet = WalletUse::kNone,
      .help = "To encrypt a file on its own,run",
      .handler = encrypt_command},
@@ -169,7 +187,7 @@ constexpr CommandSpec kCommands[] = {
      .usage = "<file> <new file>",
      .arguments = 2,
      .counted = "two files",
-     .options = "--password-file --password-fd ",
+     .options = "--password-file --password-fd --trust-legacy ",
      .wallet = WalletUse::kNone,
      .help = "To decrypt such a file,run",
      .handler = decrypt_command},

@@ -75,8 +75,11 @@ int change_password_command(const Invocation &run) {
     char password[kLineBufferSize] = {};
     int length = 0;
     int status = read_new_password(run.options, password, &length);
-    if (status == 0 &&
-        wallet_change_password(run.wallet, password, static_cast<size_t>(length)) != WALLET_OK) {
+    if (status == 0) status = check_derivation_of_new_password(length, run.options);
+    if (status == 0 && wallet_change_password_with_key_derivation(run.wallet, password,
+                                                                  static_cast<size_t>(length),
+                                                                  chosen_key_derivation(
+                                                                      run.options)) != WALLET_OK) {
         say("failed to change password");
         status = 1;
     }

@@ -39,7 +39,7 @@ int add_file(wallet_handle *handle, const char *path, bool replace);
 int add_folder(wallet_handle *handle, const char *folder, bool replace);
 // --get into a file: the entry is decrypted, checked and written at once,
 // straight from the wallet file, which is never opened into memory.
-int get_file(const WalletCredentials &wallet, const char *path);
+int get_file(const WalletCredentials &wallet, const char *path, const Options &options);
 // --stdin --add: the value is all of standard input, under the base name
 // of `name`.
 int add_standard_input(wallet_handle *handle, const char *name, bool replace);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -70,6 +71,17 @@ private:
 // Reads a line as read_line does, noting how it ended in *end_out when it
 // is given; false if end of input came before any character, so that
 // nothing was typed at all.
+// Whether a line of which kMaxLine characters were taken goes on: what its
+// next character (read, and so taken) says of its end.
+template <class NextCharacter>
+LineEnd end_past_full_line(NextCharacter next) {
+    int c = next();
+    if (c == EOF) return LineEnd::kEndOfInput;
+    if (c == '\n' || c == '\r') return LineEnd::kNewline;
+    if ((c & 0xFF) == 0xFF) return LineEnd::kByteFF;
+    return LineEnd::kFull;
+}
+
 bool read_some_line(char *buffer, int *length_out, LineEnd *end_out = nullptr) {
     std::fflush(console().output);  // the prompt must be on the screen before we wait
     size_t stored = 0;
@@ -85,6 +97,8 @@ bool read_some_line(char *buffer, int *length_out, LineEnd *end_out = nullptr) {
     }
     buffer[stored] = '\0';
     if (length_out != nullptr) *length_out = static_cast<int>(stored);
+    if (end_out != nullptr && end == LineEnd::kFull)
+        end = end_past_full_line([] { return std::getc(console().input); });
     if (end_out != nullptr) *end_out = end;
     return !(end == LineEnd::kEndOfInput && stored == 0);
 }
@@ -119,6 +133,15 @@ bool read_descriptor_line(int fd, char *buffer, int *length_out, LineEnd *end_ou
         buffer[--stored] = '\0';
     buffer[stored] = '\0';
     if (length_out != nullptr) *length_out = static_cast<int>(stored);
+    if (end_out != nullptr && end == LineEnd::kFull) {
+        end = end_past_full_line([fd] {
+            unsigned char c;
+            ssize_t n;
+            do n = ::read(fd, &c, 1);
+            while (n < 0 && errno == EINTR);
+            return n == 1 ? static_cast<int>(c) : EOF;
+        });
+    }
     if (end_out != nullptr) *end_out = end;
     errno = 0;  // read, but no password
     if (std::memchr(buffer, '\0', stored) != nullptr) return false;
@@ -194,6 +217,22 @@ int read_password(char *buffer, int *length_out, LineEnd *end_out) {
                              [&] { return read_some_line(buffer, length_out, end_out); });
 }
 
+namespace {
+
+// A password file that others may read holds a password that is not the
+// user's alone: said once, and the command goes on.
+void warn_if_others_may_read(int fd, const std::string &path) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        (info.st_mode & (S_IRGRP | S_IROTH)) == 0)
+        return;
+    std::string message = "warning: other users may read the password file " +
+                          safe_name(path.c_str());
+    say(message.c_str());
+}
+
+}  // namespace
+
 int read_password_from(const PasswordSource &source, const char *prompt, char *buffer,
                        int *length_out, LineEnd *end_out) {
     if (source.kind == PasswordSource::kTerminal) return read_password(buffer, length_out, end_out);
@@ -202,6 +241,7 @@ int read_password_from(const PasswordSource &source, const char *prompt, char *b
     if (source.kind == PasswordSource::kFile) {
         opened = kuvo::open_file(source.path, O_RDONLY | O_NOCTTY);
         fd = opened.get();
+        if (fd >= 0) warn_if_others_may_read(fd, source.path);
     }
     if (fd >= 0 && ::isatty(fd)) return read_typed_source(fd, prompt, buffer, length_out, end_out);
     // Standard input is unbuffered (see main): reading it here takes no

@@ -25,7 +25,8 @@ Console &console();
 // How a line of the user's ended: at its newline, at the end of input, at a
 // byte 0xFF (which ends a line as the end of input does: a password typed
 // or stored with one is cut there), or at its 512th character with more to
-// come.
+// come. A reader asked for it looks one character past a line of 512 to
+// tell the last two apart, and that character is then taken.
 enum class LineEnd { kNewline, kEndOfInput, kByteFF, kFull };
 
 // Prints a message line (a newline is added) where messages go.
@@ -52,7 +53,8 @@ int read_password(char *buffer, int *length_out, LineEnd *end_out = nullptr);
 // shows `prompt` and is read with echo off. Returns 0, or 1 after printing
 // "failed to read password" (nothing readable, end of input before any
 // character, or a NUL byte in the line). How the line ended goes to
-// *end_out when it is given.
+// *end_out when it is given. A password file that other users may read
+// gets a warning naming it; the reading goes on.
 int read_password_from(const PasswordSource &source, const char *prompt, char *buffer,
                        int *length_out, LineEnd *end_out = nullptr);
 

@@ -80,6 +80,7 @@ int report(int status, int error, const char *verb, const char *destination) {
         case WALLET_OK: return 0;
         case WALLET_WRONG_PASSWORD:
         case WALLET_UNSUPPORTED_VERSION: say(("wrong password," + failed).c_str()); return 1;
+        case WALLET_NO_TRAILER: report_no_trailer("file", failed.c_str()); return 1;
         case WALLET_DECRYPT_FAILED: say(("file is damaged," + failed).c_str()); return 1;
         case WALLET_OUT_OF_MEMORY: say("failed to allocate memory"); return 1;
         case WALLET_FILE_OPEN_FAILED:
@@ -102,6 +103,7 @@ int run_file_command(const char *source, const char *destination, const Options 
     if (!source_is_readable(source) || !destination_is_free(destination)) return 1;
     FilePassword password;
     if (read_file_password(options, is_new, password) != 0) return 1;
+    if (is_new && check_derivation_of_new_password(password.length, options) != 0) return 1;
     errno = 0;
     int status = run(password.text, static_cast<size_t>(password.length), keep_going);
     return report(status, errno, verb, destination);
@@ -112,15 +114,20 @@ int run_file_command(const char *source, const char *destination, const Options 
 int encrypt_file_command(const char *source, const char *destination, const Options &options) {
     return run_file_command(source, destination, options, true, "encrypt",
                             [&](const char *password, size_t length, progress_callback progress) {
-                                return encrypt_file(password, length, source, destination, progress,
-                                                    nullptr);
+                                return wallet_encrypt_file_with_key_derivation(
+                                    password, length, source, destination, progress, nullptr,
+                                    chosen_key_derivation(options));
                             });
 }
 
 int decrypt_file_command(const char *source, const char *destination, const Options &options) {
     return run_file_command(source, destination, options, false, "decrypt",
                             [&](const char *password, size_t length, progress_callback progress) {
-                                return decrypt_file(password, length, source, destination, progress,
-                                                    nullptr);
+                                return read_trusting_as_told(options, "file", [&](unsigned flags) {
+                                    errno = 0;
+                                    return wallet_decrypt_file_with_flags(password, length, source,
+                                                                          destination, progress,
+                                                                          nullptr, flags);
+                                });
                             });
 }

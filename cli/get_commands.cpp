@@ -114,12 +114,16 @@ int get_all_entries(wallet_handle *handle) {
 // straight from the wallet file; `path` names the output in a message.
 // 1 when found, 0 after saying it is not there, -1 after saying why the
 // wallet could not be read or the output written.
-int extract_entry(const WalletCredentials &wallet, const Key &key, int out, const char *path) {
+int extract_entry(const WalletCredentials &wallet, const Key &key, int out, const char *path,
+                  const Options &options) {
     int found = 0;
-    errno = 0;
-    int status = wallet_extract_entry(wallet.password, static_cast<size_t>(wallet.password_length),
-                                      wallet.name.c_str(), APPLICATION_NAME, key.name, key.size,
-                                      out, &found);
+    int status = read_trusting_as_told(options, "wallet", [&](unsigned flags) {
+        errno = 0;
+        return wallet_extract_entry_with_flags(wallet.password,
+                                               static_cast<size_t>(wallet.password_length),
+                                               wallet.name.c_str(), APPLICATION_NAME, key.name,
+                                               key.size, out, &found, flags);
+    });
     if (status == WALLET_OUTPUT_FAILED) {
         say_about("failed to write file", path, std::strerror(errno));
         return -1;
@@ -156,7 +160,7 @@ int write_to_standard_output(wallet_handle *handle, const char *name) {
     return 0;
 }
 
-int get_file(const WalletCredentials &wallet, const char *path) {
+int get_file(const WalletCredentials &wallet, const char *path, const Options &options) {
     Key key = key_of(path);
     struct stat info;
     const bool occupied = ::lstat(path, &info) == 0;
@@ -167,7 +171,7 @@ int get_file(const WalletCredentials &wallet, const char *path) {
     kuvo::NewFile file;
     const bool created = !occupied && file.create(path, 0644);
     const int create_error = errno;
-    if (extract_entry(wallet, key, created ? file.get() : -1, path) != 1) return 1;
+    if (extract_entry(wallet, key, created ? file.get() : -1, path, options) != 1) return 1;
     // The path checked, as given (sub/report.txt, not report.txt).
     if (occupied) {
         print_quoted("path ./\"%s\" already occupied\n", path);
@@ -190,7 +194,7 @@ int get_command(const Invocation &run) {
     if (run.options.to_stdout) return with_open_wallet(run, write_opened_to_standard_output);
     WalletCredentials wallet;
     if (ask_for_wallet(wallet, run.options) != 0) return 1;
-    return get_file(wallet, run.arguments[0]);
+    return get_file(wallet, run.arguments[0], run.options);
 }
 
 int get_all_command(const Invocation &run) { return get_all_entries(run.wallet); }

@@ -43,10 +43,13 @@ std::string failure_reason(int status, int error) {
 
 // A wallet another program created since wallet_exists said there was none
 // is the wallet asked for: it is opened with this password.
-int create_wallet(const WalletCredentials &in) {
+int create_wallet(const WalletCredentials &in, const Options &options) {
+    if (check_derivation_of_new_password(in.password_length, options) != 0) return 1;
     errno = 0;
-    int status = wallet_create(in.password, static_cast<size_t>(in.password_length),
-                               in.name.c_str(), APPLICATION_NAME);
+    int status = wallet_create_with_key_derivation(in.password,
+                                                   static_cast<size_t>(in.password_length),
+                                                   in.name.c_str(), APPLICATION_NAME,
+                                                   chosen_key_derivation(options));
     const int error = errno;
     if (status != WALLET_OK && status != WALLET_ALREADY_EXISTS) {
         // The engine refuses a name with a "/", "." and ".." (and the empty
@@ -60,7 +63,7 @@ int create_wallet(const WalletCredentials &in) {
     return 0;
 }
 
-int create_interactively(WalletCredentials &in) {
+int create_interactively(WalletCredentials &in, const Options &options) {
     ask_quoted("wallet \"%s\" does not exist,do you want to create it?(y/n): ", in.name.c_str());
     if (read_answer() != 'y') {
         say("volume not created per user request");
@@ -69,7 +72,7 @@ int create_interactively(WalletCredentials &in) {
     if (ask_password_twice("enter wallet password: ", "re enter wallet password: ", in.password,
                            &in.password_length, in.confirmation) != 0)
         return 1;
-    return create_wallet(in);
+    return create_wallet(in, options);
 }
 
 // The wallet's password, and the wallet itself when it is missing: the
@@ -78,17 +81,20 @@ int create_interactively(WalletCredentials &in) {
 int find_or_create(WalletCredentials &in, const Options &options) {
     bool exists = wallet_exists(in.name.c_str(), APPLICATION_NAME) == 0;
     if (!exists && !options.create) {
-        if (options.password.kind == PasswordSource::kTerminal) return create_interactively(in);
+        if (options.password.kind == PasswordSource::kTerminal)
+            return create_interactively(in, options);
         print_quoted("wallet \"%s\" does not exist\n", in.name.c_str());
         return 1;
     }
     LineEnd end = LineEnd::kNewline;
+    // The line of a new password is looked past its 512th character; an
+    // existing wallet's is read exactly as designed.
     if (take_password(options.password, "enter wallet password: ", in.password, &in.password_length,
-                      &end) != 0)
+                      exists ? nullptr : &end) != 0)
         return 1;
     if (exists) return 0;
     if (check_new_password(in.password, in.password_length, end) != 0) return 1;
-    return create_wallet(in);
+    return create_wallet(in, options);
 }
 
 // A save that waits for another program says so, on standard error, so
@@ -117,6 +123,9 @@ int ask_password_twice(const char *prompt, const char *again, char *password, in
     // Refused before the second question, which would take the rest of the
     // line as its answer.
     if (check_new_password(password, length, end) != 0) return 1;
+    // The user's choice, pointed out on the terminal; the dialogue goes on.
+    if (length == 0)
+        std::fputs("the password is empty: anyone can open this wallet\n", console().output);
     if (ask_password(again, confirmation, nullptr) != 0) return 1;
     if (std::strcmp(password, confirmation) != 0) {
         say("passwords did not match");
@@ -139,7 +148,41 @@ void report_open_failure(int status, int error) {
         say("wallet is damaged,failed to open wallet");
         return;
     }
+    if (status == WALLET_NO_TRAILER) {
+        report_no_trailer("wallet", "failed to open wallet");
+        return;
+    }
     say(("failed to open wallet: " + failure_reason(status, error)).c_str());
+}
+
+void report_no_trailer(const char *what, const char *failure) {
+    say((std::string(what) + " has no integrity trailer," + failure).c_str());
+    say("(its bytes cannot be checked; to open it all the same, once: --trust-legacy, and a "
+        "save adds a trailer)");
+}
+
+void say_unchecked(const char *what) {
+    say((std::string(what) + " has no integrity trailer: its bytes could not be checked").c_str());
+}
+
+const wallet_key_derivation *chosen_key_derivation(const Options &options) {
+    static const wallet_key_derivation kPbkdf2 = {WALLET_KEY_DERIVATION_PBKDF2, 0, 0, 0};
+    static const wallet_key_derivation kArgon2id = {WALLET_KEY_DERIVATION_ARGON2ID,
+                                                    WALLET_ARGON2ID_PASSES,
+                                                    WALLET_ARGON2ID_MEMORY_KIB,
+                                                    WALLET_ARGON2ID_LANES};
+    switch (options.key_derivation) {
+        case Options::KeyDerivation::kPbkdf2: return &kPbkdf2;
+        case Options::KeyDerivation::kArgon2id: return &kArgon2id;
+        case Options::KeyDerivation::kKept: break;
+    }
+    return nullptr;
+}
+
+int check_derivation_of_new_password(int length, const Options &options) {
+    if (length != 0 || options.key_derivation != Options::KeyDerivation::kArgon2id) return 0;
+    say("an empty password cannot be hardened with argon2id");
+    return 1;
 }
 
 int ask_for_wallet(WalletCredentials &in, const Options &options) {
@@ -163,9 +206,12 @@ int ask_for_wallet(WalletCredentials &in, const Options &options) {
 int open_wallet_interactively(wallet_handle **handle_out, const Options &options) {
     WalletCredentials in;
     if (ask_for_wallet(in, options) != 0) return 1;
-    errno = 0;
-    int status = wallet_open(handle_out, in.password, static_cast<size_t>(in.password_length),
-                             in.name.c_str(), APPLICATION_NAME);
+    int status = read_trusting_as_told(options, "wallet", [&](unsigned flags) {
+        errno = 0;
+        return wallet_open_with_flags(handle_out, in.password,
+                                      static_cast<size_t>(in.password_length), in.name.c_str(),
+                                      APPLICATION_NAME, flags);
+    });
     if (status != WALLET_OK) {
         report_open_failure(status, errno);
         return 1;

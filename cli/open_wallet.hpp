@@ -35,6 +35,37 @@ int ask_for_wallet(WalletCredentials &in, const Options &options);
 // engine, `error` the errno it left.
 void report_open_failure(int status, int error);
 
+// Says that a file without a trailer (`what`: "wallet" or "file") could
+// not be opened, and how to open it all the same.
+void report_no_trailer(const char *what, const char *failure);
+
+// Runs `attempt` with the engine's flags for reading a wallet or file
+// (`what`): none at first, and once more with WALLET_TRUST_LEGACY when it
+// found no trailer and --trust-legacy was given, after saying that its
+// bytes could not be checked. Returns what the last attempt returned.
+// (A file without a trailer has the format's own key: the first attempt
+// costs little.)
+template <class Attempt>
+int read_trusting_as_told(const Options &options, const char *what, Attempt attempt);
+
+// The key derivation --key-derivation asks for; NULL keeps the wallet's
+// (a new wallet or file: the format's own).
+const wallet_key_derivation *chosen_key_derivation(const Options &options);
+
+// Whether a new password of `length` bytes can take the derivation asked
+// for: libgcrypt's Argon2id takes no empty password. 0, or 1 after saying so.
+int check_derivation_of_new_password(int length, const Options &options);
+
+void say_unchecked(const char *what);
+
+template <class Attempt>
+int read_trusting_as_told(const Options &options, const char *what, Attempt attempt) {
+    int status = attempt(0u);
+    if (status != WALLET_NO_TRAILER || !options.trust_legacy) return status;
+    say_unchecked(what);
+    return attempt(static_cast<unsigned>(WALLET_TRUST_LEGACY));
+}
+
 // Runs the dialogue (ask_for_wallet) and opens the wallet. Returns 0 with *handle_out set, or 1 after printing why not.
 int open_wallet_interactively(wallet_handle **handle_out, const Options &options);
 

@@ -25,4 +25,9 @@ struct Options {
     bool from_stdin = false;      // --stdin: --add takes the value from standard input
     bool null_separated = false;  // --null: --list and --wallets end names with NUL
     bool long_listing = false;    // --long: --list shows each value's size
+    bool trust_legacy = false;    // --trust-legacy: read a wallet or file without a trailer
+    // --key-derivation: how the key of a wallet created (or re-keyed by
+    // --change-password) or of a file encrypted is derived; kKept keeps the
+    // wallet's, and a new wallet or file gets the format's own.
+    enum class KeyDerivation { kKept, kPbkdf2, kArgon2id } key_derivation = KeyDerivation::kKept;
 };

@@ -185,10 +185,10 @@ Status write_bare_value(OpenedSource &source, const ValueRange &value, int out) 
 
 Status extract_entry(const char *password, size_t password_length, const char *wallet_name,
                      const char *application_name, const unsigned char *key, uint32_t key_size,
-                     int out, int &found_out) {
+                     int out, unsigned flags, int &found_out) {
     OpenedSource source;
     Status status = open_wallet_source(source, wallet_name, application_name, password,
-                                       password_length);
+                                       password_length, flags);
     if (!status.ok()) return status;
     std::optional<ValueRange> value;
     status = locate(source, key, key_size, value);
@@ -224,9 +224,18 @@ extern "C" {
 int wallet_extract_entry(const char *password, size_t password_length, const char *wallet_name,
                          const char *application_name, const void *key, uint32_t key_size, int fd,
                          int *found_out) {
+    return wallet_extract_entry_with_flags(password, password_length, wallet_name, application_name,
+                                           key, key_size, fd, found_out, 0);
+}
+
+int wallet_extract_entry_with_flags(const char *password, size_t password_length,
+                                    const char *wallet_name, const char *application_name,
+                                    const void *key, uint32_t key_size, int fd, int *found_out,
+                                    unsigned flags) {
     if (wallet_name == nullptr || application_name == nullptr || found_out == nullptr ||
         (password == nullptr && password_length != 0) || (key == nullptr && key_size != 0) ||
-        !is_plain_wallet_name(wallet_name) || !is_plain_application_name(application_name))
+        !is_plain_wallet_name(wallet_name) || !is_plain_application_name(application_name) ||
+        (flags & ~WALLET_TRUST_LEGACY) != 0)
         return WALLET_INVALID_ARGUMENT;
     // Pieces are written at their offsets, by workers that finish in any
     // order; a descriptor that appends puts each wherever the file ends.
@@ -237,7 +246,8 @@ int wallet_extract_entry(const char *password, size_t password_length, const cha
     return guarded([&] {
         int found = 0;
         Status status = extract_entry(password, password_length, wallet_name, application_name,
-                                      static_cast<const unsigned char *>(key), key_size, fd, found);
+                                      static_cast<const unsigned char *>(key), key_size, fd, flags,
+                                      found);
         if (status.ok()) *found_out = found;
         return status;
     });

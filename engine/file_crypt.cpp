@@ -172,12 +172,15 @@ struct NewFileSecrets {
 };
 
 Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
-                  NewFileSecrets &secrets, progress_callback callback, void *user_data) {
+                  const KeyDerivation &derivation, NewFileSecrets &secrets,
+                  progress_callback callback, void *user_data) {
     ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     wallet_header header = wallet_header::make(length, 0);
     Status status = secrets.cipher.encrypt_in_place(header.bytes, kHeaderSize);
     if (!status.ok()) return status;
-    const uint64_t covered = kPreambleSize + blocks_of(length) * kBlockSize;
+    const uint64_t blocks_end = kPreambleSize + blocks_of(length) * kBlockSize;
+    // A hardened key's block follows the blocks, in the clear, under the tag.
+    const uint64_t covered = blocks_end + (derivation.hardened() ? kKeyBlockSize : 0);
     // Hashing and writing a piece take about as long as encrypting it: a
     // few buffers keep the workers fed, and few stay in cache.
     PieceWriter writer(destination.get(), WALLET_ENCRYPT_FAILED);
@@ -195,10 +198,16 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     Outcome outcome = encrypt_body(source.get(), secrets.cipher, length, progress, pieces, writer);
     if (outcome == Outcome::kFailed) return Status::failed(WALLET_ENCRYPT_FAILED);
     // A cancelled run keeps what it wrote, under the name, as designed; being
-    // incomplete it gets no trailer.
+    // incomplete it gets no key block and no trailer.
     Trailer trailer;
+    if (outcome == Outcome::kDone && derivation.hardened()) {
+        // The key block never crosses a piece: 64 + whole blocks of 1024
+        // leave at least 64 bytes in the piece they end in.
+        store_key_block(derivation, pieces.room(blocks_end, kKeyBlockSize).first);
+        pieces.placed(covered);
+    }
     if (outcome == Outcome::kDone &&
-        (!make_trailer(pieces.digests(), secrets.key.data(), trailer) ||
+        (!make_trailer(pieces.digests(), secrets.key.data(), derivation.hardened(), trailer) ||
          !pwrite_full(destination.get(), trailer.bytes, kTrailerSize,
                       static_cast<long long>(covered))))
         return Status::failed(WALLET_ENCRYPT_FAILED);
@@ -208,27 +217,33 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
 }
 
 Status encrypt(const char *password, size_t password_length, const char *source_path,
-               const char *destination_path, progress_callback callback, void *user_data) {
+               const char *destination_path, const KeyDerivation &derivation,
+               progress_callback callback, void *user_data) {
     if (destination_exists(destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
     uint64_t length = 0;
     FileDescriptor source = open_regular_source(source_path, length);
     if (!source.valid()) return Status::failed(WALLET_FILE_OPEN_FAILED);
     NewFileSecrets secrets;
-    Status status = cipher_for_new_file(secrets.cipher, password, password_length,
+    Status status = cipher_for_new_file(secrets.cipher, derivation, password, password_length,
                                         secrets.key.data(), secrets.iv, secrets.salt);
     if (!status.ok()) return status.as(WALLET_ENCRYPT_FAILED);
     NewFile destination;
     if (!create_destination(destination, destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
-    return encrypt_to(destination, source, length, secrets, callback, user_data);
+    return encrypt_to(destination, source, length, derivation, secrets, callback, user_data);
 }
 
-// Opens and checks an encrypted file: the password, then that its blocks
-// are exactly those the header announces.
+// Opens and checks an encrypted file: the password, that its blocks are
+// exactly those the header announces, then that it has a trailer unless
+// the caller trusts one without.
 Status open_encrypted(OpenedSource &opened, const char *password, size_t password_length,
-                      const char *source_path) {
+                      const char *source_path, unsigned flags) {
     Status status = open_source(opened, source_path, kBlockSize, password, password_length);
+    // A damaged tail is damage, a hardened key's memory an allocation.
+    if ((status.code() == WALLET_DECRYPT_FAILED && status.error() == 0) ||
+        status.code() == WALLET_OUT_OF_MEMORY)
+        return status;
     if (!status.ok()) return status.as(WALLET_FILE_OPEN_FAILED);
     if (!opened.header.magic_matches() || !opened.header.version_supported())
         return Status::failed(WALLET_WRONG_PASSWORD, 0);
@@ -236,7 +251,7 @@ Status open_encrypted(OpenedSource &opened, const char *password, size_t passwor
     if (opened.info.st_size < static_cast<off_t>(kPreambleSize) || body % kBlockSize != 0 ||
         body / kBlockSize != blocks_of(opened.header.data_size()))
         return Status::failed(WALLET_DECRYPT_FAILED, 0);
-    return Status();
+    return check_trust(opened.layout, flags);
 }
 
 // Decrypts a file without a trailer a run at a time, each run written as
@@ -301,7 +316,7 @@ public:
 
 private:
     bool open_piece(size_t index) {
-        if (!reader_.decrypt_piece(index, opened_.key.data())) return false;
+        if (!reader_.decrypt_piece(index, opened_.key.data(), opened_.stream_end())) return false;
         auto [begin, end] = body_range_of_piece(index, opened_.covered(), kPreambleSize);
         uint64_t keep = std::min(end, length_) > begin ? std::min(end, length_) - begin : 0;
         return writer_.write(pieces_.body_of(index), keep, begin);
@@ -317,11 +332,12 @@ private:
 };
 
 Status decrypt(const char *password, size_t password_length, const char *source_path,
-               const char *destination_path, progress_callback callback, void *user_data) {
+               const char *destination_path, unsigned flags, progress_callback callback,
+               void *user_data) {
     if (destination_exists(destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
     OpenedSource opened;
-    Status status = open_encrypted(opened, password, password_length, source_path);
+    Status status = open_encrypted(opened, password, password_length, source_path, flags);
     if (!status.ok()) return status;
     NewFile destination;
     if (!create_destination(destination, destination_path))
@@ -348,19 +364,13 @@ Status decrypt(const char *password, size_t password_length, const char *source_
 namespace kuvo {
 namespace {
 
-using FileOperation = Status (*)(const char *, size_t, const char *, const char *,
-                                 progress_callback, void *);
-
 // The checks and the allocation guard both interface operations share.
-int run_file_operation(FileOperation operation, const char *password, size_t password_length,
-                       const char *source_path, const char *destination_path,
-                       progress_callback callback, void *user_data) {
+template <class Operation>
+int run_file_operation(const char *password, const char *source_path, const char *destination_path,
+                       Operation operation) {
     if (password == nullptr || source_path == nullptr || destination_path == nullptr)
         return WALLET_INVALID_ARGUMENT;
-    return guarded([&] {
-        return operation(password, password_length, source_path, destination_path, callback,
-                         user_data);
-    });
+    return guarded(operation);
 }
 
 }  // namespace
@@ -372,14 +382,37 @@ extern "C" {
 
 int encrypt_file(const char *password, size_t password_length, const char *source_path,
                  const char *destination_path, progress_callback callback, void *user_data) {
-    return run_file_operation(encrypt, password, password_length, source_path, destination_path,
-                              callback, user_data);
+    return wallet_encrypt_file_with_key_derivation(password, password_length, source_path,
+                                                   destination_path, callback, user_data, nullptr);
+}
+
+int wallet_encrypt_file_with_key_derivation(const char *password, size_t password_length,
+                                            const char *source_path, const char *destination_path,
+                                            progress_callback callback, void *user_data,
+                                            const wallet_key_derivation *derivation) {
+    KeyDerivation chosen;
+    if (derivation != nullptr && !key_derivation_from(*derivation, chosen))
+        return WALLET_INVALID_ARGUMENT;
+    return run_file_operation(password, source_path, destination_path, [&] {
+        return encrypt(password, password_length, source_path, destination_path, chosen, callback,
+                       user_data);
+    });
 }
 
 int decrypt_file(const char *password, size_t password_length, const char *source_path,
                  const char *destination_path, progress_callback callback, void *user_data) {
-    return run_file_operation(decrypt, password, password_length, source_path, destination_path,
-                              callback, user_data);
+    return wallet_decrypt_file_with_flags(password, password_length, source_path, destination_path,
+                                          callback, user_data, 0);
+}
+
+int wallet_decrypt_file_with_flags(const char *password, size_t password_length,
+                                   const char *source_path, const char *destination_path,
+                                   progress_callback callback, void *user_data, unsigned flags) {
+    if ((flags & ~WALLET_TRUST_LEGACY) != 0) return WALLET_INVALID_ARGUMENT;
+    return run_file_operation(password, source_path, destination_path, [&] {
+        return decrypt(password, password_length, source_path, destination_path, flags, callback,
+                       user_data);
+    });
 }
 
 }  // extern "C"

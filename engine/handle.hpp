@@ -20,6 +20,8 @@ struct wallet_handle {
     std::string wallet_name;
     kuvo::WipedBytes<kuvo::kKeySize> key;
     unsigned char salt[kuvo::kSaltSize] = {};
+    // How the key came from the password; a save writes it as it is.
+    kuvo::KeyDerivation derivation;
     kuvo::EntryRegion entries;
     kuvo::KeyIndex index;  // follows every change of the entries
     uint64_t data_size = 0;

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include <kuvo/wallet.h>
 
 #include "coding.hpp"
 #include "location.hpp"
@@ -12,11 +15,16 @@
 namespace kuvo {
 namespace {
 
-// The key of an opened file. It is derived once the tail has been read, so
-// that a tail which carries part of what the key depends on is there.
+// The key of an opened file, as its tail says: derived once the tail has
+// been read and its key block, if any, found acceptable.
 Status derive_source_key(OpenedSource &source, const char *password, size_t password_length) {
     ensure_crypto_ready();
-    return derive_key(source.preamble.salt(), source.key.data(), password, password_length);
+    Status status = derive_key(source.layout.derivation, source.preamble.salt(), source.key.data(),
+                               password, password_length);
+    // Argon2id's memory is an allocation like any other.
+    if (status.code() == WALLET_KEY_DERIVATION_FAILED && status.error() == ENOMEM)
+        return status.as(WALLET_OUT_OF_MEMORY);
+    return status;
 }
 
 Status decrypt_header(OpenedSource &source) {
@@ -27,9 +35,13 @@ Status decrypt_header(OpenedSource &source) {
     return status;
 }
 
-// A file that could not be read says so; anything else is no wallet.
+// A file that could not be read says so, as does a key whose memory could
+// not be had; anything else is no wallet.
 Status as_wallet_failure(Status status) {
-    return status.code() == WALLET_FILE_OPEN_FAILED ? status : status.as(WALLET_DECRYPT_FAILED);
+    const int code = status.code();
+    return code == WALLET_FILE_OPEN_FAILED || code == WALLET_OUT_OF_MEMORY
+               ? status
+               : status.as(WALLET_DECRYPT_FAILED);
 }
 
 }  // namespace
@@ -41,10 +53,10 @@ Status open_source(OpenedSource &source, const std::string &path, uint64_t unit,
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     if (pread_full(source.file.get(), source.preamble.bytes, kPreambleSize, 0) < 0)
         return Status::failed(WALLET_FILE_OPEN_FAILED);
-    if (!read_layout(source.file.get(), static_cast<uint64_t>(source.info.st_size), unit,
-                     source.layout))
-        return Status::failed(WALLET_FILE_OPEN_FAILED);
-    Status status = derive_source_key(source, password, password_length);
+    Status status = read_layout(source.file.get(), static_cast<uint64_t>(source.info.st_size), unit,
+                                source.layout);
+    if (!status.ok()) return status;
+    status = derive_source_key(source, password, password_length);
     return status.ok() ? decrypt_header(source) : status;
 }
 
@@ -56,9 +68,14 @@ Status open_wallet_header(OpenedSource &source, const char *wallet_name,
     return as_wallet_failure(open_source(source, *path, kBodyAlignment, password, password_length));
 }
 
+Status check_trust(const FileLayout &layout, unsigned flags) {
+    if (layout.has_trailer || (flags & WALLET_TRUST_LEGACY) != 0) return Status();
+    return Status::failed(WALLET_NO_TRAILER, 0);
+}
+
 Status open_wallet_source(OpenedSource &source, const char *wallet_name,
                           const char *application_name, const char *password,
-                          size_t password_length) {
+                          size_t password_length, unsigned flags) {
     Status status = open_wallet_header(source, wallet_name, application_name, password,
                                        password_length);
     if (!status.ok()) return status;
@@ -71,7 +88,7 @@ Status open_wallet_source(OpenedSource &source, const char *wallet_name,
         source.layout.body_length != round_up_to_body_alignment(source.header.data_size()) ||
         source.layout.body_length > SIZE_MAX)
         return Status::failed(WALLET_DECRYPT_FAILED, 0);
-    return Status();
+    return check_trust(source.layout, flags);
 }
 
 Status BodyReader::start() {

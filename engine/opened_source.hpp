@@ -39,30 +39,43 @@ struct OpenedSource {
     WipedBytes<kKeySize> key;
     wallet_header header;  // decrypted
 
-    // The bytes the pieces cover: the preamble and the body.
-    uint64_t covered() const { return kPreambleSize + layout.body_length; }
+    // The bytes the pieces cover: the preamble, the body and the key block.
+    uint64_t covered() const {
+        return kPreambleSize + layout.body_length + layout.key_block_size();
+    }
+    // The preamble and the body: the end of the CBC stream.
+    uint64_t stream_end() const { return kPreambleSize + layout.body_length; }
 };
 
 // Opens the file at `path` and reads its preamble and its tail (a body of
-// whole units of `unit` bytes may be followed by a trailer; read_layout
-// tells), then derives its key and decrypts its header. A file shorter
-// than the preamble reads as zeros past its end, whose header then fails
-// the magic test. WALLET_FILE_OPEN_FAILED (errno set) when the file cannot
-// be opened, examined or read; otherwise the status of the key derivation
-// or the cipher. Neither the magic, the version nor the body's length is
+// whole units of `unit` bytes may be followed by a trailer, or by a key
+// block and a trailer; read_layout tells), then derives its key as the
+// tail says and decrypts its header. A file shorter than the preamble
+// reads as zeros past its end, whose header then fails the magic test.
+// WALLET_FILE_OPEN_FAILED (errno set) when the file cannot be opened,
+// examined or read; WALLET_DECRYPT_FAILED (errno 0) for a damaged tail,
+// before anything is derived; WALLET_OUT_OF_MEMORY when a hardened key's
+// memory could not be had; otherwise the status of the key derivation or
+// the cipher. Neither the magic, the version nor the body's length is
 // tested: they are the caller's.
 Status open_source(OpenedSource &source, const std::string &path, uint64_t unit,
                    const char *password, size_t password_length);
 
 // Opens the application's wallet file `wallet_name` as open_source does
 // and checks it as every reading of a wallet must: the password (the
-// magic), the version, and a body exactly as long as the header announces,
-// padded. WALLET_FILE_OPEN_FAILED (errno set) when it cannot be opened or
-// read; WALLET_WRONG_PASSWORD, WALLET_UNSUPPORTED_VERSION, or
-// WALLET_DECRYPT_FAILED for anything else that is no wallet.
+// magic), the version, a body exactly as long as the header announces,
+// padded, and a trailer unless `flags` trusts a file without one.
+// WALLET_FILE_OPEN_FAILED (errno set) when it cannot be opened or read;
+// WALLET_WRONG_PASSWORD, WALLET_UNSUPPORTED_VERSION, or
+// WALLET_DECRYPT_FAILED for anything else that is no wallet;
+// WALLET_NO_TRAILER for a wallet without a trailer, untrusted.
 Status open_wallet_source(OpenedSource &source, const char *wallet_name,
                           const char *application_name, const char *password,
-                          size_t password_length);
+                          size_t password_length, unsigned flags);
+
+// A file without a trailer is read only when the caller said it trusts it
+// (WALLET_TRUST_LEGACY in `flags`): WALLET_NO_TRAILER otherwise.
+Status check_trust(const FileLayout &layout, unsigned flags);
 
 // The header of the application's wallet file `wallet_name`, without any
 // test of it: WALLET_FILE_OPEN_FAILED or WALLET_DECRYPT_FAILED as above.

@@ -215,10 +215,12 @@ public:
 
     // The ciphertext block before piece `index`'s bytes.
     const unsigned char *chain(size_t index) const { return chains_[index].data(); }
-    // Decrypts piece `index`'s body bytes in place under `key`, on the
+    // Decrypts piece `index`'s body bytes before `stream_end` (a hardened
+    // file's key block after it stays as it is) in place under `key`, on the
     // worker that has just hashed them; false if the cipher failed.
-    bool decrypt_piece(size_t index, const unsigned char *key) {
-        auto [begin, end] = body_range_of_piece(index, pieces_.covered(), kPreambleSize);
+    bool decrypt_piece(size_t index, const unsigned char *key, uint64_t stream_end) {
+        if (index != 0 && uint64_t{index} * kPieceSize >= stream_end) return true;
+        auto [begin, end] = body_range_of_piece(index, stream_end, kPreambleSize);
         if (begin == end) return true;
         Cipher cipher;
         return cipher.start(key, chain(index)).ok() &&

@@ -22,9 +22,10 @@ constexpr const char *kStatusPhrases[] = {
     "key derivation failed",                      // WALLET_KEY_DERIVATION_FAILED
     "wallet was changed by another program",      // WALLET_CHANGED_ELSEWHERE
     "output could not be written",                // WALLET_OUTPUT_FAILED
+    "file has no integrity trailer",              // WALLET_NO_TRAILER
 };
 constexpr int kStatusCount = sizeof kStatusPhrases / sizeof kStatusPhrases[0];
-static_assert(kStatusCount == WALLET_OUTPUT_FAILED + 1, "a phrase for every status");
+static_assert(kStatusCount == WALLET_NO_TRAILER + 1, "a phrase for every status");
 
 }  // namespace
 

@@ -12,7 +12,9 @@ namespace kuvo {
 namespace {
 
 constexpr char kMarker[] = "kuvo_wallet_mac1";
+constexpr char kHardenedMarker[] = "kuvo_wallet_mac2";
 constexpr size_t kMarkerSize = sizeof kMarker - 1;
+static_assert(sizeof kHardenedMarker == sizeof kMarker);
 static_assert(kMarkerSize + kTagSize == kTrailerSize);
 
 // The label is HKDF-Expand's info, followed by its one block counter.
@@ -53,26 +55,42 @@ bool equal_in_constant_time(const unsigned char *a, const unsigned char *b, size
 
 }  // namespace
 
-bool Trailer::has_marker() const { return std::memcmp(bytes, kMarker, kMarkerSize) == 0; }
+Trailer::Kind Trailer::kind() const {
+    if (std::memcmp(bytes, kMarker, kMarkerSize) == 0) return kPlain;
+    if (std::memcmp(bytes, kHardenedMarker, kMarkerSize) == 0) return kHardened;
+    return kNone;
+}
 
-bool read_layout(int fd, uint64_t file_size, uint64_t unit, FileLayout &out) {
+Status read_layout(int fd, uint64_t file_size, uint64_t unit, FileLayout &out) {
     out = FileLayout{};
     // A file shorter than its preamble has no body; its header fails.
     out.body_length = file_size > kPreambleSize ? file_size - kPreambleSize : 0;
-    if (file_size < kPreambleSize + kTrailerSize ||
-        (file_size - kPreambleSize - kTrailerSize) % unit != 0)
-        return true;
-    long long at = static_cast<long long>(file_size - kTrailerSize);
-    if (!pread_exactly(fd, out.trailer.bytes, kTrailerSize, at)) return false;
-    if (out.trailer.has_marker()) {
-        out.has_trailer = true;
-        out.body_length -= kTrailerSize;
-    }
-    return true;
+    if (file_size < kPreambleSize + kTrailerSize) return Status();
+    // The trailer, and the key block before it if there is room for one.
+    unsigned char end[kKeyBlockSize + kTrailerSize];
+    const bool room_for_key_block = file_size >= kPreambleSize + kKeyBlockSize + kTrailerSize;
+    const size_t tail = room_for_key_block ? sizeof end : kTrailerSize;
+    if (!pread_exactly(fd, end, tail, static_cast<long long>(file_size - tail)))
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
+    std::memcpy(out.trailer.bytes, end + tail - kTrailerSize, kTrailerSize);
+    const Trailer::Kind kind = out.trailer.kind();
+    if (kind == Trailer::kNone) return Status();
+    const uint64_t around = kPreambleSize + kTrailerSize +
+                            (kind == Trailer::kHardened ? kKeyBlockSize : 0);
+    // A marker where its trailer cannot be (a trailer turned into the
+    // other kind, a file cut or grown) is damage, as is a key block that no
+    // reader accepts: refused before any key is derived.
+    if (file_size < around || (file_size - around) % unit != 0)
+        return Status::failed(WALLET_DECRYPT_FAILED, 0);
+    if (kind == Trailer::kHardened && !load_key_block(end, out.derivation))
+        return Status::failed(WALLET_DECRYPT_FAILED, 0);
+    out.has_trailer = true;
+    out.body_length = file_size - around;
+    return Status();
 }
 
-bool make_trailer(PieceDigests &digests, const unsigned char *key, Trailer &out) {
-    std::memcpy(out.bytes, kMarker, kMarkerSize);
+bool make_trailer(PieceDigests &digests, const unsigned char *key, bool hardened, Trailer &out) {
+    std::memcpy(out.bytes, hardened ? kHardenedMarker : kMarker, kMarkerSize);
     return compute_tag(digests, key, out.bytes + kMarkerSize);
 }
 

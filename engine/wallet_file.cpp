@@ -55,7 +55,9 @@ public:
     }
 
 private:
-    bool decrypt(size_t index) { return reader_.decrypt_piece(index, source_.key.data()); }
+    bool decrypt(size_t index) {
+        return reader_.decrypt_piece(index, source_.key.data(), source_.stream_end());
+    }
 
     OpenedSource &source_;
     PieceStream pieces_;
@@ -63,12 +65,14 @@ private:
 };
 
 // Reads and decrypts the body into the handle; under a trailer, the tag
-// must match before the handle is given.
+// must match before the handle is given. A hardened key's block is read
+// behind the body, and hashed with it.
 Status read_body(OpenedSource &source, wallet_handle &handle) {
     const uint64_t body_length = source.layout.body_length;
-    if (body_length != 0 && !handle.entries.allocate(body_length))
+    const uint64_t read_length = source.covered() - kPreambleSize;
+    if (read_length != 0 && !handle.entries.allocate(read_length))
         return Status::failed(WALLET_OUT_OF_MEMORY);
-    unsigned char *body = handle.entries.writable(0, body_length);
+    unsigned char *body = handle.entries.writable(0, read_length);
     Status status = source.layout.has_trailer ? CheckedBody(source, body).read()
                                               : BodyReader(source, 0).read(body, body_length);
     if (!status.ok()) return status;
@@ -80,17 +84,18 @@ Status read_body(OpenedSource &source, wallet_handle &handle) {
 // Whatever the opening made is released on failure by its owners, after
 // the status (and errno with it) was taken.
 Status open_wallet(wallet_handle **handle_out, const char *password, size_t password_length,
-                   const char *wallet_name, const char *application_name) {
+                   const char *wallet_name, const char *application_name, unsigned flags) {
     std::unique_ptr<wallet_handle> handle(new (std::nothrow) wallet_handle);
     if (!handle) return Status::failed(WALLET_OUT_OF_MEMORY);
     handle->wallet_name = wallet_name;
     handle->application_name = application_name;
     OpenedSource source;
     Status status = open_wallet_source(source, wallet_name, application_name, password,
-                                       password_length);
+                                       password_length, flags);
     if (!status.ok()) return status;
     std::memcpy(handle->key.data(), source.key.data(), kKeySize);
     std::memcpy(handle->salt, source.preamble.salt(), kSaltSize);
+    handle->derivation = source.layout.derivation;
     status = read_body(source, *handle);
     if (!status.ok()) return status;
     if (!records_fill_data(*handle)) return Status::failed(WALLET_DECRYPT_FAILED, 0);
@@ -101,31 +106,39 @@ Status open_wallet(wallet_handle **handle_out, const char *password, size_t pass
     return Status();
 }
 
-// Writes the preamble, the body and the trailer, encrypting the body a run
-// at a time right before the run is written, while it is still in cache,
-// and hashing its pieces on other threads meanwhile. A body of several runs
-// is written in the background: the kernel copies run N into the page
-// cache and starts its writeback while run N + 1 is encrypted; the fsync at
-// the end still decides whether the file is safe.
+// Writes the preamble, the body, the key block of a hardened key and the
+// trailer, encrypting the body a run at a time right before the run is
+// written, while it is still in cache, and hashing its pieces on other
+// threads meanwhile. The region holds the padded body (`body_size` bytes)
+// and then the key block (`tail_size` bytes, in the clear), which are
+// hashed and written as one. A body of several runs is written in the
+// background: the kernel copies run N into the page cache and starts its
+// writeback while run N + 1 is encrypted; the fsync at the end still
+// decides whether the file is safe.
 Status write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size_t body_size,
-                         Cipher &cipher, const unsigned char *key) {
+                         size_t tail_size, Cipher &cipher, const unsigned char *key) {
     if (!write_full(file, preamble.bytes, kPreambleSize))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     Trailer trailer;
-    RunWriter writer(file, kPreambleSize, RunWriter::mode_for(body_size, kIoRun));
-    PieceDigests digests(kPreambleSize + body_size);
+    const size_t written = body_size + tail_size;
+    RunWriter writer(file, kPreambleSize, RunWriter::mode_for(written, kIoRun));
+    PieceDigests digests(kPreambleSize + written);
     const unsigned char *body = region.data();
     digests.add_ready(preamble.bytes, kPreambleSize, body, 0);
-    for (size_t done = 0; done < body_size;) {
-        size_t run = std::min<size_t>(kIoRun, body_size - done);
-        Status encrypted = cipher.encrypt_in_place(region.writable(done, run), run);
-        if (!encrypted.ok()) return encrypted;
-        region.mark_encrypted(done + run);
+    for (size_t done = 0; done < written;) {
+        size_t run = std::min<size_t>(kIoRun, written - done);
+        size_t secret = done < body_size ? std::min(run, body_size - done) : 0;
+        if (secret != 0) {
+            Status encrypted = cipher.encrypt_in_place(region.writable(done, secret), secret);
+            if (!encrypted.ok()) return encrypted;
+            region.mark_encrypted(done + secret);
+        }
         digests.add_ready(preamble.bytes, kPreambleSize, body, done + run);
         if (!writer.write(body + done, run)) return Status::failed(WALLET_FILE_OPEN_FAILED);
         done += run;
     }
-    if (!make_trailer(digests, key, trailer)) return Status::failed(WALLET_ENCRYPT_FAILED, 0);
+    if (!make_trailer(digests, key, tail_size != 0, trailer))
+        return Status::failed(WALLET_ENCRYPT_FAILED, 0);
     if (!writer.write(trailer.bytes, kTrailerSize) || !writer.finish())
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     return Status();
@@ -140,7 +153,7 @@ Status write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size
 // one this handle read, so that no change saved meanwhile is lost. On
 // failure the old file is untouched and the temporary is gone.
 Status replace_wallet_file(wallet_handle &handle, const std::string &path, Preamble &preamble,
-                           size_t body_size, Cipher &cipher) {
+                           size_t body_size, size_t tail_size, Cipher &cipher) {
     FileLock lock;
     if (!lock.acquire(handle.file.get(), handle.wait_notice))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
@@ -159,8 +172,8 @@ Status replace_wallet_file(wallet_handle &handle, const std::string &path, Pream
     NewFile file;
     if (!clear_name(temporary) || !file.create_replacing(*target, temporary, 0600))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
-    Status written = write_wallet_file(file.get(), preamble, handle.entries, body_size, cipher,
-                                       handle.key.data());
+    Status written = write_wallet_file(file.get(), preamble, handle.entries, body_size, tail_size,
+                                       cipher, handle.key.data());
     if (!written.ok()) return written;
     // Once renamed, the new file is in place; a failed directory flush
     // means the rename may not survive a power loss, which the caller must
@@ -180,52 +193,81 @@ Status save_wallet(wallet_handle &handle, Cipher &cipher) {
     std::memcpy(preamble.header(), header.bytes, kHeaderSize);
     auto path = build_wallet_path(handle.wallet_name.c_str(), handle.application_name.c_str());
     if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    uint64_t padded = round_up_to_body_alignment(handle.data_size);
-    if (padded != 0) {
-        if (!handle.entries.reserve(padded)) return Status::failed(WALLET_OUT_OF_MEMORY);
+    const uint64_t padded = round_up_to_body_alignment(handle.data_size);
+    const size_t tail = handle.derivation.hardened() ? kKeyBlockSize : 0;
+    if (padded + tail != 0) {
+        if (!handle.entries.reserve(padded + tail)) return Status::failed(WALLET_OUT_OF_MEMORY);
         size_t padding = padded - handle.data_size;
         std::memset(handle.entries.writable(handle.data_size, padding), 0, padding);
+        if (tail != 0) store_key_block(handle.derivation, handle.entries.writable(padded, tail));
     }
     // The records are encrypted in place: the handle is released after this.
-    return replace_wallet_file(handle, *path, preamble, padded, cipher);
+    return replace_wallet_file(handle, *path, preamble, padded, tail, cipher);
 }
 
-Status create_wallet(const char *password, size_t password_length, const char *wallet_name,
-                     const char *application_name) {
-    auto home = home_directory();
-    if (!home) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    const std::string directory = wallet_directory_in(*home, application_name);
-    const std::string path = wallet_file_in(directory, wallet_name);
-    struct stat info;
-    if (::stat(path.c_str(), &info) == 0) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
+// The preamble of a new empty wallet and, for a hardened key, its key
+// block, as they lie in the file, and the trailer over them.
+struct NewWalletBytes {
+    unsigned char bytes[kPreambleSize + kKeyBlockSize] = {};
+    size_t size = kPreambleSize;
+    Trailer trailer;
+};
+
+Status make_new_wallet(const KeyDerivation &derivation, const char *password,
+                       size_t password_length, NewWalletBytes &out) {
     Cipher cipher;
     Preamble preamble;
     WipedBytes<kKeySize> key;
-    Status status = cipher_for_new_file(cipher, password, password_length, key.data(),
+    Status status = cipher_for_new_file(cipher, derivation, password, password_length, key.data(),
                                         preamble.iv(), preamble.salt());
     if (status.ok()) {
         auto header = wallet_header::make(0, 0);
         status = cipher.encrypt_in_place(header.bytes, kHeaderSize);
         std::memcpy(preamble.header(), header.bytes, kHeaderSize);
     }
+    if (!status.ok()) return status;
+    std::memcpy(out.bytes, preamble.bytes, kPreambleSize);
+    if (derivation.hardened()) {
+        store_key_block(derivation, out.bytes + kPreambleSize);
+        out.size += kKeyBlockSize;
+    }
+    PieceDigests digests(out.size);
+    digests.add(0, out.bytes, out.size);
+    if (!make_trailer(digests, key.data(), derivation.hardened(), out.trailer))
+        return Status::failed(WALLET_ENCRYPT_FAILED, 0);
+    return Status();
+}
+
+Status create_wallet(const char *password, size_t password_length, const char *wallet_name,
+                     const char *application_name, const KeyDerivation &derivation) {
+    auto home = home_directory();
+    if (!home) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    const std::string directory = wallet_directory_in(*home, application_name);
+    const std::string path = wallet_file_in(directory, wallet_name);
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
+    NewWalletBytes wallet;
+    Status status = make_new_wallet(derivation, password, password_length, wallet);
     if (!status.ok()) return status.as(WALLET_ENCRYPT_FAILED);
     if (!create_directory_chain(*home, directory)) return Status::failed(WALLET_FILE_OPEN_FAILED);
     if (::lstat(path.c_str(), &info) == 0) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
     // The wallet appears under its name complete or not at all, and never
     // in place of a file that appeared since the test above: creations of
     // one name need no lock, the first to publish wins.
-    PieceDigests digests(kPreambleSize);
-    digests.add(0, preamble.bytes, kPreambleSize);
-    Trailer trailer;
-    if (!make_trailer(digests, key.data(), trailer))
-        return Status::failed(WALLET_ENCRYPT_FAILED, 0);
     NewFile file;
-    if (!file.create(path, 0600) || !write_full(file.get(), preamble.bytes, kPreambleSize) ||
-        !write_full(file.get(), trailer.bytes, kTrailerSize))
+    if (!file.create(path, 0600) || !write_full(file.get(), wallet.bytes, wallet.size) ||
+        !write_full(file.get(), wallet.trailer.bytes, kTrailerSize))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     if (!file.publish())
         return Status::failed(errno == EEXIST ? WALLET_ALREADY_EXISTS : WALLET_FILE_OPEN_FAILED);
     return Status();
+}
+
+// The derivation a caller asked for: none is the format's own; parameters
+// no reader would accept are refused.
+bool take_derivation(const wallet_key_derivation *given, KeyDerivation &out) {
+    out = KeyDerivation{};
+    return given == nullptr || key_derivation_from(*given, out);
 }
 
 }  // namespace
@@ -240,18 +282,40 @@ int wallet_create(const char *password, size_t password_length, const char *wall
     if (wallet_name == nullptr || application_name == nullptr || password == nullptr ||
         !is_plain_wallet_name(wallet_name) || !is_plain_application_name(application_name))
         return WALLET_INVALID_ARGUMENT;
-    return guarded(
-        [&] { return create_wallet(password, password_length, wallet_name, application_name); });
+    return guarded([&] {
+        return create_wallet(password, password_length, wallet_name, application_name,
+                             KeyDerivation{});
+    });
+}
+
+int wallet_create_with_key_derivation(const char *password, size_t password_length,
+                                      const char *wallet_name, const char *application_name,
+                                      const wallet_key_derivation *derivation) {
+    KeyDerivation chosen;
+    if (wallet_name == nullptr || application_name == nullptr || password == nullptr ||
+        !is_plain_wallet_name(wallet_name) || !is_plain_application_name(application_name) ||
+        !take_derivation(derivation, chosen))
+        return WALLET_INVALID_ARGUMENT;
+    return guarded([&] {
+        return create_wallet(password, password_length, wallet_name, application_name, chosen);
+    });
 }
 
 int wallet_open(wallet_handle **handle_out, const char *password, size_t password_length,
                 const char *wallet_name, const char *application_name) {
+    return wallet_open_with_flags(handle_out, password, password_length, wallet_name,
+                                  application_name, 0);
+}
+
+int wallet_open_with_flags(wallet_handle **handle_out, const char *password, size_t password_length,
+                           const char *wallet_name, const char *application_name, unsigned flags) {
     if (handle_out == nullptr || wallet_name == nullptr || application_name == nullptr ||
         !password_usable(password, password_length) || !is_plain_wallet_name(wallet_name) ||
-        !is_plain_application_name(application_name))
+        !is_plain_application_name(application_name) || (flags & ~WALLET_TRUST_LEGACY) != 0)
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
-        return open_wallet(handle_out, password, password_length, wallet_name, application_name);
+        return open_wallet(handle_out, password, password_length, wallet_name, application_name,
+                           flags);
     });
 }
 
@@ -270,16 +334,32 @@ int wallet_close(wallet_handle **handle_slot) {
 }
 
 int wallet_change_password(wallet_handle *handle, const char *password, size_t password_length) {
-    if (handle == nullptr || password == nullptr) return WALLET_INVALID_ARGUMENT;
+    return wallet_change_password_with_key_derivation(handle, password, password_length, nullptr);
+}
+
+int wallet_change_password_with_key_derivation(wallet_handle *handle, const char *password,
+                                               size_t password_length,
+                                               const wallet_key_derivation *derivation) {
+    KeyDerivation chosen;
+    if (handle == nullptr || password == nullptr || !take_derivation(derivation, chosen))
+        return WALLET_INVALID_ARGUMENT;
+    if (derivation == nullptr) chosen = handle->derivation;
     return guarded([&] {
         ensure_crypto_ready();
         WipedBytes<kKeySize> key;
-        Status derived = derive_key(handle->salt, key.data(), password, password_length);
+        Status derived = derive_key(chosen, handle->salt, key.data(), password, password_length);
         if (!derived.ok()) return derived;
         std::memcpy(handle->key.data(), key.data(), kKeySize);
+        handle->derivation = chosen;
         handle->modified = true;
         return Status();
     });
+}
+
+int wallet_key_derivation_of(const wallet_handle *handle, wallet_key_derivation *derivation_out) {
+    if (handle == nullptr || derivation_out == nullptr) return WALLET_INVALID_ARGUMENT;
+    key_derivation_to(handle->derivation, *derivation_out);
+    return WALLET_OK;
 }
 
 int wallet_header_version(const char *wallet_name, const char *application_name,

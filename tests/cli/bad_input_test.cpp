@@ -27,14 +27,14 @@ std::string padded(std::string body) {
 class BadInput : public Cli {
 protected:
     // A wallet file made by openssl under the fixture key, opened with
-    // kPassword: salt, IV, then the encrypted header and body.
+    // kPassword: salt, IV, then the encrypted header and body, and the
+    // trailer by Python, so that the records are what the program meets.
     void craft(uint64_t data_size, uint64_t count, const std::string &records) {
         run_shell("mkdir -p '" + wallet_directory_of(kCliApp) + "'");
-        write_file(wallet_path("w"),
-                   from_hex(kFixtureSaltHex) + from_hex(kFixtureIvHex) +
-                       openssl_cbc(true, header_plain(data_size, count) + padded(records),
-                                   kFixtureKeyHex, kFixtureIvHex),
-                   0600);
+        std::string file = from_hex(kFixtureSaltHex) + from_hex(kFixtureIvHex) +
+                           openssl_cbc(true, header_plain(data_size, count) + padded(records),
+                                       kFixtureKeyHex, kFixtureIvHex);
+        write_file(wallet_path("w"), file + python_trailer(file, kFixtureKeyHex), 0600);
     }
     Outcome list(const std::string &password = kPassword) {
         return run({"--list"}, opening("w", password));
@@ -142,12 +142,17 @@ TEST_F(DamagedRecords, SwappedStretchesOfAWalletWithoutATrailer) {
                                                             {"--get-all"},
                                                             {"--get", "a.bin"},
                                                             {"--delete", "c.bin"}};
+    // Refused for its missing trailer first; trusted, for its records.
+    EXPECT_EQ(1, batch({"--list"}).status);
     for (const auto &command : commands) {
         SCOPED_TRACE(command[0]);
-        Batch out = batch(command);
+        std::vector<std::string> trusted = command;
+        trusted.insert(trusted.begin(), "--trust-legacy");
+        Batch out = batch(trusted);
         EXPECT_EQ(1, out.status);
         EXPECT_EQ("", out.output);
-        EXPECT_EQ(kDamaged, out.errors);
+        EXPECT_EQ("wallet has no integrity trailer: its bytes could not be checked\n" + kDamaged,
+                  out.errors);
         EXPECT_FALSE(file_exists(cwd("a.bin")));
         EXPECT_TRUE(swapped == read_file(wallet_path("w"))) << "the wallet file was changed";
     }

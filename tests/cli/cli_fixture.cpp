@@ -41,9 +41,10 @@ std::string Cli::wallet_path(const std::string &name) const {
     return wallet_directory_of(kCliApp) + "/" + name + ".kvw";
 }
 
-void Cli::make_wallet(const std::string &name, const std::string &password,
-                      const Entries &entries) {
-    ASSERT_EQ(WALLET_OK, wallet_create(password.data(), password.size(), name.c_str(), kCliApp));
+void Cli::make_wallet(const std::string &name, const std::string &password, const Entries &entries,
+                      const wallet_key_derivation *derivation) {
+    ASSERT_EQ(WALLET_OK, wallet_create_with_key_derivation(password.data(), password.size(),
+                                                           name.c_str(), kCliApp, derivation));
     wallet_handle *handle = nullptr;
     ASSERT_EQ(WALLET_OK,
               wallet_open(&handle, password.data(), password.size(), name.c_str(), kCliApp));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <kuvo/wallet.h>
 
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // File names as the program stores them: with their terminating NUL.
 inline std::string stored(const std::string &name) { return name + std::string(1, '\0'); }
 
+// A hardened key as cheap as Argon2id gets (1 pass, 64 KiB, 1 lane), for
+// tests where the derivation's cost is not the point.
+inline constexpr wallet_key_derivation kCheapArgon2id = {WALLET_KEY_DERIVATION_ARGON2ID, 1, 64, 1};
+
 std::vector<Turn> opening(const std::string &name, const std::string &password);
 std::vector<Turn> creating(const std::string &name, const std::string &password);
 std::vector<Turn> operator+(std::vector<Turn> a, const std::vector<Turn> &b);
@@ -28,7 +33,10 @@ class Cli : public ::testing::Test {
 protected:
     void SetUp() override;
     std::string wallet_path(const std::string &name) const;
-    void make_wallet(const std::string &name, const std::string &password, const Entries &entries);
+    // A wallet made through the engine, its key derived as `derivation`
+    // says (NULL: the format's own).
+    void make_wallet(const std::string &name, const std::string &password, const Entries &entries,
+                     const wallet_key_derivation *derivation = nullptr);
     Entries entries(const std::string &name, const std::string &password);
     // The entries, or nothing if the wallet does not open.
     std::optional<Entries> try_entries(const std::string &name, const std::string &password);

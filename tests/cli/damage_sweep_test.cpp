@@ -14,14 +14,19 @@ namespace {
 
 const std::string kOpenFailure = "wrong password,failed to open wallet\n";
 const std::string kDamaged = "wallet is damaged,failed to open wallet\n";
+const std::string kNoTrailer =
+    "wallet has no integrity trailer,failed to open wallet\n"
+    "(its bytes cannot be checked; to open it all the same, once: --trust-legacy, and a save "
+    "adds a trailer)\n";
+const std::string kUnchecked = "wallet has no integrity trailer: its bytes could not be checked\n";
 
 class DamageSweep : public Cli {};
 
 // Every cut of a real wallet, and a one-bit change at every byte of it: each
 // is refused (a change by --list and by --get), and the message tells a wrong password (what the key cannot
 // even decrypt to a header) from damage (the header is right, the bytes
-// are not what was saved). Only the cut of the whole trailer reads, as a
-// wallet of the older layout.
+// are not what was saved). The cut of the whole trailer leaves a wallet of
+// the older layout: refused as one, and read only with --trust-legacy.
 TEST_F(DamageSweep, TruncatedAndFlippedWallets) {
     make_wallet("w", "pw", {{stored("a.txt"), "hello"}});
     const std::string whole = read_file(wallet_path("w"));
@@ -30,7 +35,13 @@ TEST_F(DamageSweep, TruncatedAndFlippedWallets) {
         SCOPED_TRACE(testing::Message() << "cut to " << length << " bytes");
         write_file(wallet_path("w"), whole.substr(0, length), 0600);
         if (length == 96) {
-            expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{Out("a.txt\n")}),
+            expect_dialogue(run({"--list"},
+                                opening("w", "pw") + std::vector<Turn>{Out(kNoTrailer)}),
+                            1);
+            EXPECT_EQ(whole.substr(0, length), read_file(wallet_path("w")));
+            expect_dialogue(run({"--trust-legacy", "--list"},
+                                opening("w", "pw") +
+                                    std::vector<Turn>{Out(kUnchecked + "a.txt\n")}),
                             0);
             continue;
         }
@@ -55,6 +66,49 @@ TEST_F(DamageSweep, TruncatedAndFlippedWallets) {
             Outcome out = run(command, opening("w", "pw"));
             EXPECT_EQ(0, out.signal) << "the program crashed";
             EXPECT_FALSE(out.timed_out);
+            EXPECT_EQ(1, out.exit_status) << out.transcript;
+            EXPECT_TRUE(out.transcript.ends_with(header_survives ? kDamaged : kOpenFailure))
+                << out.transcript;
+            EXPECT_FALSE(file_exists(cwd("a.txt")));
+        }
+        EXPECT_EQ(damaged, read_file(wallet_path("w")));
+    }
+}
+
+// The same for a wallet whose key is hardened (1 pass, 64 KiB, 1 lane):
+// every cut is refused (without its key block and trailer the file is read
+// as the older layout, under a key that cannot decrypt its header), and so
+// is every flipped bit; a key block that no reader accepts is damage, one
+// that names other parameters within range gives another key.
+TEST_F(DamageSweep, TruncatedAndFlippedHardenedWallets) {
+    make_wallet("w", "pw", {{stored("a.txt"), "hello"}}, &kCheapArgon2id);
+    const std::string whole = read_file(wallet_path("w"));
+    ASSERT_EQ(96u + 16 + kTrailerSize, whole.size());
+    for (size_t length = 0; length < whole.size(); ++length) {
+        SCOPED_TRACE(testing::Message() << "cut to " << length << " bytes");
+        write_file(wallet_path("w"), whole.substr(0, length), 0600);
+        expect_dialogue(run({"--list"}, opening("w", "pw") + std::vector<Turn>{Out(kOpenFailure)}),
+                        1);
+        EXPECT_EQ(whole.substr(0, length), read_file(wallet_path("w")));
+    }
+    // What a flipped bit 0x10 makes of each key block byte: the algorithm
+    // and the reserved bytes are damage; passes 17, memory 80 KiB, 4160 KiB
+    // or 1 GiB + 64 KiB are in range and only change the key; the rest lie
+    // out of range.
+    const bool key_block_damage[16] = {true,  true,  true,  true, false, true, true, true,
+                                       false, false, false, true, true,  true, true, true};
+    for (size_t offset = 0; offset < whole.size(); ++offset) {
+        SCOPED_TRACE(testing::Message() << "bit flipped at byte " << offset);
+        std::string damaged = whole;
+        damaged[offset] ^= 0x10;
+        write_file(wallet_path("w"), damaged, 0600);
+        bool header_survives = (offset >= 48 && offset < 96) || offset >= 128 ||
+                               offset == 16 + 11 || (offset >= 16 + 13 && offset < 32);
+        if (offset >= 96 && offset < 112) header_survives = key_block_damage[offset - 96];
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"--list"}, std::vector<std::string>{"--get", "a.txt"}}) {
+            Outcome out = run(command, opening("w", "pw"));
+            EXPECT_EQ(0, out.signal) << "the program crashed";
             EXPECT_EQ(1, out.exit_status) << out.transcript;
             EXPECT_TRUE(out.transcript.ends_with(header_survives ? kDamaged : kOpenFailure))
                 << out.transcript;

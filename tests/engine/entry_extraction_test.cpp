@@ -38,24 +38,26 @@ protected:
     };
     // Extracts `key` from the wallet into a fresh file and reads it back.
     Extracted extract(const std::string &name, const std::string &key,
-                      const std::string &password = kPassword) {
+                      const std::string &password = kPassword, unsigned flags = 0) {
         const std::string out = scratch / "out";
         ::unlink(out.c_str());
         int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         EXPECT_LE(0, fd);
         Extracted result{0, -1, 0, ""};
         errno = 0;
-        result.status = wallet_extract_entry(password.data(), password.size(), name.c_str(), kApp,
-                                             key.data(), static_cast<uint32_t>(key.size()), fd,
-                                             &result.found);
+        result.status = wallet_extract_entry_with_flags(password.data(), password.size(),
+                                                        name.c_str(), kApp, key.data(),
+                                                        static_cast<uint32_t>(key.size()), fd,
+                                                        &result.found, flags);
         result.error = errno;
         ::close(fd);
         result.value = read_file(out);
         return result;
     }
     // What an opened wallet says of `key`: its value, or nothing.
-    std::optional<std::string> found_by_opening(const std::string &name, const std::string &key) {
-        wallet_handle *handle = open(name);
+    std::optional<std::string> found_by_opening(const std::string &name, const std::string &key,
+                                                unsigned flags = 0) {
+        wallet_handle *handle = open(name, kPassword, flags);
         EXPECT_NE(nullptr, handle);
         wallet_entry entry;
         std::optional<std::string> value;
@@ -73,11 +75,12 @@ protected:
                                                   static_cast<uint32_t>(value.size())));
         ASSERT_EQ(WALLET_OK, wallet_close(&handle));
     }
-    void expect_same_as_opening(const std::string &name, const std::vector<std::string> &keys) {
+    void expect_same_as_opening(const std::string &name, const std::vector<std::string> &keys,
+                                unsigned flags = 0) {
         for (const std::string &key : keys) {
             SCOPED_TRACE("key " + to_hex(key));
-            std::optional<std::string> expected = found_by_opening(name, key);
-            Extracted got = extract(name, key);
+            std::optional<std::string> expected = found_by_opening(name, key, flags);
+            Extracted got = extract(name, key, kPassword, flags);
             ASSERT_EQ(WALLET_OK, got.status);
             EXPECT_EQ(expected.has_value() ? 1 : 0, got.found);
             // Compared without printing megabytes on a failure.
@@ -144,12 +147,16 @@ TEST_F(EntryExtraction, RecordsThatDoNotAddUpAreRefusedAsByOpening) {
             std::string padded = c.records + std::string((32 - c.records.size() % 32) % 32, '\0');
             craft("w", header_plain(c.records.size(), c.count) + padded, with_trailer);
             const std::string before = read_file(path("w"));
+            // Without a trailer the file is refused for that before its
+            // records are read; trusted, for its records.
+            const unsigned flags = with_trailer ? 0 : WALLET_TRUST_LEGACY;
             wallet_handle *handle = nullptr;
             EXPECT_EQ(WALLET_DECRYPT_FAILED,
-                      wallet_open(&handle, kPassword, sizeof kPassword - 1, "w", kApp));
+                      wallet_open_with_flags(&handle, kPassword, sizeof kPassword - 1, "w", kApp,
+                                             flags));
             EXPECT_EQ(nullptr, handle);
             for (const std::string key : {"a", "c", "missing"}) {
-                Extracted got = extract("w", key);
+                Extracted got = extract("w", key, kPassword, flags);
                 EXPECT_EQ(WALLET_DECRYPT_FAILED, got.status) << key;
                 EXPECT_EQ(-1, got.found) << key;
             }
@@ -158,7 +165,8 @@ TEST_F(EntryExtraction, RecordsThatDoNotAddUpAreRefusedAsByOpening) {
         // The same records, counted right, are a wallet.
         craft("w", header_plain(abc.size(), 3) + abc + std::string(32 - abc.size() % 32, '\0'),
               with_trailer);
-        expect_same_as_opening("w", {"a", "b", "c", "missing"});
+        expect_same_as_opening("w", {"a", "b", "c", "missing"},
+                               with_trailer ? 0 : WALLET_TRUST_LEGACY);
     }
 }
 
@@ -186,13 +194,18 @@ TEST_F(EntryExtraction, AnEncryptedFileIsNoWallet) {
     EXPECT_EQ("", got.value);
 }
 
-// A wallet of the older layout, without a trailer, made by openssl alone.
+// A wallet of the older layout, without a trailer, made by openssl alone:
+// refused, and read unchecked only when trusted.
 TEST_F(EntryExtraction, WalletsWithoutATrailer) {
     const std::string big = pattern(2 * kPiece + 3, 7);
     const std::string records = record("k", "v") + record("big", big);
     craft("old", header_plain(records.size(), 2) + records +
                      std::string((32 - records.size() % 32) % 32, '\0'));
-    expect_same_as_opening("old", {"k", "big", "none"});
+    Extracted refused = extract("old", "k");
+    EXPECT_EQ(WALLET_NO_TRAILER, refused.status);
+    EXPECT_EQ(-1, refused.found);
+    EXPECT_EQ("", refused.value);
+    expect_same_as_opening("old", {"k", "big", "none"}, WALLET_TRUST_LEGACY);
     // Longer than the header announces: damage.
     craft("long", header_plain(records.size(), 2) + records +
                       std::string((32 - records.size() % 32) % 32 + 32, '\0'));

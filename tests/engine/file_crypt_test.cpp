@@ -81,10 +81,10 @@ protected:
                             (dir / name).c_str(), Progress::record, &progress);
     }
     int decrypt(Progress &progress, const std::string &source = "c",
-                const char *password = kPassword) {
-        return decrypt_file(password, std::char_traits<char>::length(password),
-                            (dir / source).c_str(), (dir / "out").c_str(), Progress::record,
-                            &progress);
+                const char *password = kPassword, unsigned flags = 0) {
+        return wallet_decrypt_file_with_flags(password, std::char_traits<char>::length(password),
+                                              (dir / source).c_str(), (dir / "out").c_str(),
+                                              Progress::record, &progress, flags);
     }
     TempDir dir;
 };
@@ -125,6 +125,8 @@ TEST_F(FileCrypt, ContainersDecryptWithOpenssl) {
     }
 }
 
+// Built without a trailer, as by a writer that knows none: refused unless
+// trusted, and then decrypted unchecked.
 TEST_F(FileCrypt, DecryptsAContainerBuiltWithOpenssl) {
     std::string plain = pseudo_random_bytes(2500, 7);
     std::string padded = plain + std::string(3 * 1024 - plain.size(), 'x');
@@ -132,7 +134,10 @@ TEST_F(FileCrypt, DecryptsAContainerBuiltWithOpenssl) {
                               openssl_cbc(true, header_plain(plain.size(), 0) + padded,
                                           kFixtureKeyHex, kFixtureIvHex));
     Progress progress;
-    ASSERT_EQ(WALLET_OK, decrypt(progress));
+    EXPECT_EQ(WALLET_NO_TRAILER, decrypt(progress));
+    EXPECT_FALSE(file_exists(dir / "out"));
+    EXPECT_TRUE(progress.calls.empty());
+    ASSERT_EQ(WALLET_OK, decrypt(progress, "c", kPassword, WALLET_TRUST_LEGACY));
     EXPECT_TRUE(read_file(dir / "out") == plain);
     EXPECT_EQ(0600u, file_mode(dir / "out"));
 }

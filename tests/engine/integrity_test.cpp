@@ -74,7 +74,7 @@ TEST_F(Integrity, WorkedExample) {
     digests.add(0, reinterpret_cast<const unsigned char *>(file.data()), 96);
     Trailer trailer;
     ASSERT_TRUE(make_trailer(digests, reinterpret_cast<const unsigned char *>(from_hex(key).data()),
-                             trailer));
+                             false, trailer));
     EXPECT_EQ(to_hex(file.substr(96)),
               to_hex(std::string(reinterpret_cast<const char *>(trailer.bytes), 48)));
 
@@ -114,7 +114,9 @@ TEST_F(Integrity, TagsOfSavedWalletsCheckOut) {
 struct Damage {
     const char *name;
     std::function<std::string(const std::string &)> damage;
-    bool still_opens;  // a trailer cut off whole leaves a file of the older layout
+    // A trailer cut off whole leaves a file of the older layout: refused for
+    // that, and read only when trusted.
+    bool still_opens;
 };
 
 std::string flipped(std::string file, size_t at) {
@@ -153,6 +155,14 @@ TEST_F(Integrity, DamagedWalletsAreRefused) {
         int extracted = wallet_extract_entry(kPassword, sizeof kPassword - 1, "d", kApp, "k", 1, -1,
                                              &found);
         if (c.still_opens) {
+            EXPECT_EQ(WALLET_NO_TRAILER, status);
+            EXPECT_EQ(nullptr, handle);
+            EXPECT_EQ(WALLET_NO_TRAILER, extracted);
+            EXPECT_EQ(-1, found);
+            status = wallet_open_with_flags(&handle, kPassword, sizeof kPassword - 1, "d", kApp,
+                                            WALLET_TRUST_LEGACY);
+            extracted = wallet_extract_entry_with_flags(kPassword, sizeof kPassword - 1, "d", kApp,
+                                                        "k", 1, -1, &found, WALLET_TRUST_LEGACY);
             EXPECT_EQ(WALLET_OK, status);
             wallet_close(&handle);
             EXPECT_EQ(WALLET_OK, extracted);
@@ -167,15 +177,26 @@ TEST_F(Integrity, DamagedWalletsAreRefused) {
     }
 }
 
-// Files of the older layout, written by a writer that knows no trailer: read
-// as long as their body is exactly what the header announces, and given a
-// trailer by their next save.
+// Files of the older layout, written by a writer that knows no trailer (or
+// whose trailer was cut off): refused, read when the caller trusts them and
+// their body is exactly what the header announces, and given a trailer by
+// their next save.
 TEST_F(Integrity, WalletsWithoutATrailer) {
     std::string records = record(std::string("a.txt\0", 6), "hello") + record("b", "22");
     std::string padded = records + zeros(32 - records.size());
     craft("old", header_plain(records.size(), 2) + padded);
     const std::string before = read_file(path("old"));
-    wallet_handle *handle = open("old");
+    wallet_handle *handle = nullptr;
+    EXPECT_EQ(WALLET_NO_TRAILER, open_status("old", &handle));
+    EXPECT_EQ(nullptr, handle);
+    EXPECT_STREQ("file has no integrity trailer", wallet_status_string(WALLET_NO_TRAILER));
+    EXPECT_EQ(200, wallet_header_version("old", kApp, kPassword, sizeof kPassword - 1));
+    EXPECT_EQ(WALLET_WRONG_PASSWORD, wallet_open(&handle, "wrong", 5, "old", kApp))
+        << "the password comes first";
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              wallet_open_with_flags(&handle, kPassword, sizeof kPassword - 1, "old", kApp, 1));
+    EXPECT_TRUE(before == read_file(path("old"))) << "a refusal writes nothing";
+    handle = open("old", kPassword, WALLET_TRUST_LEGACY);
     ASSERT_NE(nullptr, handle);
     wallet_entry entry;
     ASSERT_EQ(1, wallet_find_entry(handle, "a.txt", 6, &entry));
@@ -183,7 +204,7 @@ TEST_F(Integrity, WalletsWithoutATrailer) {
     ASSERT_EQ(WALLET_OK, wallet_close(&handle));
     EXPECT_TRUE(before == read_file(path("old"))) << "opening alone writes nothing";
 
-    handle = open("old");
+    handle = open("old", kPassword, WALLET_TRUST_LEGACY);
     ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "c", 1, "3", 1));
     ASSERT_EQ(WALLET_OK, wallet_close(&handle));
     std::string saved = read_file(path("old"));
@@ -223,9 +244,11 @@ int cancel_at_once(int, void *) { return 1; }
 
 class IntegrityOfFiles : public ::testing::Test {
 protected:
-    int decrypt(const std::string &source, progress_callback progress = no_progress) {
-        return decrypt_file(kPassword, sizeof kPassword - 1, (dir / source).c_str(),
-                            (dir / "out").c_str(), progress, nullptr);
+    int decrypt(const std::string &source, progress_callback progress = no_progress,
+                unsigned flags = 0) {
+        return wallet_decrypt_file_with_flags(kPassword, sizeof kPassword - 1,
+                                              (dir / source).c_str(), (dir / "out").c_str(),
+                                              progress, nullptr, flags);
     }
     std::string encrypted(const std::string &plain) {
         write_file(dir / "plain", plain);
@@ -247,7 +270,9 @@ TEST_F(IntegrityOfFiles, DamagedFilesAreRefused) {
         write_file(dir / "d", c.damage(whole));
         unlink((dir / "out").c_str());
         if (c.still_opens) {
-            EXPECT_EQ(WALLET_OK, decrypt("d"));
+            EXPECT_EQ(WALLET_NO_TRAILER, decrypt("d"));
+            EXPECT_FALSE(file_exists(dir / "out"));
+            EXPECT_EQ(WALLET_OK, decrypt("d", no_progress, WALLET_TRUST_LEGACY));
             EXPECT_TRUE(plain == read_file(dir / "out"));
             continue;
         }
@@ -262,19 +287,23 @@ TEST_F(IntegrityOfFiles, DamagedFilesAreRefused) {
     EXPECT_TRUE(read_file(dir / "out") == plain.substr(0, read_file(dir / "out").size()));
 }
 
-// An encrypted file of the older layout decrypts as before; one with a
-// trailer by the independent implementation decrypts too.
+// An encrypted file of the older layout is refused, and decrypts as before
+// when trusted; one with a trailer by the independent implementation
+// decrypts too.
 TEST_F(IntegrityOfFiles, FilesWithAndWithoutATrailer) {
     const std::string plain = random_bytes(2500, 3);
     const std::string blocks = plain + zeros(3 * 1024 - plain.size());
     const std::string older = from_hex(kFixtureSaltHex) + from_hex(kFixtureIvHex) +
                               openssl_cbc(true, header_plain(plain.size(), 0) + blocks,
                                           kFixtureKeyHex, kFixtureIvHex);
+    write_file(dir / "c", older);
+    EXPECT_EQ(WALLET_NO_TRAILER, decrypt("c"));
+    EXPECT_FALSE(file_exists(dir / "out"));
     for (const std::string &file : {older, older + python_trailer(older, kFixtureKeyHex)}) {
         SCOPED_TRACE(file.size());
         write_file(dir / "c", file);
         unlink((dir / "out").c_str());
-        ASSERT_EQ(WALLET_OK, decrypt("c"));
+        ASSERT_EQ(WALLET_OK, decrypt("c", no_progress, file == older ? WALLET_TRUST_LEGACY : 0));
         EXPECT_TRUE(read_file(dir / "out") == plain);
     }
     // Without a trailer the blocks must be exactly those announced.

@@ -20,7 +20,7 @@ class WalletFile : public WalletFiles {};
 TEST_F(WalletFile, DerivedKeyMatchesHashlib) {
     // Precomputed with hashlib: pbkdf2_hmac('sha256', sha256(pw).digest(), salt, 10000).
     EXPECT_EQ(kFixtureKeyHex, python_key_hex(kPassword, from_hex(kFixtureSaltHex)));
-    craft("fixture", header_plain(0, 0));
+    craft("fixture", header_plain(0, 0), true);
     wallet_handle *handle = open("fixture");
     ASSERT_NE(nullptr, handle);
     wallet_close(&handle);
@@ -30,7 +30,7 @@ TEST_F(WalletFile, OpensWalletBuiltByOpenssl) {
     std::string records = record(std::string("notes.txt\0", 10), "hello") +
                           record(std::string("b\0", 2), std::string("\0\1\2", 3));
     std::string body = records + std::string(64 - records.size(), '\0');
-    craft("fixture", header_plain(records.size(), 2) + body);
+    craft("fixture", header_plain(records.size(), 2) + body, true);
     wallet_handle *handle = open("fixture");
     ASSERT_NE(nullptr, handle);
     EXPECT_EQ(2u, wallet_entry_count(handle));
@@ -204,7 +204,7 @@ TEST_F(WalletFile, DamagedFilesDoNotOpen) {
 
 TEST_F(WalletFile, VersionRangeAndHeaderVersion) {
     for (int version : {200, 250, 299}) {
-        craft("v", header_plain(0, 0, version));
+        craft("v", header_plain(0, 0, version), true);
         wallet_handle *handle = open("v");
         EXPECT_NE(nullptr, handle) << version;
         wallet_close(&handle);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <argon2.h>
+
 #include <algorithm>
 
 namespace kuvo::test {
@@ -47,19 +49,48 @@ std::string python_key_hex(const std::string &password, const std::string &salt)
     return out.substr(0, 64);
 }
 
-std::string python_trailer(const std::string &bytes, const std::string &key_hex) {
+std::string python_trailer(const std::string &bytes, const std::string &key_hex, bool hardened) {
     TempDir scratch;
     write_file(scratch / "data", bytes);
     std::string out = run_shell("python3 '" KUVO_TRAILER_SCRIPT "' trailer " + key_hex + " " +
-                                (scratch / "data") + " " + std::to_string(bytes.size()));
+                                (scratch / "data") + " " + std::to_string(bytes.size()) +
+                                (hardened ? " mac2" : ""));
     return from_hex(out.substr(0, 2 * kTrailerSize));
 }
 
+std::string libargon2_key_hex(const std::string &password, const std::string &salt, uint32_t passes,
+                              uint32_t memory_kib, uint32_t lanes) {
+    unsigned char key[32];
+    int result = argon2id_hash_raw(passes, memory_kib, lanes, password.data(), password.size(),
+                                   salt.data(), salt.size(), key, sizeof key);
+    EXPECT_EQ(ARGON2_OK, result) << argon2_error_message(result);
+    return to_hex(std::string(reinterpret_cast<const char *>(key), sizeof key));
+}
+
+std::string key_block(uint32_t passes, uint32_t memory_kib, uint32_t lanes) {
+    return le(1, 4) + le(passes, 4) + le(memory_kib, 4) + le(lanes, 4);
+}
+
+std::string independent_key_hex(const std::string &file, const std::string &password) {
+    const bool hardened = file.size() >= 64 + 16 + kTrailerSize &&
+                          file.compare(file.size() - kTrailerSize, 16, "kuvo_wallet_mac2") == 0;
+    if (!hardened) return python_key_hex(password, file.substr(0, 16));
+    const size_t block = file.size() - kTrailerSize - 16;
+    auto u32 = [&](size_t at) {
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(file[block + at + i]);
+        return value;
+    };
+    if (u32(0) != 1) return std::string(64, '0');
+    return libargon2_key_hex(password, file.substr(0, 16), u32(4), u32(8), u32(12));
+}
+
 bool trailer_checks_out(const std::string &file, const std::string &password) {
-    if (file.size() < 64 + kTrailerSize) return false;
-    std::string key = python_key_hex(password, file.substr(0, 16));
     std::string covered = file.substr(0, file.size() - kTrailerSize);
-    return python_trailer(covered, key) == file.substr(covered.size());
+    const bool hardened = file.compare(covered.size(), 16, "kuvo_wallet_mac2") == 0;
+    return python_trailer(covered, independent_key_hex(file, password), hardened) ==
+           file.substr(covered.size());
 }
 
 void WalletFiles::SetUp() { remove_tree(test_home() + "/.config"); }
@@ -78,6 +109,18 @@ void WalletFiles::craft(const std::string &name, const std::string &plain, bool 
     write_file(path(name), file, 0600);
 }
 
+void WalletFiles::craft_hardened(const std::string &name, const std::string &plain, uint32_t passes,
+                                 uint32_t memory_kib, uint32_t lanes) {
+    run_shell("mkdir -p '" + directory() + "'");
+    std::string salt = from_hex(kFixtureSaltHex);
+    std::string key = libargon2_key_hex(kPassword, salt, passes, memory_kib, lanes);
+    std::string file = salt + from_hex(kFixtureIvHex) +
+                       openssl_cbc(true, plain, key, kFixtureIvHex) +
+                       key_block(passes, memory_kib, lanes);
+    file += python_trailer(file, key, true);
+    write_file(path(name), file, 0600);
+}
+
 std::string WalletFiles::decrypt_independently(const std::string &name,
                                                const std::string &password) {
     return decrypt_bytes_independently(read_file(path(name)), password);
@@ -85,7 +128,7 @@ std::string WalletFiles::decrypt_independently(const std::string &name,
 
 std::string decrypt_bytes_independently(const std::string &file, const std::string &password) {
     if (file.size() < 64) return {};
-    std::string key = python_key_hex(password, file.substr(0, 16));
+    std::string key = independent_key_hex(file, password);
     std::string plain = openssl_cbc(false, file.substr(32), key, to_hex(file.substr(16, 16)));
     if (plain.size() < 32) return plain;
     uint64_t data_size = 0;
@@ -99,10 +142,11 @@ void WalletFiles::create(const std::string &name, const std::string &password) {
     ASSERT_EQ(WALLET_OK, wallet_create(password.data(), password.size(), name.c_str(), kApp));
 }
 
-wallet_handle *WalletFiles::open(const std::string &name, const std::string &password) {
+wallet_handle *WalletFiles::open(const std::string &name, const std::string &password,
+                                 unsigned flags) {
     wallet_handle *handle = nullptr;
-    EXPECT_EQ(WALLET_OK,
-              wallet_open(&handle, password.data(), password.size(), name.c_str(), kApp));
+    EXPECT_EQ(WALLET_OK, wallet_open_with_flags(&handle, password.data(), password.size(),
+                                                name.c_str(), kApp, flags));
     return handle;
 }
 

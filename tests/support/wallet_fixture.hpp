@@ -39,10 +39,23 @@ std::string openssl_cbc(bool encrypt, const std::string &data, const std::string
 std::string python_key_hex(const std::string &password, const std::string &salt);
 // The 48-byte integrity trailer of `bytes` under an AES key, by Python's
 // hmac and hashlib (tests/support/trailer.py).
-std::string python_trailer(const std::string &bytes, const std::string &key_hex);
+// With `hardened`, the trailer of a file whose key block ends `bytes`.
+std::string python_trailer(const std::string &bytes, const std::string &key_hex,
+                           bool hardened = false);
+// Argon2id of a password and salt with these parameters, 32 bytes, by
+// Debian's libargon2 (hex).
+std::string libargon2_key_hex(const std::string &password, const std::string &salt, uint32_t passes,
+                              uint32_t memory_kib, uint32_t lanes);
+// The key block of a hardened file: Argon2id with these parameters.
+std::string key_block(uint32_t passes, uint32_t memory_kib, uint32_t lanes);
 // Whether a whole file (wallet or encrypted file) ends in the trailer that
-// the independent implementation computes for the rest of it.
+// the independent implementation computes for the rest of it; for a file
+// that ends in a key block and a "mac2" trailer, its key is Argon2id's by
+// libargon2 with the key block's parameters.
 bool trailer_checks_out(const std::string &file, const std::string &password);
+// The key of a whole file as the independent implementations derive it: by
+// hashlib, or by libargon2 as its key block says (hex).
+std::string independent_key_hex(const std::string &file, const std::string &password);
 
 inline constexpr size_t kTrailerSize = 48;
 
@@ -60,6 +73,10 @@ protected:
     // with kPassword.
     void craft(const std::string &name, const std::string &plain_header_and_body,
                bool with_trailer = false);
+    // The same for a wallet whose key is Argon2id's (libargon2) with these
+    // parameters: key block and "mac2" trailer follow the stream.
+    void craft_hardened(const std::string &name, const std::string &plain_header_and_body,
+                        uint32_t passes, uint32_t memory_kib, uint32_t lanes);
     // Reads a wallet file as a reader that knows nothing of trailers does:
     // openssl decrypts everything after the IV under the key hashlib
     // derives from the file's salt, and the plaintext header and the padded
@@ -67,7 +84,8 @@ protected:
     std::string decrypt_independently(const std::string &name,
                                       const std::string &password = kPassword);
     void create(const std::string &name, const std::string &password = kPassword);
-    wallet_handle *open(const std::string &name, const std::string &password = kPassword);
+    wallet_handle *open(const std::string &name, const std::string &password = kPassword,
+                        unsigned flags = 0);
 };
 
 }  // namespace kuvo::test

@@ -67,12 +67,25 @@
  *     (docs/file-format.md). wallet_open and decrypt_file check it before
  *     any entry or byte of plaintext is used, wallet_extract_entry before
  *     it reports success; a mismatch, or a length other than the header
- *     announces, is WALLET_DECRYPT_FAILED. Files without a trailer (older
- *     writers) are read when their length is exact; a wallet gains a
- *     trailer at its next save. Hashing (and, on reading, decryption) runs
- *     on up to eight threads of the engine's own, one fewer than the
- *     processors the caller may run on, started and joined within the
- *     call.
+ *     announces, is WALLET_DECRYPT_FAILED. A file without a trailer (an
+ *     older writer's, or one whose trailer was cut off to turn the check
+ *     off) is refused with WALLET_NO_TRAILER, once its password and length
+ *     were found right; the *_with_flags forms read it all the same for a
+ *     caller that passes WALLET_TRUST_LEGACY, one call at a time: bytes
+ *     that nobody can check. A wallet read so gains a trailer at its next
+ *     save. Hashing (and, on reading, decryption) runs on up to eight
+ *     threads of the engine's own, one fewer than the processors the
+ *     caller may run on, started and joined within the call.
+ * 17. Key derivation: a file's key comes from its password and its salt
+ *     through PBKDF2 (the format's own, cheap to guess at) or, for a file
+ *     created or re-keyed with wallet_key_derivation parameters, Argon2id,
+ *     whose parameters the file carries in the clear before its trailer
+ *     (its tag covers them). A reader accepts only the ranges given at
+ *     wallet_key_derivation, before it reserves any memory; anything else
+ *     is WALLET_DECRYPT_FAILED. Argon2id's lanes run on threads of the
+ *     engine's own (one a lane, joined within the call) where the caller
+ *     may run on more than one processor, and its memory (memory_kib) is
+ *     held for the derivation only.
  */
 #ifndef KUVO_WALLET_H
 #define KUVO_WALLET_H
@@ -124,11 +137,37 @@ typedef enum wallet_status {
     WALLET_CHANGED_ELSEWHERE = 13,     /* close: another program replaced, changed or removed
                                           the wallet since it was opened; nothing was
                                           written (open it again and redo the change) */
-    WALLET_OUTPUT_FAILED = 14          /* extract_entry: the value could not be written to
+    WALLET_OUTPUT_FAILED = 14,         /* extract_entry: the value could not be written to
                                           the caller's descriptor (errno says why) */
+    WALLET_NO_TRAILER = 15             /* open, extract_entry, decrypt_file: the file has no
+                                          integrity trailer, so its bytes cannot be checked
+                                          (convention 16); nothing was opened or written */
 } wallet_status;
 
 typedef struct wallet_handle wallet_handle;
+
+/* How a file's key comes from its password (convention 17). */
+#define WALLET_KEY_DERIVATION_PBKDF2 \
+    0                                    /* the format's own: PBKDF2-HMAC-SHA-256 of the
+                                            password's SHA-256, 10,000 rounds */
+#define WALLET_KEY_DERIVATION_ARGON2ID 1 /* Argon2id, version 1.3, memory-hard */
+
+typedef struct wallet_key_derivation {
+    int algorithm;       /* WALLET_KEY_DERIVATION_PBKDF2 or _ARGON2ID */
+    uint32_t passes;     /* Argon2id: 1 to 64 (0 for PBKDF2) */
+    uint32_t memory_kib; /* Argon2id: 8 x lanes to 2,097,152 KiB (0 for PBKDF2) */
+    uint32_t lanes;      /* Argon2id: 1 to 16 (0 for PBKDF2) */
+} wallet_key_derivation;
+
+/* The parameters kuvo_wallet-cli writes for Argon2id: 3 passes over 256 MiB
+ * in 4 lanes, about a second's work on one core. */
+#define WALLET_ARGON2ID_PASSES 3
+#define WALLET_ARGON2ID_MEMORY_KIB 262144
+#define WALLET_ARGON2ID_LANES 4
+
+/* Flags of wallet_open_with_flags, wallet_extract_entry_with_flags and
+ * wallet_decrypt_file_with_flags. */
+#define WALLET_TRUST_LEGACY 2u /* read a file without an integrity trailer */
 
 /* A view of one entry; both pointers point into the handle. */
 typedef struct wallet_entry {
@@ -157,6 +196,17 @@ typedef int (*progress_callback)(int percent, void *user_data);
 KUVO_WALLET_EXPORT int wallet_create(const char *password, size_t password_length,
                                      const char *wallet_name, const char *application_name);
 
+/* As wallet_create, its key derived as `derivation` says (NULL: the
+ * format's own, as wallet_create). WALLET_INVALID_ARGUMENT for parameters
+ * outside the ranges of wallet_key_derivation; the failures of
+ * wallet_change_password_with_key_derivation give WALLET_ENCRYPT_FAILED,
+ * errno telling which. */
+KUVO_WALLET_EXPORT int wallet_create_with_key_derivation(const char *password,
+                                                         size_t password_length,
+                                                         const char *wallet_name,
+                                                         const char *application_name,
+                                                         const wallet_key_derivation *derivation);
+
 /* Opens and decrypts a wallet. On WALLET_OK *handle_out is a new handle the
  * caller owns until wallet_close; on any other status it is left as it was.
  * WALLET_WRONG_PASSWORD when the header does not decrypt to a wallet's;
@@ -165,6 +215,15 @@ KUVO_WALLET_EXPORT int wallet_create(const char *password, size_t password_lengt
 KUVO_WALLET_EXPORT int wallet_open(wallet_handle **handle_out, const char *password,
                                    size_t password_length, const char *wallet_name,
                                    const char *application_name);
+
+/* As wallet_open; with WALLET_TRUST_LEGACY in flags, a wallet without an
+ * integrity trailer is opened too instead of giving WALLET_NO_TRAILER: its
+ * bytes are then used as they are, though nobody can check that they are
+ * the ones that were saved (convention 16). Its next save adds a trailer.
+ * Unknown flags give WALLET_INVALID_ARGUMENT. */
+KUVO_WALLET_EXPORT int wallet_open_with_flags(wallet_handle **handle_out, const char *password,
+                                              size_t password_length, const char *wallet_name,
+                                              const char *application_name, unsigned flags);
 
 /* Saves the wallet if it was modified, then destroys the handle and sets
  * *handle_slot to NULL whatever the result. A nonzero status means the save
@@ -186,10 +245,27 @@ typedef void (*wallet_wait_notice)(void *user_data);
 KUVO_WALLET_EXPORT int wallet_set_wait_notice(wallet_handle *handle, wallet_wait_notice notice,
                                               void *user_data);
 
-/* Re-keys the wallet with a new password (same salt); takes effect when the
- * wallet is closed. The handle is unchanged on failure. */
+/* Re-keys the wallet with a new password (same salt), its key derived as
+ * before; takes effect when the wallet is closed. The handle is unchanged
+ * on failure. */
 KUVO_WALLET_EXPORT int wallet_change_password(wallet_handle *handle, const char *password,
                                               size_t password_length);
+
+/* As wallet_change_password, the new key derived as `derivation` says (NULL:
+ * as before), which the wallet keeps from its next save on (convention 17).
+ * WALLET_INVALID_ARGUMENT for parameters outside the ranges of
+ * wallet_key_derivation; WALLET_KEY_DERIVATION_FAILED (errno ENOMEM) when
+ * Argon2id's memory could not be had, and (errno EINVAL) for Argon2id of an
+ * empty password, which libgcrypt refuses. */
+KUVO_WALLET_EXPORT int wallet_change_password_with_key_derivation(
+    wallet_handle *handle, const char *password, size_t password_length,
+    const wallet_key_derivation *derivation);
+
+/* Fills *derivation_out with how the open wallet's key is derived: as it was
+ * read, or as the last password change set it. WALLET_INVALID_ARGUMENT for
+ * a NULL argument. */
+KUVO_WALLET_EXPORT int wallet_key_derivation_of(const wallet_handle *handle,
+                                                wallet_key_derivation *derivation_out);
 
 /* The version stored in the wallet's header, or -1 if the wallet cannot be
  * opened or the password is wrong. Reads the header only: the trailer is
@@ -306,6 +382,13 @@ KUVO_WALLET_EXPORT int wallet_extract_entry(const char *password, size_t passwor
                                             const void *key, uint32_t key_size, int fd,
                                             int *found_out);
 
+/* As wallet_extract_entry; flags as wallet_open_with_flags. */
+KUVO_WALLET_EXPORT int wallet_extract_entry_with_flags(const char *password, size_t password_length,
+                                                       const char *wallet_name,
+                                                       const char *application_name,
+                                                       const void *key, uint32_t key_size, int fd,
+                                                       int *found_out, unsigned flags);
+
 /* ---- Where wallets live ---------------------------------------------- */
 
 /* Formats the application's wallet directory (ending in "/") into buffer with
@@ -346,6 +429,15 @@ KUVO_WALLET_EXPORT int encrypt_file(const char *password, size_t password_length
                                     const char *source_path, const char *destination_path,
                                     progress_callback callback, void *user_data);
 
+/* As encrypt_file, the key derived as `derivation` says (NULL: the format's
+ * own, as encrypt_file; convention 17). WALLET_INVALID_ARGUMENT for
+ * parameters outside the ranges of wallet_key_derivation, before anything
+ * is created. */
+KUVO_WALLET_EXPORT int wallet_encrypt_file_with_key_derivation(
+    const char *password, size_t password_length, const char *source_path,
+    const char *destination_path, progress_callback callback, void *user_data,
+    const wallet_key_derivation *derivation);
+
 /* Decrypts a file made by encrypt_file into a new file destination_path;
  * WALLET_WRONG_PASSWORD creates nothing, and neither does a cut or damaged
  * container (WALLET_DECRYPT_FAILED): the plaintext is written unnamed and
@@ -356,6 +448,14 @@ KUVO_WALLET_EXPORT int encrypt_file(const char *password, size_t password_length
 KUVO_WALLET_EXPORT int decrypt_file(const char *password, size_t password_length,
                                     const char *source_path, const char *destination_path,
                                     progress_callback callback, void *user_data);
+
+/* As decrypt_file; flags as wallet_open_with_flags (WALLET_TRUST_LEGACY
+ * decrypts a container without a trailer, unchecked). */
+KUVO_WALLET_EXPORT int wallet_decrypt_file_with_flags(const char *password, size_t password_length,
+                                                      const char *source_path,
+                                                      const char *destination_path,
+                                                      progress_callback callback, void *user_data,
+                                                      unsigned flags);
 
 /* ---- The library ---------------------------------------------------- */
 

@@ -5,9 +5,9 @@
 # command word, and "--" ends them.
 _kuvo_wallet_cli_commands=(--add --add-all --delete --get --get-all --list --change-password
     --check --rename --encrypt --decrypt --wallets --help --version)
-_kuvo_wallet_cli_switches=(--create --replace --stdout --stdin --null --long)
+_kuvo_wallet_cli_switches=(--create --replace --stdout --stdin --null --long --trust-legacy)
 _kuvo_wallet_cli_valued=(--wallet --password-file --password-fd --new-password-file
-    --new-password-fd)
+    --new-password-fd --key-derivation)
 
 # Offers the lines of standard input that begin with $1, each as it stands.
 _kuvo_wallet_cli_matching() {
@@ -42,6 +42,9 @@ _kuvo_wallet_cli() {
             _kuvo_wallet_cli_matching "$current" < <(kuvo_wallet-cli --wallets 2>/dev/null)
             return ;;
         --password-fd | --new-password-fd) return ;;
+        --key-derivation)
+            COMPREPLY=($(compgen -W "argon2id pbkdf2" -- "$current"))
+            return ;;
     esac
     # The command word and how many of its arguments precede this word.
     local at command='' arguments=0 ended=0 word

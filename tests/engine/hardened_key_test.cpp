@@ -322,10 +322,11 @@ TEST_F(HardenedKey, ParametersAreCheckedBeforeAnyMemory) {
     EXPECT_EQ(WALLET_KEY_DERIVATION_FAILED, status.code());
     EXPECT_EQ(EINVAL, status.error());
     EXPECT_LT(peak.kib_above_start(), 16 << 10);
-    // The measure itself sees a derivation that does take its memory.
+    // The measure itself sees a derivation that does take its memory (more
+    // than the C library ever serves from memory it holds already).
     PeakMemory working;
-    ASSERT_TRUE(derive_key(argon2id(1, 16 << 10, 1), salt, key, "pw", 2).ok());
-    EXPECT_GE(working.kib_above_start(), 8 << 10);
+    ASSERT_TRUE(derive_key(argon2id(1, 96 << 10, 1), salt, key, "pw", 2).ok());
+    EXPECT_GE(working.kib_above_start(), 64 << 10);
     for (const KeyDerivation &ok :
          {argon2id(1, 8, 1), argon2id(64, 128, 16), argon2id(1, 2u << 20, 1)})
         EXPECT_TRUE(ok.acceptable());

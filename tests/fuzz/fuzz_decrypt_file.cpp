@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::ofstream(source, std::ios::binary | std::ios::trunc) << seal(data, size);
     unlink(out.c_str());
     int calls = 0;
-    decrypt_file(kPassword, kPasswordLength, source.c_str(), out.c_str(), count_progress, &calls);
+    if (decrypt_file(kPassword, kPasswordLength, source.c_str(), out.c_str(), count_progress,
+                     &calls) == WALLET_NO_TRAILER)
+        wallet_decrypt_file_with_flags(kPassword, kPasswordLength, source.c_str(), out.c_str(),
+                                       count_progress, &calls, WALLET_TRUST_LEGACY);
     unlink(out.c_str());
     return 0;
 }

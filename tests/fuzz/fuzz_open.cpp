@@ -14,10 +14,11 @@ using namespace kuvo::fuzz;
 
 namespace {
 
-void agrees_with_opening(const wallet_handle *handle, const char *key, uint32_t key_size) {
+void agrees_with_opening(const wallet_handle *handle, const char *key, uint32_t key_size,
+                         unsigned flags) {
     int found = -1;
-    if (wallet_extract_entry(kPassword, kPasswordLength, "fuzz", "kuvo-fuzz", key, key_size, -1,
-                             &found) != WALLET_OK ||
+    if (wallet_extract_entry_with_flags(kPassword, kPasswordLength, "fuzz", "kuvo-fuzz", key,
+                                        key_size, -1, &found, flags) != WALLET_OK ||
         found != wallet_has_entry(handle, key, key_size))
         __builtin_trap();
 }
@@ -33,16 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << seal(data, size);
     wallet_handle *handle = nullptr;
-    if (wallet_open(&handle, kPassword, kPasswordLength, "fuzz", "kuvo-fuzz") != WALLET_OK)
-        return 0;
+    // A file without a trailer is refused, and then read as a caller who
+    // trusts it would.
+    unsigned flags = 0;
+    int status = wallet_open(&handle, kPassword, kPasswordLength, "fuzz", "kuvo-fuzz");
+    if (status == WALLET_NO_TRAILER) {
+        flags = WALLET_TRUST_LEGACY;
+        status = wallet_open_with_flags(&handle, kPassword, kPasswordLength, "fuzz", "kuvo-fuzz",
+                                        flags);
+    }
+    if (status != WALLET_OK) return 0;
     wallet_iterator it{};
     while (wallet_next_entry(handle, &it)) {
         wallet_entry e;
         wallet_find_entry(handle, it.key, it.key_size, &e);
     }
     wallet_entry e;
-    if (wallet_entry_at(handle, 0, &e) == 1) agrees_with_opening(handle, e.key, e.key_size);
-    agrees_with_opening(handle, "\xff absent", 8);
+    if (wallet_entry_at(handle, 0, &e) == 1) agrees_with_opening(handle, e.key, e.key_size, flags);
+    agrees_with_opening(handle, "\xff absent", 8, flags);
     wallet_entry_at(handle, 1, &e);
     wallet_close(&handle);  // unmodified: nothing is written
     return 0;

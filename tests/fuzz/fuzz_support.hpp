@@ -15,7 +15,9 @@ inline constexpr size_t kPasswordLength = sizeof kPassword - 1;
 // Salt, IV and the CBC encryption of `plain` (zero-padded to 16 bytes) under
 // the key of kPassword and that salt; an input of whole 16-byte blocks is
 // followed by the integrity trailer, so that files with and without one are
-// reached (the same input one byte shorter gives the same stream bare).
+// reached (the same input one byte shorter gives the same stream bare), and
+// one a byte short of whole blocks has a hardened key (the cheapest key
+// block a reader accepts, and a "mac2" trailer).
 std::string seal(const uint8_t *plain, size_t size);
 
 // The plaintext stream of a file made by the engine: header and body, the

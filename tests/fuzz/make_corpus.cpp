@@ -50,9 +50,11 @@ int main(int argc, char **argv) {
         wallet_close(&handle);
         std::string plain = unseal(slurp(std::string(directory) + name + ".kvw"));
         // The targets seal an input of whole blocks with a trailer, the same
-        // one byte shorter without: each wallet once with, once without.
+        // one byte shorter with a hardened key, two bytes shorter without a
+        // trailer: each wallet all three ways.
         put(corpus + "/open/" + name, plain);
-        put(corpus + "/open/" + name + "-bare", plain.substr(0, plain.size() - 1));
+        put(corpus + "/open/" + name + "-hardened", plain.substr(0, plain.size() - 1));
+        put(corpus + "/open/" + name + "-bare", plain.substr(0, plain.size() - 2));
         // The entry store: data size and count, then the records.
         put(corpus + "/entries/" + name, plain.substr(16, 16) + plain.substr(32));
         wallet_remove(name.c_str(), "kuvo-corpus");
@@ -66,8 +68,10 @@ int main(int argc, char **argv) {
                      nullptr);
         std::string plain = unseal(slurp(sealed));
         put(corpus + "/decrypt_file/len" + std::to_string(length), plain);
-        put(corpus + "/decrypt_file/len" + std::to_string(length) + "-bare",
+        put(corpus + "/decrypt_file/len" + std::to_string(length) + "-hardened",
             plain.substr(0, plain.size() - 1));
+        put(corpus + "/decrypt_file/len" + std::to_string(length) + "-bare",
+            plain.substr(0, plain.size() - 2));
     }
     return 0;
 }

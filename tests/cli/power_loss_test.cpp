@@ -55,7 +55,14 @@ struct PowerCase {
     const char *program = KUVO_CLI_BINARY;    // or KUVO_CRYPT_FILE: the engine's file functions
     bool wallet = true;                       // whether the command has a wallet
     long descriptors = -1;                    // a limit on open descriptors (RLIMIT_NOFILE)
+    const wallet_key_derivation *derivation = nullptr;  // the key of "w"; none: the default
+    bool hardened_after = false;  // whether the new wallet ends in a key block and a mac2 trailer
 };
+
+// Whether a wallet file ends in a key block and the trailer that covers it.
+bool hardened(const std::string &file) {
+    return file.size() >= 64 && file.compare(file.size() - 48, 16, "kuvo_wallet_mac2") == 0;
+}
 
 std::string pattern(size_t size, char seed) {
     std::string bytes(size, '\0');
@@ -167,6 +174,23 @@ const std::vector<PowerCase> &cases() {
          .files = {{"in/x.txt", pattern(40000, 'x')}},
          .arguments = scripted({"--add-all", "in"}),
          .after = with(kSmall, "x.txt", pattern(40000, 'x'))},
+        // A hardened key: the key block is written with the body and kept
+        // by a save; a change to the default key drops it.
+        {.title = "a save of a wallet with a hardened key",
+         .before = kSmall,
+         .files = {{"new.txt", pattern(3000, 'n')}},
+         .arguments = scripted({"--add", "new.txt"}),
+         .after = with(kSmall, "new.txt", pattern(3000, 'n')),
+         .derivation = &kCheapArgon2id,
+         .hardened_after = true},
+        {.title = "--change-password from a hardened key to the default one",
+         .before = kSmall,
+         .files = {{"pw2", "pw2\n"}},
+         .arguments = scripted(
+             {"--key-derivation", "pbkdf2", "--new-password-file", "pw2", "--change-password"}),
+         .after = kSmall,
+         .password_after = "pw2",
+         .derivation = &kCheapArgon2id},
         {.title = "--encrypt",
          .files = {{"plain.bin", kRetrieved}},
          .arguments = {"--password-file", "pw", "--encrypt", "plain.bin", "sealed.kve"},
@@ -219,7 +243,7 @@ protected:
         }
         if (!c.before) return;
         wallet_remove("w", kCliApp);
-        make_wallet("w", "pw", *c.before);
+        make_wallet("w", "pw", *c.before, c.derivation);
         const std::string folder = baseline() + "/" + kWalletFolder;
         fs::create_directories(folder);
         if (c.held_in != nullptr) {
@@ -320,6 +344,11 @@ protected:
             counts.wallet_new += is_new;
             counts.wallet_old += is_old;
             EXPECT_TRUE(is_new || is_old) << "the wallet is damaged";
+            const bool hardened_now = hardened(read_file(wallet));
+            if (is_new || is_old) {
+                EXPECT_EQ(is_new ? c.hardened_after : c.derivation != nullptr, hardened_now)
+                    << "the key block of the " << (is_new ? "new" : "old") << " wallet";
+            }
             EXPECT_TRUE(is_new || !done) << "reported done, but the wallet is the old one";
         }
         for (const Made &made : c.made) {

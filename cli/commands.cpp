@@ -3,6 +3,7 @@
 #include "commands.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,16 @@ int with_open_wallet(const Invocation &invocation, Handler handler) {
     Invocation on_wallet{invocation.options, invocation.arguments, handle};
     int status = handler(on_wallet);
     // Only a wallet the command changed is written; if that fails, the
-    // change is lost and the user must know.
-    if (wallet_close(&handle) != WALLET_OK) {
+    // change is lost and the user must know. A save whose folder could not
+    // be flushed is made, only not known to be on disk: that is what is said.
+    errno = 0;
+    int closed = wallet_close(&handle);
+    if (closed == WALLET_SAVED_UNFLUSHED) {
+        say((std::string("wallet saved, but its folder could not be flushed: ") +
+             std::strerror(errno))
+                .c_str());
+        status = 1;
+    } else if (closed != WALLET_OK) {
         say("failed to save wallet");
         status = 1;
     }

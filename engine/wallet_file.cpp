@@ -177,8 +177,9 @@ Status replace_wallet_file(wallet_handle &handle, const std::string &path, Pream
     if (!written.ok()) return written;
     // Once renamed, the new file is in place; a failed directory flush
     // means the rename may not survive a power loss, which the caller must
-    // hear about.
-    if (!file.publish()) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    // hear about as that, not as a save that left the old wallet.
+    if (!file.publish())
+        return Status::failed(file.in_place() ? WALLET_SAVED_UNFLUSHED : WALLET_FILE_OPEN_FAILED);
     return Status();
 }
 

@@ -190,6 +190,9 @@ public:
     // successful fsync of get()): links it and, if asked, flushes the
     // directory.
     bool publish_flushed(DirectoryFlush flush);
+    // True once a replacing file has been renamed over its target: a false
+    // publish() then means that only the directory flush failed.
+    bool in_place() const { return replacing_ && temporary_.empty(); }
 
 private:
     bool link_into_place();

@@ -141,6 +141,37 @@ TEST_F(Manners, OpenFailuresSayWhatFailed) {
     EXPECT_EQ(1, b.status);
 }
 
+// Each flush of a save failing in turn: before the rename the old wallet
+// is kept and "failed to save wallet" said; the last, of the folder after
+// the rename, leaves the new wallet in place, and that is what is said.
+TEST_F(Manners, SaveFailuresSayWhatHappened) {
+    write_file(cwd("new.txt"), "n");
+    const Entries old = {{stored("old"), "o"}};
+    const Entries added = {{stored("old"), "o"}, {stored("new.txt"), "n"}};
+    std::vector<std::string> said;
+    for (int n = 1;; ++n) {
+        ASSERT_LT(n, 10) << "the fault never stops firing";
+        wallet_remove("w", kCliApp);
+        make_wallet("w", "pw", old);
+        ::unlink(cwd(".fired").c_str());
+        Batch b = run_batch({"--wallet", "w", "--password-file", "pw", "--add", "new.txt"}, "",
+                            std::nullopt, fault_variables("fsync", "EIO", n, false, cwd(".fired")));
+        if (!file_exists(cwd(".fired"))) {
+            EXPECT_EQ(0, b.status);
+            break;
+        }
+        SCOPED_TRACE("flush #" + std::to_string(n));
+        EXPECT_EQ(1, b.status);
+        said.push_back(b.errors);
+        EXPECT_EQ(b.errors == "failed to save wallet\n" ? old : added, entries("w", "pw"));
+    }
+    ASSERT_LE(2u, said.size());
+    EXPECT_EQ("wallet saved, but its folder could not be flushed: Input/output error\n",
+              said.back());
+    said.pop_back();
+    for (const std::string &errors : said) EXPECT_EQ("failed to save wallet\n", errors);
+}
+
 // --add-all and --get-all do every file they can; the status is 1 if any
 // was not added or retrieved, and 0 when names were only taken already.
 TEST_F(Manners, ExitStatusesOfCommandsOnManyFiles) {

@@ -24,9 +24,14 @@
 
 namespace kuvo::test {
 
+// A save whose folder could not be flushed after the rename: the new
+// wallet is in place.
+inline const char kSavedUnflushed[] = "wallet saved, but its folder could not be flushed: ";
+
 // What a failed command may say: the one line naming what went wrong (the
 // ones about a file go on to name it and the reason).
 inline const char *const kFailureMessages[] = {"failed to save wallet\n",
+                                               kSavedUnflushed,
                                                "wrong password,failed to open wallet\n",
                                                "failed to open wallet: ",
                                                "failed to open file for reading: new.txt",
@@ -84,6 +89,9 @@ protected:
             for (const char *message : kFailureMessages)
                 said_why = said_why || last_line.starts_with(message);
             EXPECT_TRUE(said_why) << "failure without its message:\n" << out.transcript;
+            if (last_line.starts_with(kSavedUnflushed)) {
+                EXPECT_EQ(State::kNew, state) << "said to be saved, but the change is not there";
+            }
         }
         return state != State::kLost;
     }

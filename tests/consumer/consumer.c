@@ -142,10 +142,10 @@ static int describe_library(void) {
     CHECK(strcmp(expected, KUVO_WALLET_VERSION_STRING) == 0);
     CHECK(strcmp(expected, wallet_library_version()) == 0);
     printf("version %s\n", wallet_library_version());
-    for (int status = -1; status <= WALLET_NO_TRAILER + 1; ++status) {
+    for (int status = -1; status <= WALLET_SAVED_UNFLUSHED + 1; ++status) {
         const char *phrase = wallet_status_string(status);
         CHECK(phrase != NULL && phrase[0] != '\0');
-        int known = status >= WALLET_OK && status <= WALLET_NO_TRAILER;
+        int known = status >= WALLET_OK && status <= WALLET_SAVED_UNFLUSHED;
         CHECK(known == (strcmp(phrase, "unknown status") != 0));
         printf("status %d: %s\n", status, phrase);
     }

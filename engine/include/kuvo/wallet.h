@@ -139,9 +139,12 @@ typedef enum wallet_status {
                                           written (open it again and redo the change) */
     WALLET_OUTPUT_FAILED = 14,         /* extract_entry: the value could not be written to
                                           the caller's descriptor (errno says why) */
-    WALLET_NO_TRAILER = 15             /* open, extract_entry, decrypt_file: the file has no
+    WALLET_NO_TRAILER = 15,            /* open, extract_entry, decrypt_file: the file has no
                                           integrity trailer, so its bytes cannot be checked
                                           (convention 16); nothing was opened or written */
+    WALLET_SAVED_UNFLUSHED = 16        /* close: the new wallet is in place, but its folder
+                                          could not be flushed (errno says why): a power
+                                          loss may still bring the old one back */
 } wallet_status;
 
 typedef struct wallet_handle wallet_handle;
@@ -226,13 +229,15 @@ KUVO_WALLET_EXPORT int wallet_open_with_flags(wallet_handle **handle_out, const 
                                               const char *application_name, unsigned flags);
 
 /* Saves the wallet if it was modified, then destroys the handle and sets
- * *handle_slot to NULL whatever the result. A nonzero status means the save
- * failed: the wallet file holds its previous contents (or, when only the
- * last flush of the directory failed, the new ones, not known to be safe on
- * disk); it never holds anything else. WALLET_CHANGED_ELSEWHERE when the
+ * *handle_slot to NULL whatever the result. WALLET_SAVED_UNFLUSHED when the
+ * new wallet file is in place but the last flush, of its directory, failed:
+ * the change is made, not known to be safe on disk. Any other nonzero
+ * status means the save failed and the wallet file holds its previous
+ * contents; it never holds anything else. WALLET_CHANGED_ELSEWHERE when the
  * wallet file was replaced, changed or removed since wallet_open: the newer
- * file is kept (convention 9); WALLET_FILE_OPEN_FAILED when the disk failed. A wallet file that is a symbolic link
- * stays one; the file it leads to is replaced. */
+ * file is kept (convention 9); WALLET_FILE_OPEN_FAILED when the disk
+ * failed. A wallet file that is a symbolic link stays one; the file it
+ * leads to is replaced. */
 KUVO_WALLET_EXPORT int wallet_close(wallet_handle **handle_slot);
 
 /* Called with user_data when a save in wallet_close has waited about a

@@ -56,6 +56,16 @@ Result add_from_stream(wallet_handle *handle, int fd, const Key &key, unsigned f
     return Result::kFailed;
 }
 
+// True when the file open at `fd` is no longer as `before` found it (cut
+// short or rewritten meanwhile): a read that ended early then met that
+// change, not a failing disk.
+bool changed_since(int fd, const struct stat &before) {
+    struct stat now;
+    return ::fstat(fd, &now) == 0 &&
+           (now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+}
+
 // Why a file cannot be read as a value: the system's reason, or what it is.
 const char *unreadable_reason(int error, const struct stat &info, bool opened) {
     if (!opened) return std::strerror(error);
@@ -89,8 +99,13 @@ Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &k
     errno = 0;
     int added = wallet_add_entry_from_fd(handle, key.name, key.size, file.get(),
                                          static_cast<uint32_t>(info.st_size));
+    const int error = errno;
+    if (added == WALLET_FILE_OPEN_FAILED && changed_since(file.get(), info)) {
+        say_about("file changed while being read", shown);
+        return Result::kFailed;
+    }
     if (added != WALLET_OK) {
-        report_not_added(added, errno, shown);
+        report_not_added(added, error, shown);
         return Result::kFailed;
     }
     return Result::kDone;

@@ -259,17 +259,24 @@ int read_password_from(const PasswordSource &source, const char *prompt, char *b
 
 namespace {
 
+// A message goes out whole in one write (standard error is unbuffered, and
+// a buffered stream is flushed at once), so that the lines of two programs
+// sharing one standard error never interleave within a line.
+void emit(FILE *to, const std::string &text) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+}
+
 void write_quoted(FILE *to, const char *template_text, const char *name) {
     const char *quote = strchr(template_text, '"');
     if (quote == nullptr || strncmp(quote, "\"%s\"", 4) != 0) {
-        std::fputs(template_text, to);
+        emit(to, template_text);
         return;
     }
-    std::fwrite(template_text, 1, static_cast<size_t>(quote - template_text), to);
-    std::fputc('"', to);
-    std::fputs(safe_name(name).c_str(), to);
-    std::fputc('"', to);
-    std::fputs(quote + 4, to);  // past the placeholder "%s"
+    std::string text(template_text, static_cast<size_t>(quote - template_text));
+    text += '"' + safe_name(name) + '"';
+    text += quote + 4;  // past the placeholder "%s"
+    emit(to, text);
 }
 
 }  // namespace
@@ -287,8 +294,7 @@ void flush_before_message() {
 
 void say(const char *message) {
     flush_before_message();
-    std::fputs(message, console().messages);
-    std::fputc('\n', console().messages);
+    emit(console().messages, std::string(message) + '\n');
 }
 
 void say_about(const char *words, const std::string &path, const char *reason) {

@@ -172,6 +172,33 @@ TEST_F(Manners, SaveFailuresSayWhatHappened) {
     for (const std::string &errors : said) EXPECT_EQ("failed to save wallet\n", errors);
 }
 
+// Each message is one write of one whole line, so that two programs
+// sharing a standard error never mix within a line: standard error is a
+// socket that keeps the bounds of each write (Python reports them, one
+// a line, sorted: the folder's order is the file system's).
+TEST_F(Manners, OneWritePerMessage) {
+    run_shell("mkdir '" + cwd("docs") + "' && truncate -s 4G '" + cwd("docs/huge") + "'");
+    write_file(cwd("docs/held.txt"), "h");
+    make_wallet("w", "pw", {{stored("held.txt"), "h"}});
+    const std::string writes = run_shell(
+        "python3 -c '\n"
+        "import socket, subprocess, sys\n"
+        "mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+        "child = subprocess.Popen(sys.argv[1], shell=True, stderr=theirs)\n"
+        "theirs.close()\n"
+        "while True:\n"
+        "    write = mine.recv(65536)\n"
+        "    if not write: break\n"
+        "    print(repr(write.decode()))\n"
+        "child.wait()\n"
+        "' \"" +
+        shell_command() + " --wallet w --password-file pw --add-all docs\" | sort");
+    EXPECT_EQ(
+        "'file too large for the wallet: docs/huge\\n'\n"
+        "'wallet already has \"held.txt\" entry\\n'\n",
+        writes);
+}
+
 // --add-all and --get-all do every file they can; the status is 1 if any
 // was not added or retrieved, and 0 when names were only taken already.
 TEST_F(Manners, ExitStatusesOfCommandsOnManyFiles) {

@@ -110,6 +110,39 @@ TEST_F(RealUse, SaveUnderAFileSizeLimit) {
     }
 }
 
+// Waits until the process `pid` is stopped (state T), up to 10 s.
+bool wait_until_stopped(pid_t pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 2000; ++i) {
+        std::string line = read_file(stat);
+        size_t state = line.rfind(')');
+        if (state != std::string::npos && line.compare(state, 3, ") T") == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A file cut short while --add reads it (stopped before its first large
+// read, the file truncated, then continued): the file is named as changed,
+// not blamed on the disk, and nothing is added.
+TEST_F(RealUse, FileCutShortWhileAdded) {
+    const Entries old = {{stored("old"), "o"}};
+    make_wallet("w", "pw", old);
+    write_file(cwd("big.txt"), std::string(2 << 20, 'b'));
+    const std::string marker = work / ".stopped";
+    std::future<std::string> adding = std::async(std::launch::async, [&] {
+        return script(command(fault("read", "STOP", 1, false, marker, 1 << 20)) +
+                      " --add big.txt 2>&1\necho \"status $?\"");
+    });
+    pid_t paused = wait_for_marker(marker);
+    bool stopped = paused > 0 && wait_until_stopped(paused);
+    ::truncate(cwd("big.txt").c_str(), 1000);
+    if (paused > 0) ::kill(paused, SIGCONT);
+    ASSERT_TRUE(stopped) << "the read never came";
+    EXPECT_EQ("file changed while being read: big.txt\nstatus 1\n", adding.get());
+    EXPECT_EQ(old, entries("w", "pw"));
+}
+
 // `--get-all` of 200 entries under `ulimit -n 20` retrieves every one.
 TEST_F(RealUse, GetAllUnderALowDescriptorLimit) {
     Entries many;

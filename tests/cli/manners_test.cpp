@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -170,6 +171,23 @@ TEST_F(Manners, SaveFailuresSayWhatHappened) {
               said.back());
     said.pop_back();
     for (const std::string &errors : said) EXPECT_EQ("failed to save wallet\n", errors);
+}
+
+// --add-all takes a symbolic link in the folder to a regular file as that
+// file, under the link's name, wherever the file lies; links to folders
+// and links that lead nowhere are not files of the folder.
+TEST_F(Manners, AddAllFollowsLinksToFiles) {
+    run_shell("cd '" + work.path() +
+              "' && mkdir docs sub && echo out > outside.txt && echo p > docs/plain.txt"
+              " && ln -s ../outside.txt docs/inside && ln -s ../sub docs/folder"
+              " && ln -s nowhere docs/dangling");
+    make_wallet("w", "pw", {});
+    Batch added = batch({"--add-all", "docs"});
+    EXPECT_EQ("", added.errors);
+    EXPECT_EQ(0, added.status);
+    Entries got = entries("w", "pw");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ((Entries{{stored("inside"), "out\n"}, {stored("plain.txt"), "p\n"}}), got);
 }
 
 // Each message is one write of one whole line, so that two programs

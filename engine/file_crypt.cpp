@@ -245,7 +245,7 @@ Status open_encrypted(OpenedSource &opened, const char *password, size_t passwor
         status.code() == WALLET_OUT_OF_MEMORY)
         return status;
     if (!status.ok()) return status.as(WALLET_FILE_OPEN_FAILED);
-    if (!opened.header.magic_matches() || !opened.header.version_supported())
+    if (!opened.shows_magic() || !opened.header.version_supported())
         return Status::failed(WALLET_WRONG_PASSWORD, 0);
     uint64_t body = opened.layout.body_length;
     if (opened.info.st_size < static_cast<off_t>(kPreambleSize) || body % kBlockSize != 0 ||

@@ -79,7 +79,7 @@ Status open_wallet_source(OpenedSource &source, const char *wallet_name,
     Status status = open_wallet_header(source, wallet_name, application_name, password,
                                        password_length);
     if (!status.ok()) return status;
-    if (!source.header.magic_matches()) return Status::failed(WALLET_WRONG_PASSWORD, 0);
+    if (!source.shows_magic()) return Status::failed(WALLET_WRONG_PASSWORD, 0);
     if (!source.header.version_supported()) return Status::failed(WALLET_UNSUPPORTED_VERSION, 0);
     // Anything but a body exactly as long as the header announces, padded,
     // is a damaged file: opening it as empty would let the next save

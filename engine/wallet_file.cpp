@@ -373,7 +373,7 @@ int wallet_header_version(const char *wallet_name, const char *application_name,
         if (!open_wallet_header(source, wallet_name, application_name, password, password_length)
                  .ok())
             return -1;
-        return source.header.magic_matches() ? static_cast<int>(source.header.version()) : -1;
+        return source.shows_magic() ? static_cast<int>(source.header.version()) : -1;
     });
 }
 

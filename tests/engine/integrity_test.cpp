@@ -28,6 +28,18 @@ std::string random_bytes(size_t size, unsigned stream) {
 
 std::string zeros(size_t size) { return std::string(size, '\0'); }
 
+// The first 47 bytes of a file whose first header block, under the fixture
+// key, decrypts to the magic when its lost 48th byte is read as zero: the
+// IV is chosen to make it so (IV = D(K, C) xor P for a block C ending in 0).
+std::string cut_where_zero_would_show_the_magic(uint64_t data_size) {
+    const std::string block = std::string(15, '\x5a') + std::string(1, '\0');
+    const std::string decrypted = openssl_cbc(false, block, kFixtureKeyHex, to_hex(zeros(16)));
+    const std::string plain = header_plain(data_size, 0).substr(0, 16);
+    std::string iv(16, '\0');
+    for (size_t i = 0; i < 16; ++i) iv[i] = static_cast<char>(decrypted[i] ^ plain[i]);
+    return from_hex(kFixtureSaltHex) + iv + block;
+}
+
 class Integrity : public WalletFiles {
 protected:
     // A wallet of the engine's with one entry of `value_size` bytes under
@@ -177,6 +189,26 @@ TEST_F(Integrity, DamagedWalletsAreRefused) {
     }
 }
 
+// A file cut inside the header's first block cannot show that the password
+// is right, even when the bytes it lost would have been the zeros that
+// stand in for them: a wrong password, never damage.
+TEST_F(Integrity, FilesCutInTheMagicsBlockAreAWrongPassword) {
+    create("w");  // the wallets' directory
+    const std::string whole_block = cut_where_zero_would_show_the_magic(0);
+    write_file(path("d"), whole_block, 0600);
+    wallet_handle *handle = nullptr;
+    EXPECT_EQ(WALLET_DECRYPT_FAILED, open_status("d", &handle))
+        << "the crafted block shows the magic";
+    write_file(path("d"), whole_block.substr(0, 47), 0600);
+    EXPECT_EQ(WALLET_WRONG_PASSWORD, open_status("d", &handle));
+    EXPECT_EQ(nullptr, handle);
+    EXPECT_EQ(-1, wallet_header_version("d", kApp, kPassword, sizeof kPassword - 1));
+    int found = -1;
+    EXPECT_EQ(WALLET_WRONG_PASSWORD,
+              wallet_extract_entry(kPassword, sizeof kPassword - 1, "d", kApp, "k", 1, -1, &found));
+    EXPECT_EQ(-1, found);
+}
+
 // Files of the older layout, written by a writer that knows no trailer (or
 // whose trailer was cut off): refused, read when the caller trusts them and
 // their body is exactly what the header announces, and given a trailer by
@@ -285,6 +317,17 @@ TEST_F(IntegrityOfFiles, DamagedFilesAreRefused) {
     write_file(dir / "d", whole);
     EXPECT_EQ(WALLET_OK, decrypt("d", cancel_at_once));
     EXPECT_TRUE(read_file(dir / "out") == plain.substr(0, read_file(dir / "out").size()));
+}
+
+// As for wallets: an encrypted file cut inside the magic's block is a
+// wrong password, and nothing appears.
+TEST_F(IntegrityOfFiles, FilesCutInTheMagicsBlockAreAWrongPassword) {
+    const std::string whole_block = cut_where_zero_would_show_the_magic(0);
+    write_file(dir / "d", whole_block);
+    EXPECT_EQ(WALLET_DECRYPT_FAILED, decrypt("d")) << "the crafted block shows the magic";
+    write_file(dir / "d", whole_block.substr(0, 47));
+    EXPECT_EQ(WALLET_WRONG_PASSWORD, decrypt("d"));
+    EXPECT_FALSE(file_exists(dir / "out"));
 }
 
 // An encrypted file of the older layout is refused, and decrypts as before

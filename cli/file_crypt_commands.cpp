@@ -112,17 +112,19 @@ int run_file_command(const char *source, const char *destination, const Options 
 }  // namespace
 
 int encrypt_file_command(const char *source, const char *destination, const Options &options) {
-    return run_file_command(source, destination, options, true, "encrypt",
-                            [&](const char *password, size_t length, progress_callback progress) {
-                                return wallet_encrypt_file_with_key_derivation(
-                                    password, length, source, destination, progress, nullptr,
-                                    chosen_key_derivation(options));
-                            });
+    return run_file_command(
+        source, destination, options, true, "encrypt",
+        [&](const char *password, size_t length, wallet_progress_callback progress) {
+            return wallet_encrypt_file_with_key_derivation(password, length, source, destination,
+                                                           progress, nullptr,
+                                                           chosen_key_derivation(options));
+        });
 }
 
 int decrypt_file_command(const char *source, const char *destination, const Options &options) {
     return run_file_command(source, destination, options, false, "decrypt",
-                            [&](const char *password, size_t length, progress_callback progress) {
+                            [&](const char *password, size_t length,
+                                wallet_progress_callback progress) {
                                 return read_trusting_as_told(options, "file", [&](unsigned flags) {
                                     errno = 0;
                                     return wallet_decrypt_file_with_flags(password, length, source,

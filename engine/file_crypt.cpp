@@ -44,7 +44,7 @@ __extension__ typedef unsigned __int128 uint128;
 // (k × 102400) ÷ length, reported only when it exceeds the last report.
 class BlockProgress {
 public:
-    BlockProgress(uint64_t length, progress_callback callback, void *user_data)
+    BlockProgress(uint64_t length, wallet_progress_callback callback, void *user_data)
         : length_(length), callback_(callback), user_data_(user_data) {}
 
     // The first block count whose progress exceeds the last report.
@@ -69,7 +69,7 @@ public:
 private:
     uint64_t length_;
     uint64_t last_ = 0;
-    progress_callback callback_;
+    wallet_progress_callback callback_;
     void *user_data_;
 };
 
@@ -173,7 +173,7 @@ struct NewFileSecrets {
 
 Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
                   const KeyDerivation &derivation, NewFileSecrets &secrets,
-                  progress_callback callback, void *user_data) {
+                  wallet_progress_callback callback, void *user_data) {
     ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     wallet_header header = wallet_header::make(length, 0);
     Status status = secrets.cipher.encrypt_in_place(header.bytes, kHeaderSize);
@@ -218,7 +218,7 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
 
 Status encrypt(const char *password, size_t password_length, const char *source_path,
                const char *destination_path, const KeyDerivation &derivation,
-               progress_callback callback, void *user_data) {
+               wallet_progress_callback callback, void *user_data) {
     if (destination_exists(destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
     uint64_t length = 0;
@@ -332,7 +332,7 @@ private:
 };
 
 Status decrypt(const char *password, size_t password_length, const char *source_path,
-               const char *destination_path, unsigned flags, progress_callback callback,
+               const char *destination_path, unsigned flags, wallet_progress_callback callback,
                void *user_data) {
     if (destination_exists(destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
@@ -380,15 +380,16 @@ using namespace kuvo;
 
 extern "C" {
 
-int encrypt_file(const char *password, size_t password_length, const char *source_path,
-                 const char *destination_path, progress_callback callback, void *user_data) {
+int wallet_encrypt_file(const char *password, size_t password_length, const char *source_path,
+                        const char *destination_path, wallet_progress_callback callback,
+                        void *user_data) {
     return wallet_encrypt_file_with_key_derivation(password, password_length, source_path,
                                                    destination_path, callback, user_data, nullptr);
 }
 
 int wallet_encrypt_file_with_key_derivation(const char *password, size_t password_length,
                                             const char *source_path, const char *destination_path,
-                                            progress_callback callback, void *user_data,
+                                            wallet_progress_callback callback, void *user_data,
                                             const wallet_key_derivation *derivation) {
     KeyDerivation chosen;
     if (derivation != nullptr && !key_derivation_from(*derivation, chosen))
@@ -399,15 +400,17 @@ int wallet_encrypt_file_with_key_derivation(const char *password, size_t passwor
     });
 }
 
-int decrypt_file(const char *password, size_t password_length, const char *source_path,
-                 const char *destination_path, progress_callback callback, void *user_data) {
+int wallet_decrypt_file(const char *password, size_t password_length, const char *source_path,
+                        const char *destination_path, wallet_progress_callback callback,
+                        void *user_data) {
     return wallet_decrypt_file_with_flags(password, password_length, source_path, destination_path,
                                           callback, user_data, 0);
 }
 
 int wallet_decrypt_file_with_flags(const char *password, size_t password_length,
                                    const char *source_path, const char *destination_path,
-                                   progress_callback callback, void *user_data, unsigned flags) {
+                                   wallet_progress_callback callback, void *user_data,
+                                   unsigned flags) {
     if ((flags & ~WALLET_TRUST_LEGACY) != 0) return WALLET_INVALID_ARGUMENT;
     return run_file_operation(password, source_path, destination_path, [&] {
         return decrypt(password, password_length, source_path, destination_path, flags, callback,

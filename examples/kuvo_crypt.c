@@ -65,10 +65,12 @@ int main(int argc, char **argv) {
         fputs("no password given\n", stderr);
         return 1;
     }
-    progress_callback progress = isatty(STDERR_FILENO) ? draw_progress : quiet_progress;
+    wallet_progress_callback progress = isatty(STDERR_FILENO) ? draw_progress : quiet_progress;
     int status = strcmp(argv[1], "encrypt") == 0
-                     ? encrypt_file(password, (size_t)length, argv[2], argv[3], progress, NULL)
-                     : decrypt_file(password, (size_t)length, argv[2], argv[3], progress, NULL);
+                     ? wallet_encrypt_file(password, (size_t)length, argv[2], argv[3], progress,
+                                           NULL)
+                     : wallet_decrypt_file(password, (size_t)length, argv[2], argv[3], progress,
+                                           NULL);
     explicit_bzero(password, sizeof password);
     if (status == WALLET_WRONG_PASSWORD) {
         fputs("wrong password\n", stderr);

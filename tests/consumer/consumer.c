@@ -61,6 +61,17 @@ static int use_wallet(void) {
     return 0;
 }
 
+/* The 3000 bytes use_file_encryption writes. */
+static int file_holds_pattern(const char *path) {
+    FILE *in = fopen(path, "rb");
+    CHECK(in != NULL);
+    int i = 0, c;
+    while ((c = fgetc(in)) != EOF) CHECK(c == i++ % 251);
+    fclose(in);
+    CHECK(i == 3000);
+    return 0;
+}
+
 static int use_file_encryption(const char *dir) {
     char plain[4096], sealed[4096], opened[4096];
     snprintf(plain, sizeof plain, "%s/plain", dir);
@@ -71,15 +82,16 @@ static int use_file_encryption(const char *dir) {
     for (int i = 0; i < 3000; ++i) fputc(i % 251, out);
     fclose(out);
     int last = 0;
-    CHECK(encrypt_file(password, 2, plain, sealed, never_cancel, &last) == WALLET_OK);
+    CHECK(wallet_encrypt_file(password, 2, plain, sealed, never_cancel, &last) == WALLET_OK);
     CHECK(last == 100);
-    CHECK(decrypt_file(password, 2, sealed, opened, never_cancel, &last) == WALLET_OK);
-    FILE *in = fopen(opened, "rb");
-    CHECK(in != NULL);
-    int i = 0, c;
-    while ((c = fgetc(in)) != EOF) CHECK(c == i++ % 251);
-    fclose(in);
-    CHECK(i == 3000);
+    CHECK(wallet_decrypt_file(password, 2, sealed, opened, never_cancel, &last) == WALLET_OK);
+    CHECK(file_holds_pattern(opened) == 0);
+    /* The first names still do the same, for programs written for them. */
+    progress_callback callback = never_cancel;
+    CHECK(unlink(sealed) == 0 && unlink(opened) == 0);
+    CHECK(encrypt_file(password, 2, plain, sealed, callback, &last) == WALLET_OK);
+    CHECK(decrypt_file(password, 2, sealed, opened, callback, &last) == WALLET_OK);
+    CHECK(file_holds_pattern(opened) == 0);
     return 0;
 }
 

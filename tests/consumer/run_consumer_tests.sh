@@ -3,7 +3,8 @@
 # and runs a C program against each install: once through pkg-config, once
 # through find_package(KuvoWallet). Checks that the shared library exports
 # exactly the functions of <kuvo/wallet.h> and that the installed files are
-# where they belong.
+# where they belong, and that a program with functions named like the
+# engine's first names of its own links it without a clash.
 #
 # usage: run_consumer_tests.sh SOURCE_DIR
 set -euo pipefail
@@ -60,6 +61,14 @@ for kind in static shared; do
             fail "shared: exported symbols differ from the header:
 $(diff <(echo "$exported") <(header_functions))"
     fi
+
+    # A program with an encrypt_file of its own links the engine without a
+    # clash, and keeps its own functions.
+    flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --static --cflags --libs kuvo-wallet)
+    # shellcheck disable=SC2086
+    cc -std=c11 -Wall -Wextra -Werror "$source_dir/tests/consumer/own_names.c" \
+        -o "$work/own-names" $flags || fail "$kind: a program's own encrypt_file clashes"
+    LD_LIBRARY_PATH=$libdir "$work/own-names" >/dev/null || fail "$kind: own_names"
 
     # (a) C through pkg-config
     flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig $pkg kuvo-wallet)

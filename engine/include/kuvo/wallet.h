@@ -13,7 +13,7 @@
  *     are valid only until the next add, remove or close of that handle.
  *  5. Passwords are byte strings: password_length bytes are used, no
  *     terminator is implied. wallet_create, wallet_change_password,
- *     encrypt_file and decrypt_file refuse a NULL password
+ *     wallet_encrypt_file and wallet_decrypt_file refuse a NULL password
  *     (WALLET_INVALID_ARGUMENT); wallet_open and wallet_header_version take
  *     it as the empty password when its length is 0 and refuse it otherwise.
  *  6. Wallet names are single, non-empty file-name components: "", "/",
@@ -64,7 +64,7 @@
  *     wallet intact) instead of ending the process.
  * 16. Integrity: every file the engine writes ends in a 48-byte trailer, a
  *     tag over all its bytes under a key drawn from the file's key
- *     (docs/file-format.md). wallet_open and decrypt_file check it before
+ *     (docs/file-format.md). wallet_open and wallet_decrypt_file check it before
  *     any entry or byte of plaintext is used, wallet_extract_entry before
  *     it reports success; a mismatch, or a length other than the header
  *     announces, is WALLET_DECRYPT_FAILED. A file without a trailer (an
@@ -115,17 +115,17 @@ extern "C" {
 
 typedef enum wallet_status {
     WALLET_OK = 0,
-    WALLET_WRONG_PASSWORD = 1,         /* open, decrypt_file: bad password or no wallet */
+    WALLET_WRONG_PASSWORD = 1,         /* open, wallet_decrypt_file: bad password or no wallet */
     WALLET_ALREADY_EXISTS = 2,         /* create: something is at the wallet's name */
     WALLET_CIPHER_OPEN_FAILED = 3,     /* close: no cipher */
     WALLET_SET_KEY_FAILED = 4,         /* close: the cipher refused the key */
     WALLET_SET_IV_FAILED = 5,          /* close: the cipher refused the IV */
-    WALLET_ENCRYPT_FAILED = 6,         /* create, close, encrypt_file: encryption failed */
+    WALLET_ENCRYPT_FAILED = 6,         /* create, close, wallet_encrypt_file: encryption failed */
     WALLET_DECRYPT_FAILED = 7,         /* open: damaged file (its tag does not match, its
                                           length is wrong, or its records do not fill the
                                           data exactly or number other than the entry
                                           count); add: broken record chain;
-                                          decrypt_file: damaged or short container */
+                                          wallet_decrypt_file: damaged or short container */
     WALLET_FILE_OPEN_FAILED = 8,       /* a file could not be opened, read or written (errno
                                           says why); close: also the temporary file of the
                                           save */
@@ -190,7 +190,7 @@ typedef struct wallet_iterator {
 } wallet_iterator;
 
 /* Called with 1..100 as work proceeds; a nonzero return cancels. */
-typedef int (*progress_callback)(int percent, void *user_data);
+typedef int (*wallet_progress_callback)(int percent, void *user_data);
 
 /* ---- Wallet files ---------------------------------------------------- */
 
@@ -425,42 +425,59 @@ KUVO_WALLET_EXPORT char **wallet_list(const char *application_name, int *count_o
  * is complete and flushed to disk: any failure (a write error, a file-size
  * limit, a name taken meanwhile) leaves nothing there. A cancelled run
  * returns WALLET_OK and publishes the part written so far (without a
- * trailer unless every block was written: decrypt_file refuses such a
+ * trailer unless every block was written: wallet_decrypt_file refuses such a
  * part, as it refused a cut file before). callback must
  * not be NULL. The source must be a regular
  * file (its length goes into the header first): anything else gives
  * WALLET_FILE_OPEN_FAILED and creates nothing. */
-KUVO_WALLET_EXPORT int encrypt_file(const char *password, size_t password_length,
-                                    const char *source_path, const char *destination_path,
-                                    progress_callback callback, void *user_data);
+KUVO_WALLET_EXPORT int wallet_encrypt_file(const char *password, size_t password_length,
+                                           const char *source_path, const char *destination_path,
+                                           wallet_progress_callback callback, void *user_data);
 
-/* As encrypt_file, the key derived as `derivation` says (NULL: the format's
- * own, as encrypt_file; convention 17). WALLET_INVALID_ARGUMENT for
- * parameters outside the ranges of wallet_key_derivation, before anything
- * is created. */
+/* As wallet_encrypt_file, the key derived as `derivation` says (NULL: the
+ * format's own, as wallet_encrypt_file; convention 17).
+ * WALLET_INVALID_ARGUMENT for parameters outside the ranges of
+ * wallet_key_derivation, before anything is created. */
 KUVO_WALLET_EXPORT int wallet_encrypt_file_with_key_derivation(
     const char *password, size_t password_length, const char *source_path,
-    const char *destination_path, progress_callback callback, void *user_data,
+    const char *destination_path, wallet_progress_callback callback, void *user_data,
     const wallet_key_derivation *derivation);
 
-/* Decrypts a file made by encrypt_file into a new file destination_path;
- * WALLET_WRONG_PASSWORD creates nothing, and neither does a cut or damaged
- * container (WALLET_DECRYPT_FAILED): the plaintext is written unnamed and
- * gets its name only once the tag matched (convention 16), so no decrypted
- * part is left on disk. A cancelled run still reads and checks the rest of
- * the file before it publishes the part written. Otherwise as
- * encrypt_file. */
-KUVO_WALLET_EXPORT int decrypt_file(const char *password, size_t password_length,
-                                    const char *source_path, const char *destination_path,
-                                    progress_callback callback, void *user_data);
+/* Decrypts a file made by wallet_encrypt_file into a new file
+ * destination_path; WALLET_WRONG_PASSWORD creates nothing, and neither does
+ * a cut or damaged container (WALLET_DECRYPT_FAILED): the plaintext is
+ * written unnamed and gets its name only once the tag matched (convention
+ * 16), so no decrypted part is left on disk. A cancelled run still reads
+ * and checks the rest of the file before it publishes the part written.
+ * Otherwise as wallet_encrypt_file. */
+KUVO_WALLET_EXPORT int wallet_decrypt_file(const char *password, size_t password_length,
+                                           const char *source_path, const char *destination_path,
+                                           wallet_progress_callback callback, void *user_data);
 
-/* As decrypt_file; flags as wallet_open_with_flags (WALLET_TRUST_LEGACY
- * decrypts a container without a trailer, unchecked). */
+/* As wallet_decrypt_file; flags as wallet_open_with_flags
+ * (WALLET_TRUST_LEGACY decrypts a container without a trailer, unchecked). */
 KUVO_WALLET_EXPORT int wallet_decrypt_file_with_flags(const char *password, size_t password_length,
                                                       const char *source_path,
                                                       const char *destination_path,
-                                                      progress_callback callback, void *user_data,
-                                                      unsigned flags);
+                                                      wallet_progress_callback callback,
+                                                      void *user_data, unsigned flags);
+
+/* The first names of wallet_encrypt_file, wallet_decrypt_file and
+ * wallet_progress_callback, kept so that programs written for them build
+ * and run unchanged: the same functions under the same contracts. They are
+ * generic names that another library or the program itself may also use; a
+ * program that defines KUVO_WALLET_NO_SHORT_NAMES before including this
+ * header sees only the wallet_ names, and a program linked to the static
+ * library then gets none of the short ones. */
+#ifndef KUVO_WALLET_NO_SHORT_NAMES
+typedef wallet_progress_callback progress_callback;
+KUVO_WALLET_EXPORT int encrypt_file(const char *password, size_t password_length,
+                                    const char *source_path, const char *destination_path,
+                                    wallet_progress_callback callback, void *user_data);
+KUVO_WALLET_EXPORT int decrypt_file(const char *password, size_t password_length,
+                                    const char *source_path, const char *destination_path,
+                                    wallet_progress_callback callback, void *user_data);
+#endif
 
 /* ---- The library ---------------------------------------------------- */
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the engine, static and shared, into temporary prefixes and builds
-# and runs a C program against each install: once through pkg-config, once
-# through find_package(KuvoWallet). Checks that the shared library exports
-# exactly the functions of <kuvo/wallet.h>, each under the version node of
-# the release that first had it, that a program built against an engine
-# without symbol versions still runs, that the installed files are where
-# they belong, and that a program with functions named like the
-# engine's first names of its own links it without a clash.
+# Installs the engine, static and shared, and builds and runs C programs
+# against the installs, as other programs use it: through pkg-config and
+# through find_package(KuvoWallet).
+#  - each kind alone in a prefix of its own: the files installed, the
+#    shared library's exports (exactly the functions of <kuvo/wallet.h>,
+#    each under the version node of the release that first had it), a
+#    program built against an engine without symbol versions still runs,
+#    a program with an encrypt_file of its own links, the moved prefix;
+#  - both kinds in one prefix, static then shared and shared then static:
+#    each is found by whoever asks for it.
 #
 # usage: run_consumer_tests.sh SOURCE_DIR
 set -euo pipefail
@@ -29,7 +31,6 @@ header_functions() {
     sed -n 's/^KUVO_WALLET_EXPORT .*[ *]\([a-z_][a-z_0-9]*\)(.*/\1/p' \
         "$source_dir/engine/include/kuvo/wallet.h" | sort
 }
-
 header_number() {
     sed -n "s/^#define KUVO_WALLET_VERSION_$1 \([0-9]*\)$/\1/p" \
         "$source_dir/engine/include/kuvo/wallet.h"
@@ -102,53 +103,117 @@ check_old_programs_run() {
         fail "a program built before symbol versions does not run on this engine"
 }
 
+# uses_shared_engine PROGRAM: whether the program loads libkuvo_wallet.so.1.
+uses_shared_engine() { readelf -d "$1" | grep -q 'NEEDED.*\[libkuvo_wallet\.so\.1\]'; }
+
+# pkg_config_consumer PREFIX WORK KIND: builds consumer.c through pkg-config
+# and runs it. KIND shared: `--libs`; static: `--static --libs`, with the
+# archive named where a shared library lies beside it.
+pkg_config_consumer() {
+    local prefix=$1 work=$2 kind=$3
+    local libdir=$prefix/lib program=$work/pkg-config-$kind flags
+    if [ "$kind" = static ]; then
+        flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --static --cflags --libs kuvo-wallet)
+        flags=${flags/-lkuvo_wallet/-l:libkuvo_wallet.a}
+    else
+        flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs kuvo-wallet)
+    fi
+    # shellcheck disable=SC2086
+    cc -std=c11 -Wall -Wextra -Werror -pedantic "$consumer_dir/consumer.c" -o "$program" $flags
+    if [ "$kind" = shared ]; then
+        uses_shared_engine "$program" || fail "$prefix: pkg-config gave no shared engine"
+    else
+        ! uses_shared_engine "$program" || fail "$prefix: pkg-config --static gave the shared engine"
+    fi
+    rm -f "$work/plain" "$work/sealed" "$work/opened"
+    (export LD_LIBRARY_PATH=$libdir; run_consumer "$program" "$work") >"$work/consumer.out" ||
+        fail "$prefix: pkg-config consumer ($kind)"
+}
+
+# cmake_consumer PREFIX WORK EXPECTED [CMAKE OPTION...]: builds the C-only
+# project with find_package and runs it; EXPECTED (static or shared) is the
+# kind its program must have got.
+cmake_consumer() {
+    local prefix=$1 work=$2 expected=$3
+    shift 3
+    local build=$work/cmake-$expected-$#
+    rm -rf "$build"
+    cmake -S "$consumer_dir/cmake_project" -B "$build" -G Ninja \
+        -DCMAKE_PREFIX_PATH="$prefix" "$@" >"$work/cmake.out" ||
+        fail "$prefix: find_package $*: $(cat "$work/cmake.out")"
+    grep -q "KuvoWallet library type: ${expected^^}" "$work/cmake.out" ||
+        fail "$prefix: find_package $* did not give the $expected library"
+    cmake --build "$build" >/dev/null
+    if [ "$expected" = shared ]; then
+        uses_shared_engine "$build/consumer" || fail "$prefix: find_package $* linked no shared engine"
+    else
+        ! uses_shared_engine "$build/consumer" || fail "$prefix: find_package $* linked the shared engine"
+    fi
+    rm -f "$work/plain" "$work/sealed" "$work/opened"
+    run_consumer "$build/consumer" "$work" >/dev/null || fail "$prefix: find_package consumer $*"
+}
+
+# The program's own encrypt_file and the engine, static or shared.
+own_names_consumer() {
+    local prefix=$1 work=$2 kind=$3 library=-lkuvo_wallet flags
+    flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --static --cflags --libs kuvo-wallet)
+    [ "$kind" = static ] && library=-l:libkuvo_wallet.a
+    # shellcheck disable=SC2086
+    cc -std=c11 -Wall -Wextra -Werror "$consumer_dir/own_names.c" -o "$work/own-names-$kind" \
+        ${flags/-lkuvo_wallet/$library} || fail "$prefix: a program's own encrypt_file clashes ($kind)"
+    LD_LIBRARY_PATH=$prefix/lib "$work/own-names-$kind" >/dev/null || fail "$prefix: own_names ($kind)"
+}
+
+declare -A build_of
 for kind in static shared; do
     shared=OFF; [ "$kind" = shared ] && shared=ON
-    build=$scratch/build-$kind prefix=$scratch/prefix-$kind work=$scratch/work-$kind
+    build_of[$kind]=$scratch/build-$kind
+    cmake -S "$source_dir" -B "${build_of[$kind]}" -G Ninja -DBUILD_SHARED_LIBS=$shared \
+        -DCMAKE_INSTALL_LIBDIR=lib -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "${build_of[$kind]}" >"$scratch/build.out" ||
+        fail "$kind: the build failed: $(tail -20 "$scratch/build.out")"
+done
+install_into() {
+    local prefix=$1 kind
+    shift
+    for kind in "$@"; do cmake --install "${build_of[$kind]}" --prefix "$prefix" >/dev/null; done
+}
+
+# ---- Each kind alone.
+for kind in static shared; do
+    prefix=$scratch/prefix-$kind work=$scratch/work-$kind libdir=$scratch/prefix-$kind/lib
     mkdir -p "$work"
-    cmake -S "$source_dir" -B "$build" -G Ninja -DBUILD_SHARED_LIBS=$shared \
-        -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_EXAMPLES=OFF >/dev/null
-    cmake --build "$build" >"$scratch/build.out" || fail "$kind: the build failed: $(tail -20 "$scratch/build.out")"
-    cmake --install "$build" --prefix "$prefix" >/dev/null
-    libdir=$prefix/lib
-    [ -d "$libdir" ] || libdir=$(dirname "$(find "$prefix" -name kuvo-wallet.pc)")/..
+    install_into "$prefix" "$kind"
 
     for file in bin/kuvo_wallet-cli include/kuvo/wallet.h share/man/man1/kuvo_wallet-cli.1 \
                 share/bash-completion/completions/kuvo_wallet-cli \
                 share/doc/kuvo_wallet/README.md share/doc/kuvo_wallet/file-format.md; do
         [ -e "$prefix/$file" ] || fail "$kind: $file not installed"
     done
-
     grep -qx "prefix=$prefix" "$libdir/pkgconfig/kuvo-wallet.pc" ||
         fail "$kind: the .pc file does not name its prefix: $(grep '^prefix=' "$libdir/pkgconfig/kuvo-wallet.pc")"
-    pkg="pkg-config --cflags --libs"
+    ! grep -rq 'if(NOT \(ON\|OFF\))' "$libdir/cmake/KuvoWallet" ||
+        fail "$kind: the CMake package holds a condition fixed at build time"
+
     if [ "$kind" = static ]; then
         [ -e "$libdir/libkuvo_wallet.a" ] || fail "static: libkuvo_wallet.a missing"
         ! readelf -d "$prefix/bin/kuvo_wallet-cli" | grep -qE 'RUNPATH|RPATH' ||
             fail "static: kuvo_wallet-cli carries a library search path it does not need"
-        pkg="$pkg --static"
+        # Asked for by name, the kind that is not installed is not found.
+        ! cmake -S "$consumer_dir/cmake_project" -B "$work/cmake-refused" -G Ninja \
+            -DCMAKE_PREFIX_PATH="$prefix" -DKUVO_COMPONENT=shared >/dev/null 2>&1 ||
+            fail "static: find_package(COMPONENTS shared) found a library that is not there"
     else
         soname=$(readelf -d "$libdir/libkuvo_wallet.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
         [ "$soname" = libkuvo_wallet.so.1 ] || fail "shared: soname is '$soname'"
         check_shared_exports "$libdir/libkuvo_wallet.so"
         check_old_programs_run "$libdir" "$work"
+        uses_shared_engine "$prefix/bin/kuvo_wallet-cli" ||
+            fail "shared: kuvo_wallet-cli does not use libkuvo_wallet.so.1"
     fi
+    own_names_consumer "$prefix" "$work" "$kind"
 
-    # A program with an encrypt_file of its own links the engine without a
-    # clash, and keeps its own functions.
-    flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --static --cflags --libs kuvo-wallet)
-    # shellcheck disable=SC2086
-    cc -std=c11 -Wall -Wextra -Werror "$source_dir/tests/consumer/own_names.c" \
-        -o "$work/own-names" $flags || fail "$kind: a program's own encrypt_file clashes"
-    LD_LIBRARY_PATH=$libdir "$work/own-names" >/dev/null || fail "$kind: own_names"
-
-    # (a) C through pkg-config
-    flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig $pkg kuvo-wallet)
-    # shellcheck disable=SC2086
-    cc -std=c11 -Wall -Wextra -Werror -pedantic "$source_dir/tests/consumer/consumer.c" \
-        -o "$work/pkg-config-consumer" $flags
-    (export LD_LIBRARY_PATH=$libdir; run_consumer "$work/pkg-config-consumer" "$work") \
-        >"$work/consumer.out" || fail "$kind: pkg-config consumer"
+    pkg_config_consumer "$prefix" "$work" "$kind"
     cat "$work/consumer.out"
     # One version: the header's, the library's, pkg-config's and CMake's.
     version=$(sed -n 's/^version //p' "$work/consumer.out")
@@ -160,8 +225,6 @@ for kind in static shared; do
     # The shared build's program runs on the installed library, found from
     # where the program lies: under any prefix, with no LD_LIBRARY_PATH.
     if [ "$kind" = shared ]; then
-        readelf -d "$prefix/bin/kuvo_wallet-cli" | grep -q 'NEEDED.*\[libkuvo_wallet\.so\.1\]' ||
-            fail "shared: kuvo_wallet-cli does not use libkuvo_wallet.so.1"
         moved=$scratch/moved-prefix
         mv "$prefix" "$moved"
         ldd "$moved/bin/kuvo_wallet-cli" | grep -q "libkuvo_wallet.so.1 => $moved/" ||
@@ -171,12 +234,40 @@ for kind in static shared; do
         mv "$moved" "$prefix"
     fi
 
-    # (b) CMake find_package
-    cmake -S "$source_dir/tests/consumer/cmake_project" -B "$work/cmake" -G Ninja \
-        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-    cmake --build "$work/cmake" >/dev/null
-    rm -f "$work/plain" "$work/sealed" "$work/opened"
-    run_consumer "$work/cmake/consumer" "$work" || fail "$kind: find_package consumer"
+    # Alone in its prefix, the library is found whatever the project prefers.
+    cmake_consumer "$prefix" "$work" "$kind"
+    cmake_consumer "$prefix" "$work" "$kind" -DKUVO_COMPONENT="$kind"
+    other=shared; [ "$kind" = shared ] && other=static
+    cmake_consumer "$prefix" "$work" "$kind" -DBUILD_SHARED_LIBS="$([ "$other" = shared ] && echo ON || echo OFF)"
+done
+
+# ---- Both kinds in one prefix, in either order.
+for order in "static shared" "shared static"; do
+    # shellcheck disable=SC2086
+    set -- $order
+    prefix=$scratch/prefix-$1-then-$2 work=$scratch/work-$1-then-$2
+    mkdir -p "$work"
+    install_into "$prefix" "$1" "$2"
+    for file in lib/libkuvo_wallet.a lib/libkuvo_wallet.so.1 lib/pkgconfig/kuvo-wallet.pc \
+                lib/cmake/KuvoWallet/KuvoWalletStaticTargets.cmake \
+                lib/cmake/KuvoWallet/KuvoWalletSharedTargets.cmake; do
+        [ -e "$prefix/$file" ] || fail "$order: $file not installed"
+    done
+    # The second install changed neither of what both install.
+    for file in lib/pkgconfig/kuvo-wallet.pc lib/cmake/KuvoWallet/KuvoWalletConfig.cmake; do
+        cmp -s <(sed "s|$prefix|PREFIX|g" "$prefix/$file") \
+               <(sed "s|$scratch/prefix-$1|PREFIX|g" "$scratch/prefix-$1/$file") ||
+            fail "$order: the second install changed $file"
+    done
+
+    pkg_config_consumer "$prefix" "$work" shared
+    pkg_config_consumer "$prefix" "$work" static
+    cmake_consumer "$prefix" "$work" shared
+    cmake_consumer "$prefix" "$work" shared -DKUVO_COMPONENT=shared
+    cmake_consumer "$prefix" "$work" static -DKUVO_COMPONENT=static
+    cmake_consumer "$prefix" "$work" static -DBUILD_SHARED_LIBS=OFF
+    cmake_consumer "$prefix" "$work" static -DKuvoWallet_SHARED_LIBS=OFF -DBUILD_SHARED_LIBS=ON
+    echo "both kinds installed $1 first: each found as asked"
 done
 
 # The manual page renders without a warning.

@@ -224,6 +224,24 @@ TEST_F(ArchiveVerbs, EncryptThenDecryptRoundTrips) {
     }
 }
 
+// --key-derivation argon2id makes the container's key Argon2id's, as
+// libargon2 derives it from the key block the file carries; --decrypt
+// reads it back with no option.
+TEST_F(ArchiveVerbs, EncryptWithAHardenedKey) {
+    const std::string bytes = std::string(3000, 'h') + "end";
+    write_file(cwd("plain"), bytes);
+    expect_result(run_batch({"--key-derivation", "argon2id", "--password-file", "pw", "--encrypt",
+                             "plain", "sealed"}),
+                  "", "", 0);
+    const std::string sealed = read_file(cwd("sealed"));
+    ASSERT_GE(sealed.size(), kTrailerSize);
+    EXPECT_EQ("kuvo_wallet_mac2", sealed.substr(sealed.size() - kTrailerSize, 16));
+    EXPECT_TRUE(trailer_checks_out(sealed, "pw"));
+    EXPECT_EQ(bytes, plaintext_independently(cwd("sealed"), "pw"));
+    expect_result(run_batch({"--password-file", "pw", "--decrypt", "sealed", "opened"}), "", "", 0);
+    EXPECT_EQ(bytes, read_file(cwd("opened")));
+}
+
 TEST_F(ArchiveVerbs, FileCommandsRefuseAndLeaveNothing) {
     write_file(cwd("plain"), std::string(100000, 'p'));
     ASSERT_EQ(0, run_batch({"--password-file", "pw", "--encrypt", "plain", "sealed"}).status);

@@ -16,9 +16,6 @@ namespace kuvo {
 namespace {
 
 constexpr size_t kPageSize = 4096;
-// Regions this large ask for huge pages: a fraction of the page faults on
-// first touch, and a move by mremap shifts fewer page-table entries.
-constexpr size_t kHugePageWorthy = size_t{8} << 20;
 
 // Capacities are whole pages (so whole multiples of the body alignment:
 // the zeros a save pads the records with always fit without growing).
@@ -34,11 +31,14 @@ void *map_anonymous(size_t capacity) {
     return bytes == MAP_FAILED ? nullptr : bytes;
 }
 
-// Plaintext has no place in a core dump; large regions take huge pages.
-void advise(void *bytes, size_t capacity) {
-    ::madvise(bytes, capacity, MADV_DONTDUMP);
-    if (capacity >= kHugePageWorthy) ::madvise(bytes, capacity, MADV_HUGEPAGE);
-}
+// Plaintext has no place in a core dump. The region takes no huge pages:
+// where the host takes back memory freed a while ago in 2 MiB blocks (free
+// page reporting, as cloud guests and laptops do), the first touch of such
+// a block costs many times that of small pages that were never given back.
+// A 1 KiB --add into a 256 MiB wallet, 3.5 s after the last command, took
+// 1.0 to 1.4 s with huge pages and 0.5 to 0.6 s without; back to back the
+// two are alike.
+void advise(void *bytes, size_t capacity) { ::madvise(bytes, capacity, MADV_DONTDUMP); }
 
 // ThreadSanitizer does not follow pages that mremap moves: memory a thread
 // mapped later at the old addresses would look shared with the first. Its

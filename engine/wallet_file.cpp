@@ -121,12 +121,12 @@ Status write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     Trailer trailer;
     const size_t written = body_size + tail_size;
-    RunWriter writer(file, kPreambleSize, RunWriter::mode_for(written, kIoRun));
+    RunWriter writer(file, kPreambleSize, RunWriter::mode_for(written, kWriteRun));
     PieceDigests digests(kPreambleSize + written);
     const unsigned char *body = region.data();
     digests.add_ready(preamble.bytes, kPreambleSize, body, 0);
     for (size_t done = 0; done < written;) {
-        size_t run = std::min<size_t>(kIoRun, written - done);
+        size_t run = std::min<size_t>(kWriteRun, written - done);
         size_t secret = done < body_size ? std::min(run, body_size - done) : 0;
         if (secret != 0) {
             Status encrypted = cipher.encrypt_in_place(region.writable(done, secret), secret);

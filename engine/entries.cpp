@@ -56,14 +56,29 @@ bool scan(const wallet_handle &handle, Record &found, Match match) {
     return false;
 }
 
+// Scans for the first record of this key, and tells the index what the
+// scan visited and whether it walked the chain to the end of the data.
+bool scan_for_key(const wallet_handle &handle, const void *key, uint32_t key_size, Record &found) {
+    uint64_t offset = 0, visited = 0;
+    for (; record_at(handle, offset, found); offset += found.length) {
+        ++visited;
+        if (found.key_size == key_size && std::memcmp(found.key, key, key_size) == 0) {
+            handle.index.scanned(visited);
+            return true;
+        }
+    }
+    handle.index.scanned(visited);
+    if (offset == handle.data_size) handle.index.chain_walked(offset);
+    return false;
+}
+
 bool find_key(const wallet_handle &handle, const void *key, uint32_t key_size, Record &found) {
-    auto same_key = [&](const Record &r) {
-        return r.key_size == key_size && std::memcmp(r.key, key, key_size) == 0;
-    };
-    if (!handle.index.usable(handle.data_size)) return scan(handle, found, same_key);
+    if (handle.index.worth_building(handle.entry_count)) rebuild_key_index(handle);
+    if (!handle.index.usable(handle.data_size)) return scan_for_key(handle, key, key_size, found);
     uint64_t offset = 0;
     auto matches = [&](uint64_t candidate) {
-        return record_at(handle, candidate, found) && same_key(found);
+        return record_at(handle, candidate, found) && found.key_size == key_size &&
+               std::memcmp(found.key, key, key_size) == 0;
     };
     return handle.index.first(KeyIndex::hash(key, key_size), matches, offset) &&
            record_at(handle, offset, found);
@@ -77,13 +92,17 @@ void fill_view(const Record &record, wallet_entry *view) {
 }
 
 // True when the records run from offset 0 in one unbroken chain to the end
-// of the data. The index knows this while it is usable; without it, walk.
+// of the data. The index knows this once a scan or its table has seen the
+// whole chain; without that, walk (once: the index remembers).
 bool records_form_chain(const wallet_handle &handle) {
-    if (handle.index.usable(handle.data_size)) return true;
+    if (handle.index.chain_known(handle.data_size)) return true;
     Record r;
-    uint64_t offset = 0;
-    while (record_at(handle, offset, r)) offset += r.length;
-    return offset == handle.data_size;
+    uint64_t offset = 0, visited = 0;
+    for (; record_at(handle, offset, r); offset += r.length) ++visited;
+    handle.index.scanned(visited);
+    if (offset != handle.data_size) return false;
+    handle.index.chain_walked(offset);
+    return true;
 }
 
 // Reads everything `fd` still has into the entry's value, growing it as
@@ -151,16 +170,20 @@ bool rekey_record(wallet_handle &handle, const Record &record, const unsigned ch
     std::memcpy(head + kRecordHeadSize, new_key, new_key_size);
     handle.data_size = new_size;
     handle.entries.discard_from(new_size);
-    rebuild_key_index(handle);  // keys and offsets after this one changed
+    // Keys and offsets after this one changed: the index is built again
+    // when lookups have scanned enough to pay for it.
+    handle.index.reset();
     handle.modified = true;
     return true;
 }
 
 }  // namespace
 
-void rebuild_key_index(wallet_handle &handle) noexcept {
+void rebuild_key_index(const wallet_handle &handle) noexcept {
     try {
-        handle.index.start();
+        // The stored count sizes the table; a damaged one cannot make it
+        // larger than the records the data could hold.
+        handle.index.start(std::min(handle.entry_count, handle.data_size / kRecordHeadSize));
         Record r;
         for (uint64_t offset = 0; record_at(handle, offset, r); offset += r.length)
             handle.index.append(KeyIndex::hash(r.key, r.key_size), offset, r.length);
@@ -220,13 +243,13 @@ bool PendingEntry::resize_value(uint32_t value_size) {
 
 void PendingEntry::commit() {
     uint64_t offset = handle_.data_size;
-    if (handle_.index.usable(offset)) {
+    if (handle_.index.chain_known(offset)) {
         const unsigned char *record = handle_.entries.data() + offset;
         try {
             handle_.index.append(KeyIndex::hash(record + kRecordHeadSize, load_u32(record)), offset,
                                  record_length_);
         } catch (...) {
-            handle_.index.reset();  // lookups scan instead
+            handle_.index.reset();  // lookups scan until it is built again
         }
     }
     handle_.data_size += record_length_;
@@ -322,7 +345,9 @@ int wallet_remove_entry(wallet_handle *handle, const void *key, uint32_t key_siz
         handle->entries.discard_from(handle->data_size);
         if (handle->entry_count != 0) handle->entry_count -= 1;
     }
-    rebuild_key_index(*handle);  // the records after the removed one moved
+    // The records after the removed one moved: the index is built again
+    // when lookups have scanned enough to pay for it.
+    handle->index.reset();
     handle->modified = true;
     return WALLET_OK;
 }

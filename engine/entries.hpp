@@ -12,9 +12,9 @@ namespace kuvo {
 
 constexpr uint64_t kRecordHeadSize = 8;
 
-// Indexes the records of a freshly read region. Without memory for the
-// index, lookups fall back to scanning.
-void rebuild_key_index(wallet_handle &handle) noexcept;
+// Builds the key index of the records as they are now (lookups build it
+// themselves once it pays). Without memory for it, lookups scan.
+void rebuild_key_index(const wallet_handle &handle) noexcept;
 
 // Whether a freshly read region holds what a save always writes: records
 // that fill the data exactly, as many as the entry count says. Anything

@@ -23,7 +23,9 @@ struct wallet_handle {
     // How the key came from the password; a save writes it as it is.
     kuvo::KeyDerivation derivation;
     kuvo::EntryRegion entries;
-    kuvo::KeyIndex index;  // follows every change of the entries
+    // Follows every change of the entries; lookups build it when it pays,
+    // hence mutable (one handle is used by one thread at a time).
+    mutable kuvo::KeyIndex index;
     uint64_t data_size = 0;
     uint64_t entry_count = 0;
     bool modified = false;

@@ -99,7 +99,9 @@ Status open_wallet(wallet_handle **handle_out, const char *password, size_t pass
     status = read_body(source, *handle);
     if (!status.ok()) return status;
     if (!records_fill_data(*handle)) return Status::failed(WALLET_DECRYPT_FAILED, 0);
-    rebuild_key_index(*handle);
+    // The key index is built by the lookups, once they have scanned enough
+    // to pay for it; the chain they may append to is known whole already.
+    handle->index.chain_walked(handle->data_size);
     handle->opened_as = source.info;
     handle->file = std::move(source.file);
     *handle_out = handle.release();

@@ -142,6 +142,41 @@ TEST_F(EntryStore, DuplicateKeyFindsFirst) {
     EXPECT_EQ("first", find("k"));
 }
 
+// A wallet as opening leaves it has no key index: lookups scan until they
+// have scanned as many records as the wallet holds, then build it. Every
+// answer on the way, before, while and after it is built, and after
+// removals drop it, is the scan's.
+TEST_F(EntryStore, IndexBuiltWhenLookupsPayForIt) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) keys.push_back("key" + std::to_string(i % 250));  // 50 twice
+    for (size_t i = 0; i < keys.size(); ++i) add(keys[i], "v" + std::to_string(i));
+    handle->index.reset();  // as opening leaves it
+    EXPECT_EQ(find_by_walking("key299"), find("key299"));
+    EXPECT_FALSE(handle->index.usable(wallet_data_size(handle))) << "one lookup scans";
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string &key : {std::string("key7"), std::string("key249"),
+                                       std::string("missing"), std::string("key30")})
+            ASSERT_EQ(find_by_walking(key), find(key)) << key << " in round " << round;
+        if (round == 0) remove("key7");
+    }
+    EXPECT_TRUE(handle->index.usable(wallet_data_size(handle))) << "many lookups build it";
+    add("after", "a");
+    EXPECT_EQ("a", find("after")) << "an entry added to a built index";
+    for (int i = 0; i < 400; ++i) {
+        std::string key = "key" + std::to_string(i % 260);
+        ASSERT_EQ(find_by_walking(key), find(key)) << key;
+    }
+    // Entries appended without a lookup between them (the chain walked once)
+    // are found by the index built later.
+    handle->index.reset();
+    for (int i = 0; i < 50; ++i) add("late" + std::to_string(i), "l" + std::to_string(i));
+    for (int i = 0; i < 600; ++i) {
+        std::string key = (i % 2 ? "late" : "key") + std::to_string(i % 50);
+        ASSERT_EQ(find_by_walking(key), find(key)) << key;
+    }
+    EXPECT_TRUE(handle->index.usable(wallet_data_size(handle)));
+}
+
 TEST_F(EntryStore, RemovingOnlyEntryFreesRegion) {
     add("only", "v");
     handle->modified = false;

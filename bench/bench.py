@@ -20,6 +20,9 @@ import time
 PASSWORD = "benchmark password"
 WALLET = "bench"
 ENC = "openssl enc -aes-256-cbc -pbkdf2 -iter 10000 -pass file:{pw}"
+# The rest before each run of the cases measured after a pause: longer than
+# the 2 s after which this kind of guest hands freed memory back to its host.
+IDLE = 3.5
 
 
 class Run:
@@ -58,6 +61,7 @@ class Bench:
         self.cli = os.path.join(build, "cli", "kuvo_wallet-cli")
         self.crypt = os.path.join(build, "examples", "kuvo_crypt")
         self.open_bench = os.path.join(build, "bench", "open_bench")
+        self.save_bench = os.path.join(build, "bench", "save_bench")
         self.pw = os.path.join(work, "password")
         with open(self.pw, "w") as f:
             f.write(PASSWORD + "\n")
@@ -72,14 +76,14 @@ class Bench:
     def wallet(self, name=WALLET):
         return os.path.join(self.wallets, name + ".kvw")
 
-    def pairs(self, title, ours, theirs, target, prepare=None, cwd=None):
+    def pairs(self, title, ours, theirs, target, prepare=None, cwd=None, count=None):
         """Runs ours and theirs in turn (each pair starting with the other
         side than the last), prepare(side) before each run outside the timing.
         A command is an argv list, a shell string, an (argv, stdin file)
         pair, or a function that returns one of those when it is to run."""
         cwd = cwd or self.work
         runs = {"ours": [], "theirs": []}
-        for i in range(self.args.pairs):
+        for i in range(count or self.args.pairs):
             order = [("ours", ours), ("theirs", theirs)]
             if i % 2:
                 order.reverse()
@@ -222,7 +226,49 @@ class Bench:
             for n in range(made[0] + 1):
                 remove(os.path.join(w, f"out{n}"))
 
+    def true_floor(self):
+        """The true floor of a save, as one process tree: the wallet read and
+        decrypted (as opening does), then encrypted again as one CBC stream
+        while the new file is written, flushed, renamed over a file of the
+        wallet's size (both pay for freeing the old blocks) and the directory
+        flushed. Any key does: the work is the same. dd writes 1 MiB blocks,
+        its faster choice after a pause (8 MiB blocks fill the page cache
+        from fresh 2 MiB blocks, as a save of ours once did)."""
+        wallet = shlex.quote(self.wallet())
+        shutil.copyfile(self.wallet(), f"{self.wallet()}.copy")
+        cbc = "openssl enc -aes-256-cbc -nopad -K " + "11" * 32 + " -iv " + "22" * 16
+        return (f"{cbc} -d -in {wallet} -out /dev/null && "
+                f"{cbc} -in {wallet} | dd of={wallet}.new bs=1M iflag=fullblock "
+                f"conv=fsync status=none && "
+                f"mv {wallet}.new {wallet}.copy && sync {shlex.quote(self.wallets)}")
+
+    def one_add_against_floor(self, title, target, idle, pairs=None):
+        """One --add of a new 1 KiB file at a time into the bench wallet,
+        against the true floor, `idle` seconds of rest before each run."""
+        tiny = os.path.join(self.work, "tiny")
+        os.makedirs(tiny, exist_ok=True)
+        counter = [0]
+
+        def next_tiny(side):
+            counter[0] += 1
+            with open(os.path.join(tiny, f"t{counter[0]}"), "wb") as f:
+                f.write(os.urandom(1024))
+            if idle:
+                os.sync()
+                time.sleep(idle)
+
+        size = os.path.getsize(self.wallet())
+        result = self.pairs(title, lambda: self.ours("--add", f"tiny/t{counter[0]}"),
+                            self.true_floor(), target, prepare=next_tiny,
+                            count=max(pairs or self.args.pairs, 9))
+        print(f"  ours peak / wallet size: {result[2] * 1024 / size:.2f}")
+        remove(tiny, f"{self.wallet()}.copy")
+        return result
+
     def small_adds(self):
+        """A small --add into a large wallet, back to back and after a pause
+        (where the host has taken back the memory freed since: the first
+        touch of it is slow, and a save must not depend on that)."""
         w = self.work
         for mib in (256, self.args.size_mib):
             remove(self.wallet())
@@ -230,35 +276,195 @@ class Bench:
             make_file(payload, mib << 20)
             measure(self.ours("--add", payload, create=True), w, self.env)
             remove(payload)
-            tiny = os.path.join(w, "tiny")
-            os.makedirs(tiny)
+            limit = "1.3" if mib <= 256 else "1.5"
+            for idle, condition in ((0, "back to back"), (IDLE, f"{IDLE} s idle before each run")):
+                self.one_add_against_floor(
+                    f"one --add of 1 KiB into a {mib} MiB wallet, {condition}, vs the true floor: "
+                    f"read + decrypt, then encrypt | dd conv=fsync, rename, directory flush",
+                    f"<= {limit}, slowest <= 1.5 x median, peak <= 1.1 x the wallet", idle)
+            remove(self.wallet())
+
+    def many_entries(self):
+        """--add of one 1 KiB file into wallets of 100,000 and 1,000,000
+        entries of 128 bytes (the key index is built and torn down in time
+        proportional to the entries, with a small constant)."""
+        medians = {}
+        for count in (100000, 1000000):
+            remove(self.wallet())
+            subprocess.run([self.save_bench, "fill", "kuvo_wallet-cli", WALLET, PASSWORD,
+                            str(count), "128"], env=self.env, check=True)
+            medians[count] = self.one_add_against_floor(
+                f"one --add of 1 KiB into a wallet of {count:,} entries of 128 bytes vs the "
+                "true floor of a save of its size",
+                "<= 0.5 s" if count == 1000000 else "reported", 0)[0]
+            remove(self.wallet())
+        print(f"\n  --add into 1,000,000 entries: {medians[1000000]:.3f} s (target <= 0.5 s), "
+              f"{medians[1000000] / medians[100000]:.1f}x the one into 100,000")
+
+    # ---- the peers: 2,000 files, 200 MiB -----------------------------------
+
+    def make_collection(self):
+        """1,999 files of 100 KiB and one of 8 MiB (big.bin) in src/."""
+        src = os.path.join(self.work, "src")
+        if not os.path.isdir(src):
+            os.makedirs(src)
+            for i in range(1999):
+                with open(os.path.join(src, f"f{i:04d}.bin"), "wb") as f:
+                    f.write(os.urandom(100 << 10))
+            make_file(os.path.join(src, "big.bin"), 8 << 20)
+        return src
+
+    def peer_tools(self):
+        """How each peer does each operation on the collection, as a user
+        would run it, each followed by a flush wherever ours flushes. Each
+        keeps its archive in the work directory as ARCHIVE; commands run
+        there (OUT: a directory to retrieve into; NEW: a new 1 KiB file in
+        tiny/; GONE: the name of a file to delete)."""
+        w = self.work
+        key = os.path.join(w, "age.key")
+        if not os.path.exists(key):
+            subprocess.run(["age-keygen", "-o", key], check=True, capture_output=True)
+        recipient = subprocess.run(["age-keygen", "-y", key], check=True, capture_output=True,
+                                   text=True).stdout.strip()
+        gnupg = os.path.join(w, "gnupg")
+        os.makedirs(gnupg, mode=0o700, exist_ok=True)
+        gpg = (f"gpg --homedir {shlex.quote(gnupg)} --batch --yes --quiet --no-symkey-cache "
+               f"--pinentry-mode loopback --passphrase-file {shlex.quote(self.pw)}")
+        pw = shlex.quote(PASSWORD)
+
+        def stream_tool(name, encrypt, decrypt):
+            # One encrypted tar stream: a change decrypts it to a tar file,
+            # changes that and encrypts it again, then flushes and renames.
+            a = name
+            rewrite = (f"{encrypt} -o {a}.new {a}.tar && rm {a}.tar && sync {a}.new && "
+                       f"mv {a}.new {a} && sync .")
+            return {
+                "create": f"tar -cf - -C src . | {encrypt} -o {a} && sync {a}",
+                "get-all": f"cd OUT && {decrypt} ../{a} | tar -xf - && sync * .",
+                "get-one": f"cd OUT && {decrypt} ../{a} | tar -xf - ./big.bin && sync big.bin",
+                "list": f"{decrypt} {a} | tar -tf - >/dev/null",
+                "add": f"{decrypt} {a} > {a}.tar && tar -rf {a}.tar -C tiny NEW && {rewrite}",
+                "delete": f"{decrypt} {a} > {a}.tar && tar --delete -f {a}.tar ./GONE && {rewrite}",
+            }
+
+        def seven_zip(name, level):
+            a = name
+            z = f"7z -bd -bso0 -bsp0 -p{pw} -mhe=on {level}"
+            return {
+                "create": f"cd src && {z} a ../{a} . && cd .. && sync {a}",
+                "get-all": f"cd OUT && 7z -bd -bso0 -bsp0 -p{pw} x ../{a} && sync * .",
+                "get-one": f"cd OUT && 7z -bd -bso0 -bsp0 -p{pw} e ../{a} big.bin && sync big.bin",
+                "list": f"7z -bd -bso0 -bsp0 -p{pw} l {a}",
+                "add": f"cd tiny && {z} a ../{a} NEW && cd .. && sync {a} .",
+                "delete": f"7z -bd -bso0 -bsp0 -p{pw} d {a} GONE && sync {a} .",
+            }
+
+        return {
+            "age": stream_tool("p.age", f"age -r {recipient}", f"age -d -i {shlex.quote(key)}"),
+            "gpg": stream_tool("p.gpg", f"{gpg} --symmetric", f"{gpg} --decrypt"),
+            "7z store": seven_zip("p-store.7z", "-mx0"),
+            "7z default": seven_zip("p-default.7z", ""),
+        }
+
+    def peers(self):
+        """Ours against age (a key file), gpg (a passphrase file), 7z storing
+        and 7z compressing (header-encrypted, password on the command line),
+        on 2,000 files of 200 MiB: create, get all, get the one 8 MiB file,
+        list, add one 1 KiB file (back to back and after a pause), delete
+        one. A summary table closes it."""
+        w = self.work
+        self.make_collection()
+        tools = self.peer_tools()
+        tiny = os.path.join(w, "tiny")
+        os.makedirs(tiny, exist_ok=True)
+        table = {}
+        for peer, ops in tools.items():
+            archive = ops["create"].split(" && sync ")[-1].split()[0]
             counter = [0]
 
-            def next_tiny(side):
-                counter[0] += 1
-                with open(os.path.join(tiny, f"t{counter[0]}"), "wb") as f:
-                    f.write(os.urandom(1024))
+            def fresh_out(side):
+                remove(os.path.join(w, "OUT"))
+                os.makedirs(os.path.join(w, "OUT"))
 
-            # The true floor of a save, as one process tree: the wallet read and
-            # decrypted (as opening does), then encrypted again as one CBC
-            # stream while the new file is written, flushed, renamed over a
-            # file of the wallet's size (both pay for freeing the old blocks)
-            # and the directory flushed. Any key does: the work is the same.
-            wallet = shlex.quote(self.wallet())
-            shutil.copyfile(self.wallet(), f"{self.wallet()}.copy")
-            cbc = "openssl enc -aes-256-cbc -nopad -K " + "11" * 32 + " -iv " + "22" * 16
-            floor = (f"{cbc} -d -in {wallet} -out /dev/null && "
-                     f"{cbc} -in {wallet} | dd of={wallet}.new bs=8M iflag=fullblock "
-                     f"conv=fsync status=none && "
-                     f"mv {wallet}.new {wallet}.copy && sync {shlex.quote(self.wallets)}")
-            size = os.path.getsize(self.wallet())
-            result = self.pairs(
-                f"one --add of 1 KiB into a {mib} MiB wallet vs the true floor: read + decrypt, "
-                f"then encrypt | dd conv=fsync, rename, directory flush",
-                lambda: self.ours("--add", f"tiny/t{counter[0]}"), floor,
-                "<= 1.3, peak <= 1.1 x the wallet", prepare=next_tiny)
-            print(f"  ours peak / wallet size: {result[2] * 1024 / size:.2f}")
-            remove(tiny, self.wallet(), f"{self.wallet()}.copy")
+            def next_tiny(side, idle=0):
+                counter[0] += 1
+                with open(os.path.join(tiny, f"n{counter[0]}.bin"), "wb") as f:
+                    f.write(os.urandom(1024))
+                if idle:
+                    os.sync()
+                    time.sleep(idle)
+
+            def put(command):
+                return lambda: command.replace("NEW", f"n{counter[0]}.bin").replace(
+                    "GONE", f"f{counter[0]:04d}.bin")
+
+            ours_list = " ".join(shlex.quote(a) for a in self.ours("--list"))
+            cases = [
+                ("create", self.ours("--add-all", "src", create=True), ops["create"],
+                 lambda side: remove(self.wallet() if side == "ours" else os.path.join(w, archive))),
+                ("get all", lambda: f"cd OUT && " + " ".join(map(shlex.quote, self.ours("--get-all"))),
+                 ops["get-all"], fresh_out),
+                ("get one 8 MiB file",
+                 lambda: f"cd OUT && " + " ".join(map(shlex.quote, self.ours("--get", "big.bin"))),
+                 ops["get-one"], fresh_out),
+                ("list", f"{ours_list} >/dev/null", ops["list"], None),
+                ("add one 1 KiB file", lambda: self.ours("--add", f"tiny/n{counter[0]}.bin"),
+                 put(ops["add"]), next_tiny),
+                (f"add one 1 KiB file, {IDLE} s idle",
+                 lambda: self.ours("--add", f"tiny/n{counter[0]}.bin"), put(ops["add"]),
+                 lambda side: next_tiny(side, IDLE)),
+                ("delete one", lambda: self.ours("--delete", f"f{counter[0]:04d}.bin"),
+                 put(ops["delete"]), next_tiny),
+            ]
+            remove(self.wallet())
+            for name, ours, theirs, prepare in cases:
+                result = self.pairs(f"{name}, 2,000 files of 200 MiB: ours vs {peer}", ours, theirs,
+                                    "reported", prepare=prepare)
+                table.setdefault(name, {})["ours"] = result[0]
+                table[name][peer] = (result[1], result[3], result[4])
+            remove(os.path.join(w, "OUT"), os.path.join(w, archive))
+        remove(tiny, self.wallet())
+        subprocess.run(["gpgconf", "--homedir", os.path.join(w, "gnupg"), "--kill", "gpg-agent"],
+                       capture_output=True)
+        print("\npeers on 2,000 files of 200 MiB: median seconds of ours; of each peer, its median "
+              "seconds, the median per-pair ratio ours/peer and its peak memory")
+        names = list(tools)
+        print(f"  {'':34s} {'ours':>8s}" + "".join(f" {n:>22s}" for n in names))
+        for name, row in table.items():
+            cells = "".join(f" {row[n][0]:8.3f} ({row[n][1]:5.2f}) {row[n][2] / 1024:5.0f}M"
+                            for n in names)
+            print(f"  {name:34s} {row['ours']:8.3f}{cells}")
+
+    def listing(self):
+        """--list reads no more than it must: against 7z l of a store-only,
+        header-encrypted archive of the same 2,000 files, and its peak memory
+        on a large wallet."""
+        w = self.work
+        self.make_collection()
+        remove(self.wallet())
+        measure(self.ours("--add-all", "src", create=True), w, self.env)
+        seven = self.peer_tools()["7z store"]
+        measure(seven["create"], w, self.env)
+        ours_list = " ".join(shlex.quote(a) for a in self.ours("--list"))
+        self.pairs("--list of 2,000 entries, 200 MiB, vs 7z l of a store-only header-encrypted "
+                   "archive of the same files", f"{ours_list} >/dev/null", seven["list"],
+                   "<= 1.5, peak <= 64 MiB")
+        remove(self.wallet(), os.path.join(w, "p-store.7z"))
+        mib = self.args.large_list_mib
+        if mib:
+            print(f"making a wallet of {mib} MiB ...", flush=True)
+            remove(self.wallet())
+            measure(self.ours("--create", "--list"), w, self.env)
+            part = os.path.join(w, "part.bin")
+            for i in range((mib + 2047) // 2048):
+                make_file(part, min(2048, mib - i * 2048) << 20)
+                os.rename(part, os.path.join(w, f"part{i}.bin"))
+                measure(self.ours("--add", f"part{i}.bin"), w, self.env)
+                remove(os.path.join(w, f"part{i}.bin"))
+            runs = [measure(f"{ours_list} >/dev/null", w, self.env) for _ in range(3)]
+            print(f"\n--list of a {mib} MiB wallet: {statistics.median(r.wall for r in runs):.3f} s, "
+                  f"peak {max(r.peak_kib for r in runs) / 1024:.1f} MiB   target peak <= 64 MiB")
+            remove(self.wallet())
 
     def opening(self):
         """Opening an empty wallet against the key derivation it cannot avoid,
@@ -292,11 +498,13 @@ def report(title, ours, theirs, target):
     ours_peak = statistics.median(r.peak_kib for r in ours)
     theirs_peak = statistics.median(r.peak_kib for r in theirs)
     print(f"\n{title}  ({len(ratios)} pairs)")
-    print(f"  ours   {ours_wall:9.3f} s   peak {ours_peak / 1024:9.1f} MiB")
+    slowest = max(r.wall for r in ours) / ours_wall
+    print(f"  ours   {ours_wall:9.3f} s   peak {ours_peak / 1024:9.1f} MiB   "
+          f"slowest {slowest:.2f} x its median")
     print(f"  peer   {theirs_wall:9.3f} s   peak {theirs_peak / 1024:9.1f} MiB")
     print(f"  ratio  {statistics.median(ratios):9.3f}     spread {min(ratios):.3f} .. "
           f"{max(ratios):.3f}   target {target}", flush=True)
-    return ours_wall, theirs_wall, ours_peak
+    return ours_wall, theirs_wall, ours_peak, statistics.median(ratios), theirs_peak
 
 
 def make_file(path, size):
@@ -359,14 +567,17 @@ def main():
                              "(default: 256 and --size-mib)")
     parser.add_argument("--pairs", type=int, default=7, help="alternated pairs per case (>= 7)")
     parser.add_argument("--only", choices=["files", "streams", "folders", "get-all", "small-adds",
-                                           "open"],
+                                           "many-entries", "listing", "peers", "open"],
                         action="append")
+    parser.add_argument("--large-list-mib", type=int, default=4096,
+                        help="size of the wallet whose --list peak memory is measured (0: none)")
     parser.add_argument("--dir", default=None, help="where to put the scratch files")
     args = parser.parse_args()
     if args.pairs < 7:
         parser.error("--pairs must be at least 7: fewer pairs say nothing about the spread")
     args.build = os.path.abspath(args.build)
-    only = args.only or ["files", "streams", "folders", "small-adds", "open"]
+    only = args.only or ["files", "streams", "folders", "small-adds", "many-entries", "listing",
+                         "peers", "open"]
     args.file_sizes = ([int(x) for x in args.file_sizes.split(",")] if args.file_sizes
                        else sorted({256, args.size_mib}))
     work = tempfile.mkdtemp(prefix="kuvo-bench-", dir=args.dir)
@@ -379,7 +590,8 @@ def main():
         for case in only:
             {"files": bench.files, "streams": bench.streams, "folders": bench.folders,
              "get-all": bench.retrieval,
-             "small-adds": bench.small_adds,
+             "small-adds": bench.small_adds, "many-entries": bench.many_entries,
+             "listing": bench.listing, "peers": bench.peers,
              "open": bench.opening}[case]()
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -3,6 +3,9 @@
 // whole file. Run it under a temporary home.
 //   save_bench make MIB   creates the wallet with one entry of MIB MiB
 //   save_bench save       one open, change and save
+//   save_bench fill APPLICATION WALLET PASSWORD COUNT SIZE
+//                         creates WALLET of APPLICATION holding COUNT entries
+//                         of SIZE bytes, keyed as the program keys files
 #include <kuvo/wallet.h>
 
 #include <cstdio>
@@ -43,11 +46,35 @@ int save() {
     return wallet_close(&handle) == WALLET_OK ? 0 : 1;
 }
 
+// Entries keyed "entry0000000" and on, each key with its NUL.
+int fill(const char *application, const char *name, const char *password, long count, long size) {
+    size_t password_length = std::strlen(password);
+    wallet_remove(name, application);
+    if (wallet_create(password, password_length, name, application) != WALLET_OK) return 1;
+    wallet_handle *handle = nullptr;
+    if (wallet_open(&handle, password, password_length, name, application) != WALLET_OK) return 1;
+    std::string value(static_cast<size_t>(size), '\0');
+    for (long i = 0; i < count; ++i) {
+        char key[32];
+        int key_length = std::snprintf(key, sizeof key, "entry%07ld", i);
+        for (size_t j = 0; j < value.size(); ++j) value[j] = static_cast<char>((i + j) * 131);
+        if (wallet_add_entry(handle, key, static_cast<uint32_t>(key_length + 1), value.data(),
+                             static_cast<uint32_t>(value.size())) != WALLET_OK)
+            return 1;
+    }
+    return wallet_close(&handle) == WALLET_OK ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "make") == 0) return make(std::atol(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "save") == 0) return save();
-    std::fputs("usage: save_bench make MIB | save_bench save\n", stderr);
+    if (argc == 7 && std::strcmp(argv[1], "fill") == 0)
+        return fill(argv[2], argv[3], argv[4], std::atol(argv[5]), std::atol(argv[6]));
+    std::fputs(
+        "usage: save_bench make MIB | save_bench save |\n"
+        "       save_bench fill APPLICATION WALLET PASSWORD COUNT SIZE\n",
+        stderr);
     return 2;
 }

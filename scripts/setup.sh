@@ -17,7 +17,7 @@ KUVO_TEST_PACKAGES=(libgtest-dev libnss-wrapper openssl python3 libargon2-dev gr
 # What the fuzzers add (tests/fuzz/run_fuzzers.sh).
 KUVO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # What the benchmarks add (bench/run).
-KUVO_BENCH_PACKAGES=(openssl python3 time)
+KUVO_BENCH_PACKAGES=(openssl python3 time age gnupg p7zip-full)
 
 kuvo_missing_packages() {
     local package

@@ -85,8 +85,10 @@ CliEnvironment Cli::environment() const {
     env.binary = KUVO_CLI_BINARY;
     env.working_directory = work.path();
     env.environment = {"TERM=dumb", "LANG=C", "PATH=/usr/bin:/bin"};
-    for (const char *name :
-         {"LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    // The sanitizers' settings go along, so that the program under a
+    // sanitizer build reports as the tests themselves do.
+    for (const char *name : {"LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP",
+                             "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char *value = std::getenv(name))
             env.environment.push_back(std::string(name) + "=" + value);
     return env;

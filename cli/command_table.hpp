@@ -17,6 +17,7 @@ struct Invocation {
     const Options &options;
     std::vector<const char *> arguments;
     wallet_handle *wallet = nullptr;
+    bool unchecked = false;  // the wallet has no trailer and was opened under --trust-legacy
 };
 
 // Returns the exit status (0 or 1, after printing why).

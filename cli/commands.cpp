@@ -20,8 +20,9 @@
 
 int with_open_wallet(const Invocation &invocation, Handler handler) {
     wallet_handle *handle = nullptr;
-    if (open_wallet_interactively(&handle, invocation.options) != 0) return 1;
-    Invocation on_wallet{invocation.options, invocation.arguments, handle};
+    bool unchecked = false;
+    if (open_wallet_interactively(&handle, invocation.options, &unchecked) != 0) return 1;
+    Invocation on_wallet{invocation.options, invocation.arguments, handle, unchecked};
     int status = handler(on_wallet);
     // Only a wallet the command changed is written; if that fails, the
     // change is lost and the user must know. A save whose folder could not
@@ -58,7 +59,13 @@ int list_command(const Invocation &run) {
 }
 
 // Opening checked it all: the tag, the length, the records.
-int check_command(const Invocation &) { return 0; }
+// Records that add up are not a whole wallet when no trailer vouches for
+// the bytes: a script's `--check && echo whole` must not say so.
+int check_command(const Invocation &run) {
+    if (!run.unchecked) return 0;
+    say("wallet has no integrity trailer,cannot tell whether it is whole");
+    return 1;
+}
 
 int rename_command(const Invocation &run) {
     return rename_entry(run.wallet, run.arguments[0], run.arguments[1], run.options.replace);

@@ -203,10 +203,11 @@ int ask_for_wallet(WalletCredentials &in, const Options &options) {
     return find_or_create(in, options);
 }
 
-int open_wallet_interactively(wallet_handle **handle_out, const Options &options) {
+int open_wallet_interactively(wallet_handle **handle_out, const Options &options, bool *unchecked) {
     WalletCredentials in;
     if (ask_for_wallet(in, options) != 0) return 1;
     int status = read_trusting_as_told(options, "wallet", [&](unsigned flags) {
+        if (unchecked != nullptr) *unchecked = flags != 0;
         errno = 0;
         return wallet_open_with_flags(handle_out, in.password,
                                       static_cast<size_t>(in.password_length), in.name.c_str(),

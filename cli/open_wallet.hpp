@@ -67,7 +67,10 @@ int read_trusting_as_told(const Options &options, const char *what, Attempt atte
 }
 
 // Runs the dialogue (ask_for_wallet) and opens the wallet. Returns 0 with *handle_out set, or 1 after printing why not.
-int open_wallet_interactively(wallet_handle **handle_out, const Options &options);
+// `unchecked`, if given, tells whether the wallet was opened without a
+// trailer, under --trust-legacy.
+int open_wallet_interactively(wallet_handle **handle_out, const Options &options,
+                              bool *unchecked = nullptr);
 
 // Reads a new password for --change-password: asked twice at the terminal,
 // or taken once from the options' source. Returns 0 with the password in

@@ -51,13 +51,18 @@ TEST_F(Hardening, WalletsWithoutATrailerAreRefusedUnlessTrusted) {
     file[80] ^= 1;
     write_file(wallet_path("w"), file, 0600);
     write_file(cwd("b.txt"), "bee");
+    ::mkdir(cwd("in").c_str(), 0755);
+    write_file(cwd("in/c.txt"), "sea");
     const std::vector<std::vector<std::string>> commands = {{"--list"},
                                                             {"--get-all"},
                                                             {"--get", "a.txt"},
                                                             {"--stdout", "--get", "a.txt"},
                                                             {"--add", "b.txt"},
                                                             {"--delete", "a.txt"},
-                                                            {"--change-password"}};
+                                                            {"--change-password"},
+                                                            {"--check"},
+                                                            {"--rename", "a.txt", "c.txt"},
+                                                            {"--add-all", "in"}};
     for (const auto &command : commands) {
         SCOPED_TRACE(command.back());
         Batch out = batch(command);
@@ -74,6 +79,13 @@ TEST_F(Hardening, WalletsWithoutATrailerAreRefusedUnlessTrusted) {
     EXPECT_EQ("a.txt\n", listed.output);
     EXPECT_EQ(kUnchecked, listed.errors);
     EXPECT_TRUE(file == read_file(wallet_path("w"))) << "a reading writes nothing";
+    // Records that add up are no whole wallet when nothing vouches for them.
+    Batch checked = batch({"--trust-legacy", "--check"});
+    EXPECT_EQ(1, checked.status);
+    EXPECT_EQ("", checked.output);
+    EXPECT_EQ(kUnchecked + "wallet has no integrity trailer,cannot tell whether it is whole\n",
+              checked.errors);
+    EXPECT_TRUE(file == read_file(wallet_path("w"))) << "a check writes nothing";
     Batch got = batch({"--trust-legacy", "--get", "a.txt"});
     EXPECT_EQ(0, got.status);
     EXPECT_EQ(kUnchecked, got.errors);

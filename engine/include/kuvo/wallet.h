@@ -50,11 +50,12 @@
  *     finish initialising it before its first call into the engine.
  * 13. Codes in the status list below say where the engine returns them;
  *     wallet_status_string() gives each a short English phrase.
- * 14. Large I/O: wallet_open and wallet_close of a wallet body larger than
- *     8 MiB, and wallet_add_entry_from_fd of a larger value from a regular
- *     file, let the kernel's io_uring workers (threads named iou-wrk-* of
- *     the calling process) move the bytes while the engine works on the
- *     ones already moved; every request is done before the call returns.
+ * 14. Large I/O: wallet_open of a wallet body larger than 8 MiB,
+ *     wallet_close of one larger than 1 MiB, and wallet_add_entry_from_fd
+ *     of a value larger than 8 MiB from a regular file, let the kernel's
+ *     io_uring workers (threads named iou-wrk-* of the calling process)
+ *     move the bytes while the engine works on the ones already moved;
+ *     every request is done before the call returns.
  *     Where the kernel refuses io_uring, at set-up or at any later step
  *     (a sandbox that filters io_uring_enter, a request it does not
  *     know), the calling thread moves them, with the same results.

@@ -307,21 +307,27 @@ int wallet_add_entry_from_stream(wallet_handle *handle, const void *key, uint32_
         return WALLET_INVALID_ARGUMENT;
     if (changed_out != nullptr) *changed_out = 0;
     return guarded([&] {
+        // The key may be a view into this very region, which moves as it
+        // grows and as old entries go: it is copied first, and wiped with
+        // the copy.
+        WipedBuffer name(key_size);
+        std::memcpy(name.data(), key, key_size);
         PendingEntry entry(*handle);
-        Status status = entry.begin(key, key_size, 0);
+        Status status = entry.begin(name.data(), key_size, 0);
         if (status.ok()) status = read_to_end(fd, entry);
         if (!status.ok()) return status;
         uint32_t size = entry.value_size();
         uint64_t held = 0;
         if (flags & WALLET_REPLACE) {
-            held = count_key(*handle, key, key_size);
-            if (held == 1 && holds_value(*handle, key, key_size, entry.value(0, size), size))
+            held = count_key(*handle, name.data(), key_size);
+            if (held == 1 &&
+                holds_value(*handle, name.data(), key_size, entry.value(0, size), size))
                 return Status();  // the same bytes: nothing changes
         }
         entry.commit();
         // The new entry lies after every old one, and each removal takes
         // the first: none is left for a lookup to find before the new one.
-        for (; held != 0; --held) wallet_remove_entry(handle, key, key_size);
+        for (; held != 0; --held) wallet_remove_entry(handle, name.data(), key_size);
         if (changed_out != nullptr) *changed_out = 1;
         return Status();
     });

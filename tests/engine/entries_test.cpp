@@ -460,6 +460,17 @@ TEST_F(EntryStore, ReplacingAKeyHeldTwice) {
         EXPECT_EQ((Pairs{{"a", "1"}, {"k", "new"}}), iterate());
         EXPECT_EQ(2u, wallet_entry_count(handle));
     }
+    // The key given as a view of the first copy, whose bytes move away as
+    // the region grows and as that copy is removed.
+    while (wallet_entry_count(handle) != 0) remove(iterate().front().first);
+    for (const auto &[key, value] : cases[0].held) add(key, value);
+    wallet_entry view;
+    ASSERT_EQ(1, wallet_find_entry(handle, "k", 1, &view));
+    int fd = ::open((dir / "s").c_str(), O_RDONLY);
+    EXPECT_EQ(WALLET_OK,
+              wallet_add_entry_from_stream(handle, view.key, 1, fd, WALLET_REPLACE, nullptr));
+    ::close(fd);
+    EXPECT_EQ((Pairs{{"a", "1"}, {"k", "new"}}), iterate());
 }
 
 }  // namespace

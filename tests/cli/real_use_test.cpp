@@ -167,7 +167,16 @@ TEST_F(RealUse, AddAllUnderAVeryLowDescriptorLimit) {
         write_file(cwd("docs/" + numbered("f", i)), numbered("v", i) + std::string(i % 300, 'x'));
     // A file larger than what is read ahead goes the wallet's own way.
     write_file(cwd("docs/large"), std::string(200000, 'l'));
-    std::string out = script("ulimit -n 8 && " + command() +
+    // With every descriptor taken, UBSan's vptr check cannot probe memory
+    // (it makes a pipe to do so) and calls any object with a vtable
+    // invalid; a sanitized run checks everything else here (other builds
+    // never read the variable).
+    write_file(cwd(".ubsan.supp"), "vptr:*\n");
+    const char *ubsan = std::getenv("UBSAN_OPTIONS");
+    const std::vector<std::string> variables = {std::string("UBSAN_OPTIONS=") +
+                                                (ubsan != nullptr ? ubsan : "") +
+                                                ":suppressions=" + cwd(".ubsan.supp")};
+    std::string out = script("ulimit -n 8 && " + command(variables) +
                              " --add-all docs 2>&1\necho \"status $?\"");
     EXPECT_EQ("status 0\n", out);
     Entries added = entries("w", "pw");

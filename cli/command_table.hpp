@@ -27,7 +27,8 @@ using Handler = int (*)(const Invocation &);
 enum class WalletUse {
     kNone,   // no wallet at all (the help, the list of wallets)
     kOpens,  // the wallet is asked for and opened first, and closed (saved) after
-    kOwn,    // the handler asks for the wallet itself (--get reads straight from the file)
+    kOwn,    // the handler asks for the wallet itself (--get, --list and --check read
+             // straight from the file)
 };
 
 struct OptionSpec {

@@ -48,21 +48,47 @@ int run_command(const CommandSpec &command, const Invocation &invocation) {
 
 // One name a line; with --long, each after its value's size in bytes and
 // a tab.
-int list_command(const Invocation &run) {
-    wallet_iterator it{};
-    while (wallet_next_entry(run.wallet, &it)) {
-        std::string name = printable_key(it.key, it.key_size);
-        if (run.options.long_listing) std::printf("%" PRIu32 "\t", it.value_size);
-        print_name(name.data(), name.size(), run.options.null_separated);
+int print_entry(void *options_data, const void *key, uint32_t key_size, uint32_t value_size) {
+    const Options &options = *static_cast<const Options *>(options_data);
+    std::string name = printable_key(static_cast<const char *>(key), key_size);
+    if (options.long_listing) std::printf("%" PRIu32 "\t", value_size);
+    print_name(name.data(), name.size(), options.null_separated);
+    return 0;
+}
+
+// Reads the wallet straight from its file (wallet_walk_entries), handing
+// each entry to `visit` once the whole wallet is known to be sound; the
+// wallet is never opened into memory, so a wallet of any size takes a few
+// MiB. The dialogue and the refusals are those of an opening. `unchecked`,
+// if given, tells whether the wallet had no trailer and was read under
+// --trust-legacy.
+int walk_wallet(const Invocation &run, wallet_entry_visitor visit, bool *unchecked) {
+    WalletCredentials wallet;
+    if (ask_for_wallet(wallet, run.options) != 0) return 1;
+    int status = read_trusting_as_told(run.options, "wallet", [&](unsigned flags) {
+        if (unchecked != nullptr) *unchecked = flags != 0;
+        errno = 0;
+        return wallet_walk_entries_with_flags(wallet.password,
+                                              static_cast<size_t>(wallet.password_length),
+                                              wallet.name.c_str(), APPLICATION_NAME, visit,
+                                              const_cast<Options *>(&run.options), flags);
+    });
+    if (status != WALLET_OK) {
+        report_open_failure(status, errno);
+        return 1;
     }
     return 0;
 }
 
-// Opening checked it all: the tag, the length, the records.
-// Records that add up are not a whole wallet when no trailer vouches for
-// the bytes: a script's `--check && echo whole` must not say so.
+int list_command(const Invocation &run) { return walk_wallet(run, print_entry, nullptr); }
+
+// The walk checks it all: the tag, the length, the records. Records that
+// add up are not a whole wallet when no trailer vouches for the bytes: a
+// script's `--check && echo whole` must not say so.
 int check_command(const Invocation &run) {
-    if (!run.unchecked) return 0;
+    bool unchecked = false;
+    if (walk_wallet(run, nullptr, &unchecked) != 0) return 1;
+    if (!unchecked) return 0;
     say("wallet has no integrity trailer,cannot tell whether it is whole");
     return 1;
 }

@@ -1,7 +1,6 @@
 // One entry read straight out of a wallet file, without opening the wallet
-// into memory. The records are walked first, each record's head decrypted
-// where it lies (a CBC block needs only the ciphertext block before it), to
-// find where the entry's value is. Then the whole file streams through the
+// into memory. The records are walked first where they lie (record_walk.hpp)
+// to find where the entry's value is. Then the whole file streams through the
 // digest workers, and the worker that has hashed a piece also decrypts the
 // part of the value it holds and writes it where it belongs in the output:
 // decryption, hashing and writing all run at once. The tag, compared at the
@@ -21,6 +20,7 @@
 #include "opened_source.hpp"
 #include "piece_stream.hpp"
 #include "posix_file.hpp"
+#include "record_walk.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
 
@@ -33,77 +33,18 @@ struct ValueRange {
     uint64_t end;
 };
 
-// Plaintext of a body on disk, decrypted a window at a time wherever it is
-// asked for: walking many small records reads and decrypts each window
-// once, and a jump over a large value reads nothing of it.
-class BodyWindow {
-public:
-    static constexpr size_t kWindow = size_t{64} << 10;
-    explicit BodyWindow(const OpenedSource &source) : source_(source), bytes_(kWindow) {}
-
-    // The plaintext of the body's bytes [offset, offset + length), with
-    // length at most kWindow / 2; null (errno set) if they could not be read.
-    const unsigned char *at(uint64_t offset, size_t length) {
-        if (offset < begin_ || offset + length > end_) {
-            if (!load(offset / kCipherBlock * kCipherBlock)) return nullptr;
-        }
-        return bytes_.data() + (offset - begin_);
-    }
-
-    // Whether the body's bytes from `offset` on are `size` bytes of `key`.
-    bool holds(uint64_t offset, const unsigned char *key, uint64_t size, bool &failed) {
-        for (uint64_t done = 0; done < size;) {
-            size_t part = static_cast<size_t>(std::min<uint64_t>(size - done, kWindow / 2));
-            const unsigned char *bytes = at(offset + done, part);
-            if (bytes == nullptr) return !(failed = true);
-            if (std::memcmp(bytes, key + done, part) != 0) return false;
-            done += part;
-        }
-        return true;
-    }
-
-private:
-    // Reads and decrypts the window from `begin` on.
-    bool load(uint64_t begin) {
-        uint64_t length = std::min<uint64_t>(kWindow, source_.layout.body_length - begin);
-        if (!BodyReader(source_, begin).read(bytes_.data(), length).ok()) return false;
-        begin_ = begin;
-        end_ = begin + length;
-        return true;
-    }
-
-    const OpenedSource &source_;
-    WipedBuffer bytes_;  // the window's plaintext
-    uint64_t begin_ = 0, end_ = 0;
-};
-
-// Walks every record head as an opening checks them, noting where the
-// value of the first record of this key lies: the records must fill the
-// data exactly and number the header's entry count, or the file is damaged
-// and refused as an opening refuses it.
+// Walks every record head as an opening checks them (walk_records), noting
+// where the value of the first record of this key lies.
 Status locate(const OpenedSource &source, const unsigned char *key, uint32_t key_size,
               std::optional<ValueRange> &found) {
-    constexpr size_t kHead = 8;  // key size and value size, 4 bytes each
-    const uint64_t size = source.header.data_size();
     BodyWindow window(source);
-    uint64_t offset = 0, count = 0;
-    for (; offset < size; ++count) {
-        if (size - offset < kHead) return Status::failed(WALLET_DECRYPT_FAILED, 0);
-        const unsigned char *head = window.at(offset, kHead);
-        if (head == nullptr) return Status::failed(WALLET_FILE_OPEN_FAILED);
-        uint32_t record_key_size = load_u32(head), value_size = load_u32(head + 4);
-        uint64_t value_begin = offset + kHead + record_key_size;
-        uint64_t length = kHead + record_key_size + static_cast<uint64_t>(value_size);
-        if (length > size - offset) return Status::failed(WALLET_DECRYPT_FAILED, 0);
+    return walk_records(source, window, [&](const WalkedRecord &record) {
         bool failed = false;
-        if (!found && record_key_size == key_size &&
-            window.holds(offset + kHead, key, key_size, failed))
-            found = ValueRange{value_begin, value_begin + value_size};
-        if (failed) return Status::failed(WALLET_FILE_OPEN_FAILED);
-        offset += length;
-    }
-    if (count != source.header.entry_count()) return Status::failed(WALLET_DECRYPT_FAILED, 0);
-    return Status();
+        if (!found && record.key_size == key_size &&
+            window.holds(record.key_at(), key, key_size, failed))
+            found = ValueRange{record.value_at(), record.value_at() + record.value_size};
+        return failed ? Status::failed(WALLET_FILE_OPEN_FAILED) : Status();
+    });
 }
 
 // Streams the file through the digest workers; each worker decrypts the

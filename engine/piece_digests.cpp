@@ -4,8 +4,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
+
+#include "posix_file.hpp"
 
 namespace kuvo {
 namespace {
@@ -61,6 +65,23 @@ void PieceDigests::add(size_t index, const unsigned char *head, size_t head_size
     if (index >= 1 && !workers_started_) start_workers();
 }
 
+
+void PieceDigests::add_from_file(size_t index, int fd, uint64_t offset, size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Job job{index, nullptr, size, nullptr, 0, {}};
+        job.fd = fd;
+        job.offset = offset;
+        queue_.push_back(std::move(job));
+    }
+    work_queued_.notify_one();
+    if (index >= 1 && !workers_started_) start_workers();
+}
+
+int PieceDigests::read_error() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return read_error_;
+}
 
 void PieceDigests::add_ready(const unsigned char *preamble, size_t preamble_size,
                              const unsigned char *body, uint64_t body_ready, const Then &then) {
@@ -118,11 +139,38 @@ void PieceDigests::work() {
     }
 }
 
+std::unique_ptr<unsigned char[]> PieceDigests::read_piece(const Job &job,
+                                                          std::unique_lock<std::mutex> &lock) {
+    std::unique_ptr<unsigned char[]> buffer;
+    if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    lock.unlock();
+    if (!buffer) buffer.reset(new (std::nothrow) unsigned char[kPieceSize]);
+    int error = buffer ? 0 : ENOMEM;
+    if (buffer &&
+        !pread_exactly(job.fd, buffer.get(), job.head_size, static_cast<long long>(job.offset)))
+        error = errno != 0 ? errno : EIO;
+    lock.lock();
+    if (error == 0) return buffer;
+    if (read_error_ == 0) read_error_ = error;
+    if (buffer) spare_.push_back(std::move(buffer));
+    return nullptr;
+}
+
 void PieceDigests::run(const Job &job, std::unique_lock<std::mutex> &lock) {
+    std::unique_ptr<unsigned char[]> read;
+    if (job.fd >= 0 && !(read = read_piece(job, lock))) {
+        done_[job.index] = true;
+        failed_ = true;
+        piece_done_.notify_all();
+        return;
+    }
     lock.unlock();
     gcry_buffer_t parts[2] = {};
     parts[0].size = parts[0].len = job.head_size;
-    parts[0].data = const_cast<unsigned char *>(job.head);
+    parts[0].data = read ? read.get() : const_cast<unsigned char *>(job.head);
     parts[1].size = parts[1].len = job.rest_size;
     parts[1].data = const_cast<unsigned char *>(job.rest);
     Digest digest{};
@@ -130,6 +178,7 @@ void PieceDigests::run(const Job &job, std::unique_lock<std::mutex> &lock) {
                                        job.rest_size != 0 ? 2 : 1) == 0;
     if (hashed && job.then) hashed = job.then(job.index);
     lock.lock();
+    if (read) spare_.push_back(std::move(read));
     digests_[job.index] = digest;
     done_[job.index] = true;
     failed_ = failed_ || !hashed;

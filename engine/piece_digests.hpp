@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -49,6 +50,16 @@ public:
     // stay untouched until wait_for(index) or finish() has returned.
     void add(size_t index, const unsigned char *head, size_t head_size,
              const unsigned char *rest = nullptr, size_t rest_size = 0, Then then = {});
+    // Queues piece `index` to be read from `fd` (`size` bytes at `offset`)
+    // by the worker that hashes it, into a buffer of the workers' own (one
+    // each, reused): the pieces of a file are then read side by side, each
+    // straight into the cache of the thread that hashes it, and nothing of
+    // the file but a piece a worker is kept in memory. A read that fails
+    // fails the digests, and read_error() tells its errno.
+    void add_from_file(size_t index, int fd, uint64_t offset, size_t size);
+    // The errno of the first read of add_from_file that failed (EIO for an
+    // end of file before the piece's end), or 0.
+    int read_error();
     // For a file that lies as a preamble and a body in memory: queues every
     // piece not yet queued that lies within the preamble and the first
     // `body_ready` bytes of the body (the last piece once all are ready),
@@ -74,11 +85,16 @@ private:
         const unsigned char *rest;
         size_t rest_size;
         Then then;
+        int fd = -1;  // read from here first, at `offset`, head_size bytes
+        uint64_t offset = 0;
     };
     void start_workers();
     void work();
     // Hashes one job outside the lock and records it under the lock.
     void run(const Job &job, std::unique_lock<std::mutex> &lock);
+    // Reads a job's piece from its file into a spare buffer (under the
+    // lock); null, with the errno kept, if it could not.
+    std::unique_ptr<unsigned char[]> read_piece(const Job &job, std::unique_lock<std::mutex> &lock);
 
     uint64_t covered_;
     std::vector<Digest> digests_;
@@ -93,6 +109,8 @@ private:
     std::condition_variable piece_done_;   // the caller waits here
     std::vector<std::thread> workers_;
     bool workers_started_ = false;
+    std::vector<std::unique_ptr<unsigned char[]>> spare_;  // add_from_file's buffers
+    int read_error_ = 0;
 };
 
 }  // namespace kuvo

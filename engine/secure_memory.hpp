@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string.h>
+#include <vector>
 
 namespace kuvo {
 
@@ -60,5 +61,26 @@ private:
     unsigned char *bytes_;
     size_t size_;
 };
+
+// An allocator whose memory is wiped before it is freed: a vector of it
+// leaves nothing behind when it grows or goes.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T))); }
+    void deallocate(T *p, size_t n) {
+        wipe(p, n * sizeof(T));
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U> &) const {
+        return true;
+    }
+};
+
+using WipedVector = std::vector<unsigned char, WipingAllocator<unsigned char>>;
 
 }  // namespace kuvo

@@ -143,6 +143,23 @@ TEST_F(RealUse, FileCutShortWhileAdded) {
     EXPECT_EQ(old, entries("w", "pw"));
 }
 
+// --list, --list --long and --check read the wallet where it lies: under a
+// limit on the program's memory (RLIMIT_DATA, which its threads' stacks
+// count against too) far below the wallet's size, they list and check it
+// all, while a command that opens it into memory runs out.
+TEST_F(RealUse, ListAndCheckAWalletLargerThanTheMemoryAllowed) {
+    const std::string big(256u << 20, 'b');
+    make_wallet("w", "pw",
+                {{stored("first.txt"), "1"}, {stored("big.bin"), big}, {stored("last.txt"), "22"}});
+    const std::string limit = "prlimit --data=" + std::to_string(160u << 20) + " ";
+    EXPECT_EQ("first.txt\nbig.bin\nlast.txt\n", script(limit + command() + " --list"));
+    EXPECT_EQ("1\tfirst.txt\n268435456\tbig.bin\n2\tlast.txt\n",
+              script(limit + command() + " --list --long"));
+    EXPECT_EQ("0\n", script(limit + command() + " --check; echo $?"));
+    EXPECT_NE("0\n", script(limit + command() + " --get-all >/dev/null; echo $?"))
+        << "the limit is below what opening needs";
+}
+
 // `--get-all` of 200 entries under `ulimit -n 20` retrieves every one.
 TEST_F(RealUse, GetAllUnderALowDescriptorLimit) {
     Entries many;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "child_process.hpp"
 #include "temp_dir.hpp"
@@ -154,7 +155,21 @@ std::vector<Damage> damage_table() {
     };
 }
 
-// Refused by an opening and by an extraction of the entry alike.
+int count_entries(void *count, const void *, uint32_t, uint32_t) {
+    ++*static_cast<int *>(count);
+    return 0;
+}
+
+// How a walk of the entries where they lie ends, and how many it handed on.
+std::pair<int, int> walk(const char *name, unsigned flags = 0) {
+    int count = 0;
+    int status = wallet_walk_entries_with_flags(kPassword, sizeof kPassword - 1, name, kApp,
+                                                count_entries, &count, flags);
+    return {status, count};
+}
+
+// Refused by an opening, by an extraction of the entry and by a walk of
+// the entries alike (the walk handing on none of them).
 TEST_F(Integrity, DamagedWalletsAreRefused) {
     const std::string whole = saved_wallet("w", 3 << 20);
     for (const Damage &c : damage_table()) {
@@ -179,11 +194,16 @@ TEST_F(Integrity, DamagedWalletsAreRefused) {
             wallet_close(&handle);
             EXPECT_EQ(WALLET_OK, extracted);
             EXPECT_EQ(1, found);
+            EXPECT_EQ(std::make_pair(int{WALLET_NO_TRAILER}, 0), walk("d"));
+            EXPECT_EQ(std::make_pair(int{WALLET_OK}, 1), walk("d", WALLET_TRUST_LEGACY));
         } else {
             EXPECT_EQ(WALLET_DECRYPT_FAILED, status);
             EXPECT_EQ(nullptr, handle);
             EXPECT_EQ(WALLET_DECRYPT_FAILED, extracted);
             EXPECT_EQ(-1, found);
+            EXPECT_EQ(std::make_pair(int{WALLET_DECRYPT_FAILED}, 0), walk("d"));
+            EXPECT_EQ(std::make_pair(int{WALLET_DECRYPT_FAILED}, 0),
+                      walk("d", WALLET_TRUST_LEGACY));
         }
         EXPECT_TRUE(damaged == read_file(path("d"))) << "the file is left as it was";
     }

@@ -1,12 +1,15 @@
 // Opening arbitrary wallet files: the input is the decrypted header and
 // body, sealed under the fuzz password; run under a temporary home. An
 // extraction without opening must agree with the opened wallet on which
-// keys are there.
+// keys are there, and a walk of the records where they lie on whether the
+// wallet is whole and on every key and value size, in order.
 #include <kuvo/wallet.h>
 
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fuzz_support.hpp"
 
@@ -21,6 +24,24 @@ void agrees_with_opening(const wallet_handle *handle, const char *key, uint32_t 
                                         key_size, -1, &found, flags) != WALLET_OK ||
         found != wallet_has_entry(handle, key, key_size))
         __builtin_trap();
+}
+
+using Listing = std::vector<std::pair<std::string, uint32_t>>;
+
+int collect(void *listing, const void *key, uint32_t key_size, uint32_t value_size) {
+    static_cast<Listing *>(listing)->emplace_back(std::string(static_cast<const char *>(key),
+                                                              key_size),
+                                                  value_size);
+    return 0;
+}
+
+Listing walked(int expected_status, unsigned flags) {
+    Listing listing;
+    if (wallet_walk_entries_with_flags(kPassword, kPasswordLength, "fuzz", "kuvo-fuzz", collect,
+                                       &listing, flags) != expected_status ||
+        (expected_status != WALLET_OK && !listing.empty()))
+        __builtin_trap();
+    return listing;
 }
 
 }  // namespace
@@ -43,12 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         status = wallet_open_with_flags(&handle, kPassword, kPasswordLength, "fuzz", "kuvo-fuzz",
                                         flags);
     }
+    const Listing listing = walked(status, flags);
     if (status != WALLET_OK) return 0;
     wallet_iterator it{};
+    size_t at = 0;
     while (wallet_next_entry(handle, &it)) {
         wallet_entry e;
         wallet_find_entry(handle, it.key, it.key_size, &e);
+        if (at >= listing.size() || listing[at].first != std::string(it.key, it.key_size) ||
+            listing[at].second != it.value_size)
+            __builtin_trap();
+        ++at;
     }
+    if (at != listing.size()) __builtin_trap();
     wallet_entry e;
     if (wallet_entry_at(handle, 0, &e) == 1) agrees_with_opening(handle, e.key, e.key_size, flags);
     agrees_with_opening(handle, "\xff absent", 8, flags);

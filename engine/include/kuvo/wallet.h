@@ -169,8 +169,8 @@ typedef struct wallet_key_derivation {
 #define WALLET_ARGON2ID_MEMORY_KIB 262144
 #define WALLET_ARGON2ID_LANES 4
 
-/* Flags of wallet_open_with_flags, wallet_extract_entry_with_flags and
- * wallet_decrypt_file_with_flags. */
+/* Flags of wallet_open_with_flags, wallet_extract_entry_with_flags,
+ * wallet_walk_entries_with_flags and wallet_decrypt_file_with_flags. */
 #define WALLET_TRUST_LEGACY 2u /* read a file without an integrity trailer */
 
 /* A view of one entry; both pointers point into the handle. */
@@ -394,6 +394,34 @@ KUVO_WALLET_EXPORT int wallet_extract_entry_with_flags(const char *password, siz
                                                        const char *application_name,
                                                        const void *key, uint32_t key_size, int fd,
                                                        int *found_out, unsigned flags);
+
+/* Told of one entry by wallet_walk_entries: its key (key_size bytes, valid
+ * during the call only) and the size of its value. Returns 0 to go on;
+ * anything else ends the walk (wallet_walk_entries then returns WALLET_OK). */
+typedef int (*wallet_entry_visitor)(void *user_data, const void *key, uint32_t key_size,
+                                    uint32_t value_size);
+
+/* Hands each entry's key and value size to visit, in the wallet's order,
+ * without opening the wallet: the whole file is hashed to compare its tag
+ * (convention 16), and the records are walked where they lie, decrypting
+ * only the blocks that hold their heads and keys, in a few MiB of memory
+ * whatever the wallet's size. The wallet is checked as wallet_open checks
+ * it (the password, the version, the length, the tag, records that fill
+ * the data exactly and number its entry count) before visit is first
+ * called: a damaged wallet hands on nothing and gives the status
+ * wallet_open would (WALLET_NO_TRAILER for a wallet without a trailer,
+ * untrusted). With visit NULL the wallet is only checked.
+ * WALLET_FILE_OPEN_FAILED (errno set) when the file could not be read. */
+KUVO_WALLET_EXPORT int wallet_walk_entries(const char *password, size_t password_length,
+                                           const char *wallet_name, const char *application_name,
+                                           wallet_entry_visitor visit, void *user_data);
+
+/* As wallet_walk_entries; flags as wallet_open_with_flags. */
+KUVO_WALLET_EXPORT int wallet_walk_entries_with_flags(const char *password, size_t password_length,
+                                                      const char *wallet_name,
+                                                      const char *application_name,
+                                                      wallet_entry_visitor visit, void *user_data,
+                                                      unsigned flags);
 
 /* ---- Where wallets live ---------------------------------------------- */
 

@@ -1,0 +1,147 @@
+// A wallet's entries listed (or the wallet checked) straight from its file,
+// without opening it into memory: the whole file streams through the digest
+// workers a few pieces at a time, to compare its tag, and the records are
+// walked where they lie (record_walk.hpp), decrypting only the blocks that
+// hold their heads and keys. Nothing is handed on until both agree that
+// the wallet is whole, so a damaged one lists nothing, as opening refuses
+// it; and memory stays a few pieces and a window, whatever the wallet's size.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "guarded.hpp"
+#include "location.hpp"
+#include "opened_source.hpp"
+#include "piece_digests.hpp"
+#include "record_walk.hpp"
+#include "secure_memory.hpp"
+#include "trailer.hpp"
+
+namespace kuvo {
+namespace {
+
+// Hashes every byte the tag covers: the workers read the pieces side by
+// side, each into a buffer of its own.
+Status check_tag(OpenedSource &source) {
+    const uint64_t covered = source.covered();
+    ::posix_fadvise(source.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    PieceDigests digests(covered);
+    for (size_t index = 0; index < digests.piece_count(); ++index) {
+        uint64_t begin = uint64_t{index} * kPieceSize;
+        digests.add_from_file(index, source.file.get(), begin,
+                              static_cast<size_t>(std::min<uint64_t>(kPieceSize, covered - begin)));
+    }
+    if (trailer_matches(digests, source.key.data(), source.layout.trailer)) return Status();
+    if (int error = digests.read_error(); error != 0)
+        return Status::failed(WALLET_FILE_OPEN_FAILED, error);
+    return Status::failed(WALLET_DECRYPT_FAILED, 0);
+}
+
+// The keys and value sizes the checking walk met, kept while they take
+// little memory so that the entries need not be walked a second time.
+class KeptEntries {
+public:
+    static constexpr size_t kMostBytes = size_t{8} << 20;
+
+    // Keeps a record's key; false (and nothing kept from now on) once they
+    // would take more than kMostBytes.
+    bool keep(BodyWindow &window, const WalkedRecord &record, bool &failed) {
+        if (overflowed_ ||
+            bytes_.size() + record.key_size + (entries_.size() + 1) * sizeof(Entry) > kMostBytes) {
+            overflowed_ = true;
+            return false;
+        }
+        size_t at = bytes_.size();
+        bytes_.resize(at + record.key_size);
+        failed = !window.copy(record.key_at(), record.key_size, bytes_.data() + at);
+        entries_.push_back({record.key_size, record.value_size});
+        return !failed;
+    }
+    bool complete() const { return !overflowed_; }
+    template <class Hand>
+    void hand_on(Hand hand) const {
+        size_t at = 0;
+        for (const Entry &entry : entries_) {
+            if (hand(bytes_.data() + at, entry.key_size, entry.value_size) != 0) return;
+            at += entry.key_size;
+        }
+    }
+
+private:
+    struct Entry {
+        uint32_t key_size, value_size;
+    };
+    WipedVector bytes_;  // the keys back to back
+    std::vector<Entry> entries_;
+    bool overflowed_ = false;
+};
+
+Status walk_entries(const char *password, size_t password_length, const char *wallet_name,
+                    const char *application_name, wallet_entry_visitor visit, void *user_data,
+                    unsigned flags) {
+    OpenedSource source;
+    Status status = open_wallet_source(source, wallet_name, application_name, password,
+                                       password_length, flags);
+    if (!status.ok()) return status;
+    if (source.layout.has_trailer) {
+        status = check_tag(source);
+        if (!status.ok()) return status;
+    }
+    BodyWindow window(source);
+    KeptEntries kept;
+    status = walk_records(source, window, [&](const WalkedRecord &record) {
+        bool failed = false;
+        if (visit != nullptr && !kept.keep(window, record, failed) && failed)
+            return Status::failed(WALLET_FILE_OPEN_FAILED);
+        return Status();
+    });
+    if (!status.ok() || visit == nullptr) return status;
+    if (kept.complete()) {
+        kept.hand_on([&](const unsigned char *key, uint32_t key_size, uint32_t value_size) {
+            return visit(user_data, key, key_size, value_size);
+        });
+        return Status();
+    }
+    // Too many keys to keep: the records, known whole now, are walked again.
+    WipedVector key;
+    bool stopped = false;
+    return walk_records(source, window, [&](const WalkedRecord &record) {
+        if (stopped) return Status();
+        key.resize(record.key_size);
+        if (!window.copy(record.key_at(), record.key_size, key.data()))
+            return Status::failed(WALLET_FILE_OPEN_FAILED);
+        stopped = visit(user_data, key.data(), record.key_size, record.value_size) != 0;
+        return Status();
+    });
+}
+
+}  // namespace
+}  // namespace kuvo
+
+using namespace kuvo;
+
+extern "C" {
+
+int wallet_walk_entries(const char *password, size_t password_length, const char *wallet_name,
+                        const char *application_name, wallet_entry_visitor visit, void *user_data) {
+    return wallet_walk_entries_with_flags(password, password_length, wallet_name, application_name,
+                                          visit, user_data, 0);
+}
+
+int wallet_walk_entries_with_flags(const char *password, size_t password_length,
+                                   const char *wallet_name, const char *application_name,
+                                   wallet_entry_visitor visit, void *user_data, unsigned flags) {
+    if (wallet_name == nullptr || application_name == nullptr ||
+        (password == nullptr && password_length != 0) || !is_plain_wallet_name(wallet_name) ||
+        !is_plain_application_name(application_name) || (flags & ~WALLET_TRUST_LEGACY) != 0)
+        return WALLET_INVALID_ARGUMENT;
+    return guarded([&] {
+        return walk_entries(password, password_length, wallet_name, application_name, visit,
+                            user_data, flags);
+    });
+}
+
+}  // extern "C"

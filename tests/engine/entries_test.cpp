@@ -379,18 +379,22 @@ TEST_F(EntryStore, ValueFromADescriptorThatEndsEarly) {
     EXPECT_EQ((Pairs{{"a", "1"}, {"k", "exact"}}), iterate());
 }
 
+// The child's peak is measured from what it was at its start: a forked
+// child starts out resident with every page the test process holds (under
+// AddressSanitizer, whatever earlier tests freed into its quarantine too).
 TEST_F(EntryStore, AnnouncedValueThatNeverComesCostsNoMemory) {
     constexpr uint32_t kAnnounced = 1u << 30;
     int peak_mib = run_in_child([&] {
         int ends[2];
         if (::pipe(ends) != 0) return 255;
         ::close(ends[1]);  // an empty pipe: the value ends at once
+        rusage before, after;
+        ::getrusage(RUSAGE_SELF, &before);
         if (wallet_add_entry_from_fd(handle, "k", 1, ends[0], kAnnounced) !=
             WALLET_FILE_OPEN_FAILED)
             return 254;
-        rusage usage;
-        ::getrusage(RUSAGE_SELF, &usage);
-        return static_cast<int>(std::min<long>(usage.ru_maxrss / 1024, 253));
+        ::getrusage(RUSAGE_SELF, &after);
+        return static_cast<int>(std::min<long>((after.ru_maxrss - before.ru_maxrss) / 1024, 253));
     });
     EXPECT_LT(peak_mib, 64) << "the process grew by what was announced";
 }

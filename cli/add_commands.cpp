@@ -17,6 +17,8 @@
 #include "entry_key.hpp"
 #include "folder_reader.hpp"
 #include "posix_file.hpp"
+#include "progress.hpp"
+#include "safe_name.hpp"
 
 namespace {
 
@@ -146,6 +148,7 @@ unsigned reader_threads() {
 }  // namespace
 
 int add_file(wallet_handle *handle, const char *path, bool replace) {
+    HandleProgress progress(handle, "adding " + safe_name(path));
     return add_file_at(handle, AT_FDCWD, path, key_of(path), replace, path) == Result::kDone ? 0
                                                                                              : 1;
 }
@@ -158,6 +161,7 @@ int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
     // pipe that cannot grow stays as it is).
     ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
     unsigned flags = replace ? WALLET_REPLACE : 0;
+    HandleProgress progress(handle, "reading standard input");
     return add_from_stream(handle, STDIN_FILENO, key, flags, "") == Result::kDone ? 0 : 1;
 }
 
@@ -176,6 +180,8 @@ int add_folder(wallet_handle *handle, const char *folder, bool replace) {
     // files are read by the wallet alone.
     FolderReader files(at, regular_files_in(dir), replace ? 0 : reader_threads());
     bool any_failed = false;
+    ProgressLine progress("adding " + safe_name(folder), ProgressLine::Unit::kFiles);
+    progress.show(0, files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         FolderReader::File &file = files.take_next();
         const std::string shown = prefix + file.name;
@@ -183,6 +189,7 @@ int add_folder(wallet_handle *handle, const char *folder, bool replace) {
                                   : add_file_at(handle, at, file.name.c_str(),
                                                 key_of(file.name.c_str()), replace, shown, &files);
         any_failed = any_failed || result == Result::kFailed;
+        progress.show(i + 1, files.size());
     }
     return any_failed ? 1 : 0;  // a name taken is a skip, not a failure
 }

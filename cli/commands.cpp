@@ -16,6 +16,7 @@
 #include "file_crypt_commands.hpp"
 #include "help.hpp"
 #include "open_wallet.hpp"
+#include "progress.hpp"
 #include "rename_entry.hpp"
 
 int with_open_wallet(const Invocation &invocation, Handler handler) {
@@ -24,6 +25,8 @@ int with_open_wallet(const Invocation &invocation, Handler handler) {
     if (open_wallet_interactively(&handle, invocation.options, &unchecked) != 0) return 1;
     Invocation on_wallet{invocation.options, invocation.arguments, handle, unchecked};
     int status = handler(on_wallet);
+    ProgressLine saving("saving wallet", ProgressLine::Unit::kBytes);
+    wallet_set_progress(handle, ProgressLine::told, &saving);
     // Only a wallet the command changed is written; if that fails, the
     // change is lost and the user must know. A save whose folder could not
     // be flushed is made, only not known to be on disk: that is what is said.

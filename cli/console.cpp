@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "posix_file.hpp"
+#include "progress.hpp"
 #include "safe_name.hpp"
 
 namespace {
@@ -288,6 +289,7 @@ Console &console() {
 
 // A message comes after everything printed before it, wherever that went.
 void flush_before_message() {
+    erase_progress_line();
     std::fflush(stdout);
     std::fflush(console().output);
 }
@@ -309,6 +311,7 @@ void print_quoted(const char *template_text, const char *name) {
 }
 
 void ask_quoted(const char *template_text, const char *name) {
+    erase_progress_line();
     write_quoted(console().output, template_text, name);
 }
 

@@ -13,6 +13,7 @@
 #include "new_password.hpp"
 #include "open_wallet.hpp"
 #include "posix_file.hpp"
+#include "progress.hpp"
 #include "safe_name.hpp"
 
 namespace {
@@ -94,7 +95,17 @@ int report(int status, int error, const char *verb, const char *destination) {
     }
 }
 
-int keep_going(int, void *) { return 0; }
+// The engine tells a percentage of the source; the line shows bytes.
+struct FileProgress {
+    ProgressLine line;
+    uint64_t size;
+};
+
+int show_progress(int percent, void *progress) {
+    auto *shown = static_cast<FileProgress *>(progress);
+    shown->line.show(shown->size * static_cast<uint64_t>(percent) / 100, shown->size);
+    return 0;  // never cancelled
+}
 
 // The checks and the password every run takes, then the engine's run.
 template <class Run>
@@ -104,8 +115,12 @@ int run_file_command(const char *source, const char *destination, const Options 
     FilePassword password;
     if (read_file_password(options, is_new, password) != 0) return 1;
     if (is_new && check_derivation_of_new_password(password.length, options) != 0) return 1;
+    struct stat info {};
+    FileProgress progress{{std::string(verb) + "ing " + safe_name(source),
+                           ProgressLine::Unit::kBytes},
+                          ::stat(source, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0};
     errno = 0;
-    int status = run(password.text, static_cast<size_t>(password.length), keep_going);
+    int status = run(password.text, static_cast<size_t>(password.length), show_progress, &progress);
     return report(status, errno, verb, destination);
 }
 
@@ -114,9 +129,9 @@ int run_file_command(const char *source, const char *destination, const Options 
 int encrypt_file_command(const char *source, const char *destination, const Options &options) {
     return run_file_command(
         source, destination, options, true, "encrypt",
-        [&](const char *password, size_t length, wallet_progress_callback progress) {
+        [&](const char *password, size_t length, wallet_progress_callback progress, void *shown) {
             return wallet_encrypt_file_with_key_derivation(password, length, source, destination,
-                                                           progress, nullptr,
+                                                           progress, shown,
                                                            chosen_key_derivation(options));
         });
 }
@@ -124,12 +139,12 @@ int encrypt_file_command(const char *source, const char *destination, const Opti
 int decrypt_file_command(const char *source, const char *destination, const Options &options) {
     return run_file_command(source, destination, options, false, "decrypt",
                             [&](const char *password, size_t length,
-                                wallet_progress_callback progress) {
+                                wallet_progress_callback progress, void *shown) {
                                 return read_trusting_as_told(options, "file", [&](unsigned flags) {
                                     errno = 0;
                                     return wallet_decrypt_file_with_flags(password, length, source,
                                                                           destination, progress,
-                                                                          nullptr, flags);
+                                                                          shown, flags);
                                 });
                             });
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "new_file_batch.hpp"
 #include "open_wallet.hpp"
 #include "posix_file.hpp"
+#include "progress.hpp"
 #include "run_io.hpp"
 #include "safe_name.hpp"
 
@@ -82,8 +84,11 @@ Result report_unpublished(const char *name) {
 int get_all_entries(wallet_handle *handle) {
     kuvo::NewFileBatch batch;
     bool any_failed = false;
+    ProgressLine progress("getting files", ProgressLine::Unit::kFiles);
+    const uint64_t count = wallet_entry_count(handle);
+    progress.show(0, count);
     wallet_iterator it{};
-    while (wallet_next_entry(handle, &it)) {
+    for (uint64_t done = 0; wallet_next_entry(handle, &it); progress.show(++done, count)) {
         if (!is_plain_file_name(it.key, it.key_size)) {
             print_quoted("entry \"%s\" is not a plain file name\n",
                          printable_key(it.key, it.key_size).c_str());
@@ -152,8 +157,18 @@ int write_to_standard_output(wallet_handle *handle, const char *name) {
     // Straight to the descriptor, past stdio's buffer, which holds nothing;
     // through a pipe of 1 MiB if it can grow (see add_standard_input).
     ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
-    if (std::fflush(stdout) != 0 ||
-        !kuvo::write_full(STDOUT_FILENO, entry.value, entry.value_size)) {
+    bool written = std::fflush(stdout) == 0;
+    // A pipeful at a time, so that the line follows a slow reader.
+    constexpr size_t kPipeRun = size_t{1} << 20;
+    ProgressLine progress("writing " + safe_name(name), ProgressLine::Unit::kBytes);
+    progress.show(0, entry.value_size);
+    for (size_t done = 0; written && done < entry.value_size;) {
+        const size_t run = std::min<size_t>(kPipeRun, entry.value_size - done);
+        written = kuvo::write_full(STDOUT_FILENO, entry.value + done, run);
+        done += run;
+        progress.show(done, entry.value_size);
+    }
+    if (!written) {
         say_about("failed to write file", "standard output", std::strerror(errno));
         return 1;
     }

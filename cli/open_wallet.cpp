@@ -7,6 +7,7 @@
 
 #include "application.hpp"
 #include "console.hpp"
+#include "progress.hpp"
 #include "new_password.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ int read_answer() {
 }
 
 int ask_password(const char *prompt, char *buffer, int *length_out, LineEnd *end_out = nullptr) {
+    erase_progress_line();  // a question never shares the line
     std::fputs(prompt, console().output);
     if (read_password(buffer, length_out, end_out) != 0) return 1;
     // Echo was off, so the user's newline was not shown. The line is ended
@@ -100,6 +102,7 @@ int find_or_create(WalletCredentials &in, const Options &options) {
 // A save that waits for another program says so, on standard error, so
 // that the screen does not look like an open prompt.
 void say_waiting(void *) {
+    erase_progress_line();
     std::fflush(console().output);
     std::fflush(console().messages);
     std::fputs("waiting for another program to finish with the wallet\n", stderr);
@@ -209,9 +212,10 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
     int status = read_trusting_as_told(options, "wallet", [&](unsigned flags) {
         if (unchecked != nullptr) *unchecked = flags != 0;
         errno = 0;
-        return wallet_open_with_flags(handle_out, in.password,
-                                      static_cast<size_t>(in.password_length), in.name.c_str(),
-                                      APPLICATION_NAME, flags);
+        ProgressLine opening("opening wallet", ProgressLine::Unit::kBytes);
+        return wallet_open_with_progress(handle_out, in.password,
+                                         static_cast<size_t>(in.password_length), in.name.c_str(),
+                                         APPLICATION_NAME, flags, ProgressLine::told, &opening);
     });
     if (status != WALLET_OK) {
         report_open_failure(status, errno);

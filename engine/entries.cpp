@@ -108,7 +108,7 @@ bool records_form_chain(const wallet_handle &handle) {
 // Reads everything `fd` still has into the entry's value, growing it as
 // the bytes come. Fails on a read error, when memory runs out, or when the
 // stream holds 4 GiB or more (no record can hold it).
-Status read_to_end(int fd, PendingEntry &entry) {
+Status read_to_end(int fd, PendingEntry &entry, ProgressTeller &progress) {
     constexpr uint64_t kLargest = UINT32_MAX;
     uint64_t have = 0;
     for (;;) {
@@ -126,6 +126,7 @@ Status read_to_end(int fd, PendingEntry &entry) {
         long long got = entry.read_value(fd, have, room - have);
         if (got < 0) return Status::failed(WALLET_FILE_OPEN_FAILED);
         have += static_cast<uint64_t>(got);
+        progress.tell(have);
         if (have < room) break;  // the end of the stream
     }
     entry.resize_value(static_cast<uint32_t>(have));  // shrinks: never fails
@@ -142,6 +143,15 @@ uint64_t count_key(const wallet_handle &handle, const void *key, uint32_t key_si
         return false;
     });
     return held;
+}
+
+// What a regular file holds past the descriptor's offset: the total a
+// stream's progress is told against; 0 (not known) for anything else.
+uint64_t bytes_left_in(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && info.st_size > at ? static_cast<uint64_t>(info.st_size - at) : 0;
 }
 
 // True when the first entry with this key holds exactly these bytes.
@@ -294,7 +304,9 @@ int wallet_add_entry_from_fd(wallet_handle *handle, const void *key, uint32_t ke
         auto place = [&entry](uint64_t offset, size_t length) {
             return entry.value(offset, length);
         };
-        if (!read_value_from(fd, value_size, kIoRun, place))
+        ProgressTeller progress(handle->progress, value_size);
+        auto arrived = [&progress](uint64_t done) { progress.tell(done); };
+        if (!read_value_from(fd, value_size, kIoRun, place, arrived))
             return Status::failed(WALLET_FILE_OPEN_FAILED);
         entry.commit();
         return Status();
@@ -314,7 +326,8 @@ int wallet_add_entry_from_stream(wallet_handle *handle, const void *key, uint32_
         std::memcpy(name.data(), key, key_size);
         PendingEntry entry(*handle);
         Status status = entry.begin(name.data(), key_size, 0);
-        if (status.ok()) status = read_to_end(fd, entry);
+        ProgressTeller progress(handle->progress, bytes_left_in(fd));
+        if (status.ok()) status = read_to_end(fd, entry, progress);
         if (!status.ok()) return status;
         uint32_t size = entry.value_size();
         uint64_t held = 0;

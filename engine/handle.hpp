@@ -13,6 +13,7 @@
 #include "entry_region.hpp"
 #include "key_index.hpp"
 #include "posix_file.hpp"
+#include "progress.hpp"
 #include "secure_memory.hpp"
 
 struct wallet_handle {
@@ -35,4 +36,6 @@ struct wallet_handle {
     struct stat opened_as {};
     // Told when a save has waited long for another writer of the file.
     kuvo::FileLock::WaitNotice wait_notice;
+    // Told how far a save, or an entry read from a descriptor, has come.
+    kuvo::ProgressTarget progress;
 };

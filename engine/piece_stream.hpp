@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -198,6 +199,9 @@ public:
     }
     // The stream's next byte to be read.
     uint64_t offset() const { return next_; }
+    // Told the end of what has arrived, each time more has (on the thread
+    // that reads: the caller's, for a stream read with read_to).
+    void on_arrival(std::function<void(uint64_t)> told) { on_arrival_ = std::move(told); }
 
     // Piece `index` is about to be encrypted: waits for its plaintext (false
     // if it could not be read) and starts the reads of the pieces ahead, as
@@ -279,6 +283,7 @@ private:
             std::memcpy(chains_[next_chain_].data(), pieces_.at(begin - kIvSize), kIvSize);
         }
         pieces_.placed(end);
+        if (on_arrival_) on_arrival_(end);
     }
 
     void ask(size_t index) {
@@ -325,6 +330,7 @@ private:
     uint64_t shift_;                 // the stream's offset of the file's byte 0
     uint64_t next_ = kPreambleSize;  // the stream's next byte to read
     std::vector<std::array<unsigned char, kIvSize>> chains_;
+    std::function<void(uint64_t)> on_arrival_;
     size_t next_chain_ = 1;
     FirstFailure failed_;
     // The read-ahead thread's side.

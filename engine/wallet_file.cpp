@@ -23,6 +23,7 @@
 #include "opened_source.hpp"
 #include "piece_stream.hpp"
 #include "posix_file.hpp"
+#include "progress.hpp"
 #include "run_io.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
@@ -40,11 +41,17 @@ bool password_usable(const char *password, size_t password_length) {
 // hashed it, while it is in cache; the tag is compared once all are done.
 class CheckedBody {
 public:
-    CheckedBody(OpenedSource &source, unsigned char *body)
+    CheckedBody(OpenedSource &source, unsigned char *body, ProgressTeller &progress)
         : source_(source),
           pieces_(source.covered(), source.preamble.bytes, body,
                   [this](size_t index) { return decrypt(index); }),
-          reader_(source.file.get(), pieces_, source.preamble.bytes) {}
+          reader_(source.file.get(), pieces_, source.preamble.bytes) {
+        // The stream begins with the preamble: the body's part is told.
+        reader_.on_arrival([&progress](uint64_t end) {
+            const uint64_t body_end = end > kPreambleSize ? end - kPreambleSize : 0;
+            progress.tell(std::min(body_end, progress.total()));
+        });
+    }
 
     Status read() {
         if (!reader_.read_to(source_.covered())) return reader_.failure();
@@ -64,17 +71,33 @@ private:
     PieceReader reader_;  // last: it stops before the pieces go
 };
 
+// Reads a body without a trailer a run at a time, telling `progress`.
+Status read_plain_body(OpenedSource &source, unsigned char *body, uint64_t length,
+                       ProgressTeller &progress) {
+    BodyReader reader(source, 0);
+    for (uint64_t done = 0; done < length;) {
+        const size_t run = static_cast<size_t>(std::min<uint64_t>(kIoRun, length - done));
+        Status status = reader.read(body + done, run);
+        if (!status.ok()) return status;
+        done += run;
+        progress.tell(done);
+    }
+    return Status();
+}
+
 // Reads and decrypts the body into the handle; under a trailer, the tag
 // must match before the handle is given. A hardened key's block is read
-// behind the body, and hashed with it.
-Status read_body(OpenedSource &source, wallet_handle &handle) {
+// behind the body, and hashed with it; the progress counts it in.
+Status read_body(OpenedSource &source, wallet_handle &handle, ProgressTarget target) {
     const uint64_t body_length = source.layout.body_length;
     const uint64_t read_length = source.covered() - kPreambleSize;
     if (read_length != 0 && !handle.entries.allocate(read_length))
         return Status::failed(WALLET_OUT_OF_MEMORY);
     unsigned char *body = handle.entries.writable(0, read_length);
-    Status status = source.layout.has_trailer ? CheckedBody(source, body).read()
-                                              : BodyReader(source, 0).read(body, body_length);
+    ProgressTeller progress(target, source.layout.has_trailer ? read_length : body_length);
+    Status status = source.layout.has_trailer
+                        ? CheckedBody(source, body, progress).read()
+                        : read_plain_body(source, body, body_length, progress);
     if (!status.ok()) return status;
     handle.data_size = source.header.data_size();
     handle.entry_count = source.header.entry_count();
@@ -84,7 +107,8 @@ Status read_body(OpenedSource &source, wallet_handle &handle) {
 // Whatever the opening made is released on failure by its owners, after
 // the status (and errno with it) was taken.
 Status open_wallet(wallet_handle **handle_out, const char *password, size_t password_length,
-                   const char *wallet_name, const char *application_name, unsigned flags) {
+                   const char *wallet_name, const char *application_name, unsigned flags,
+                   ProgressTarget progress) {
     std::unique_ptr<wallet_handle> handle(new (std::nothrow) wallet_handle);
     if (!handle) return Status::failed(WALLET_OUT_OF_MEMORY);
     handle->wallet_name = wallet_name;
@@ -96,7 +120,7 @@ Status open_wallet(wallet_handle **handle_out, const char *password, size_t pass
     std::memcpy(handle->key.data(), source.key.data(), kKeySize);
     std::memcpy(handle->salt, source.preamble.salt(), kSaltSize);
     handle->derivation = source.layout.derivation;
-    status = read_body(source, *handle);
+    status = read_body(source, *handle, progress);
     if (!status.ok()) return status;
     if (!records_fill_data(*handle)) return Status::failed(WALLET_DECRYPT_FAILED, 0);
     // The key index is built by the lookups, once they have scanned enough
@@ -118,7 +142,8 @@ Status open_wallet(wallet_handle **handle_out, const char *password, size_t pass
 // writeback while run N + 1 is encrypted; the fsync at the end still
 // decides whether the file is safe.
 Status write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size_t body_size,
-                         size_t tail_size, Cipher &cipher, const unsigned char *key) {
+                         size_t tail_size, Cipher &cipher, const unsigned char *key,
+                         ProgressTarget target) {
     if (!write_full(file, preamble.bytes, kPreambleSize))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     Trailer trailer;
@@ -127,6 +152,7 @@ Status write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size
     PieceDigests digests(kPreambleSize + written);
     const unsigned char *body = region.data();
     digests.add_ready(preamble.bytes, kPreambleSize, body, 0);
+    ProgressTeller progress(target, written);
     for (size_t done = 0; done < written;) {
         size_t run = std::min<size_t>(kWriteRun, written - done);
         size_t secret = done < body_size ? std::min(run, body_size - done) : 0;
@@ -138,6 +164,7 @@ Status write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size
         digests.add_ready(preamble.bytes, kPreambleSize, body, done + run);
         if (!writer.write(body + done, run)) return Status::failed(WALLET_FILE_OPEN_FAILED);
         done += run;
+        progress.tell(done);
     }
     if (!make_trailer(digests, key, tail_size != 0, trailer))
         return Status::failed(WALLET_ENCRYPT_FAILED, 0);
@@ -175,7 +202,7 @@ Status replace_wallet_file(wallet_handle &handle, const std::string &path, Pream
     if (!clear_name(temporary) || !file.create_replacing(*target, temporary, 0600))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     Status written = write_wallet_file(file.get(), preamble, handle.entries, body_size, tail_size,
-                                       cipher, handle.key.data());
+                                       cipher, handle.key.data(), handle.progress);
     if (!written.ok()) return written;
     // Once renamed, the new file is in place; a failed directory flush
     // means the rename may not survive a power loss, which the caller must
@@ -312,13 +339,21 @@ int wallet_open(wallet_handle **handle_out, const char *password, size_t passwor
 
 int wallet_open_with_flags(wallet_handle **handle_out, const char *password, size_t password_length,
                            const char *wallet_name, const char *application_name, unsigned flags) {
+    return wallet_open_with_progress(handle_out, password, password_length, wallet_name,
+                                     application_name, flags, nullptr, nullptr);
+}
+
+int wallet_open_with_progress(wallet_handle **handle_out, const char *password,
+                              size_t password_length, const char *wallet_name,
+                              const char *application_name, unsigned flags,
+                              wallet_byte_progress progress, void *user_data) {
     if (handle_out == nullptr || wallet_name == nullptr || application_name == nullptr ||
         !password_usable(password, password_length) || !is_plain_wallet_name(wallet_name) ||
         !is_plain_application_name(application_name) || (flags & ~WALLET_TRUST_LEGACY) != 0)
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
         return open_wallet(handle_out, password, password_length, wallet_name, application_name,
-                           flags);
+                           flags, ProgressTarget{progress, user_data});
     });
 }
 
@@ -391,6 +426,12 @@ int wallet_set_wait_notice(wallet_handle *handle, wallet_wait_notice notice, voi
         }
         return Status();
     });
+}
+
+int wallet_set_progress(wallet_handle *handle, wallet_byte_progress progress, void *user_data) {
+    if (handle == nullptr) return WALLET_INVALID_ARGUMENT;
+    handle->progress = ProgressTarget{progress, progress != nullptr ? user_data : nullptr};
+    return WALLET_OK;
 }
 
 }  // extern "C"

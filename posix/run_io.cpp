@@ -100,14 +100,18 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
 }
 
 bool read_value_from(int fd, size_t size, size_t run,
-                     const std::function<unsigned char *(uint64_t, size_t)> &place) {
+                     const std::function<unsigned char *(uint64_t, size_t)> &place,
+                     const std::function<void(uint64_t)> &arrived) {
     struct stat info;
     off_t start;
     if (size > run && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
         (start = ::lseek(fd, 0, SEEK_CUR)) >= 0) {
         // The runs may land anywhere in it.
         bool read = read_in_runs(fd, start, place(0, size), size, run,
-                                 [](size_t, size_t) { return true; });
+                                 [&arrived](size_t begin, size_t length) {
+                                     if (arrived) arrived(begin + length);
+                                     return true;
+                                 });
         int saved = errno;
         // A file that ends early was read to its end.
         off_t available = info.st_size > start ? info.st_size - start : 0;
@@ -121,6 +125,7 @@ bool read_value_from(int fd, size_t size, size_t run,
         size_t chunk = std::min(run, size - done);
         if (!read_exactly(fd, place(done, chunk), chunk)) return false;
         done += chunk;
+        if (arrived) arrived(done);
     }
     return true;
 }

@@ -35,8 +35,10 @@ bool read_in_runs(int fd, long long offset, unsigned char *buffer, size_t size, 
 // fresh memory it fills overlap; anything else is read in order a run at a
 // time, so that an early end costs only what came. False on an error
 // (errno set) or an early end (errno EIO), whichever way it was read.
+// `arrived`, if given, is told how many bytes are in, in order, as they come.
 bool read_value_from(int fd, size_t size, size_t run,
-                     const std::function<unsigned char *(uint64_t offset, size_t length)> &place);
+                     const std::function<unsigned char *(uint64_t offset, size_t length)> &place,
+                     const std::function<void(uint64_t done)> &arrived = {});
 
 // Writes a file front to back in runs, each one's copy into the page cache
 // running in a kernel worker while the caller prepares the next, and each

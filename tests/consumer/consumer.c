@@ -6,6 +6,7 @@
 #include <kuvo/wallet.h>
 
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -145,6 +146,37 @@ static int use_descriptors(const char *dir) {
     return 0;
 }
 
+/* Told by the opening and the save: first 0, then more, the whole at the end. */
+struct told {
+    int calls;
+    uint64_t last_done, last_total;
+};
+
+static void note_progress(uint64_t done, uint64_t total, void *told) {
+    struct told *t = told;
+    if (t->calls++ > 0 && done <= t->last_done) t->last_done = UINT64_MAX; /* went back */
+    if (t->last_done != UINT64_MAX) t->last_done = done;
+    t->last_total = total;
+}
+
+static int use_progress(void) {
+    wallet_handle *handle = NULL;
+    struct told saved = {0}, opened = {0};
+    CHECK(wallet_create(password, 2, "progress", app) == WALLET_OK);
+    CHECK(wallet_open_with_progress(&handle, password, 2, "progress", app, 0, NULL, NULL) ==
+          WALLET_OK);
+    CHECK(wallet_set_progress(handle, note_progress, &saved) == WALLET_OK);
+    CHECK(wallet_add_entry(handle, "a", 2, "one", 3) == WALLET_OK);
+    CHECK(wallet_close(&handle) == WALLET_OK);
+    CHECK(saved.calls >= 2 && saved.last_total != 0 && saved.last_done == saved.last_total);
+    CHECK(wallet_open_with_progress(&handle, password, 2, "progress", app, 0, note_progress,
+                                    &opened) == WALLET_OK);
+    CHECK(opened.calls >= 2 && opened.last_done == saved.last_total);
+    CHECK(wallet_close(&handle) == WALLET_OK);
+    CHECK(wallet_remove("progress", app) == 0);
+    return 0;
+}
+
 /* The version three ways, printed for the script to compare with the
  * pkg-config and CMake packages; and a phrase for every status. */
 static int describe_library(void) {
@@ -168,7 +200,7 @@ int main(int argc, char **argv) {
     CHECK(argc == 2);
     CHECK(wallet_format_version() == WALLET_FORMAT_VERSION);
     if (describe_library() != 0 || use_wallet() != 0 || use_file_encryption(argv[1]) != 0 ||
-        use_descriptors(argv[1]) != 0)
+        use_descriptors(argv[1]) != 0 || use_progress() != 0)
         return 1;
     puts("consumer ok");
     return 0;

@@ -18,7 +18,9 @@
  *                       EMFILE | ENOENT | SHORT (write:
  *                       half the bytes) | STOP (the process stops itself
  *                       with SIGSTOP, then makes the call) | KILL (SIGKILL
- *                       instead of the call)
+ *                       instead of the call) | PAUSE (the call waits
+ *                       KUVO_FAULT_PAUSE_MS, 1500 if unset, then goes
+ *                       ahead: a slow disk or a long piece of work)
  *   KUVO_FAULT_PERSIST  1: every call from the Nth on fails
  *   KUVO_FAULT_MIN_BYTES  only reads and writes of at least this many bytes
  *                       count
@@ -41,6 +43,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 enum kind {
@@ -64,7 +67,8 @@ static const char *const kind_names[] = {"open",   "read",    "write",     "fsyn
 
 static unsigned targets; /* one bit per kind */
 static long fault_at, calls, min_bytes;
-static int fault_errno, short_write, stop, kill_instead, persist, configured, fired;
+static int fault_errno, short_write, stop, kill_instead, pause_call, persist, configured, fired;
+static long pause_ms;
 
 static void configure(void) {
     configured = 1;
@@ -85,6 +89,9 @@ static void configure(void) {
     short_write = strcmp(error, "SHORT") == 0;
     stop = strcmp(error, "STOP") == 0;
     kill_instead = strcmp(error, "KILL") == 0;
+    pause_call = strcmp(error, "PAUSE") == 0;
+    const char *pause_length = getenv("KUVO_FAULT_PAUSE_MS");
+    pause_ms = pause_length != NULL ? atol(pause_length) : 1500;
     fault_errno = strcmp(error, "ENOSPC") == 0       ? ENOSPC
                   : strcmp(error, "EINTR") == 0      ? EINTR
                   : strcmp(error, "EOPNOTSUPP") == 0 ? EOPNOTSUPP
@@ -123,6 +130,15 @@ static int should_fail_sized(enum kind k, size_t bytes) {
         if (kill_instead) raise(SIGKILL);
         if (stop) {
             raise(SIGSTOP);
+            return 0;
+        }
+        if (pause_call) {
+            /* Sleeps the whole length, whatever signals come meanwhile. */
+            int saved = errno;
+            struct timespec left = {pause_ms / 1000, pause_ms % 1000 * 1000000L};
+            while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+            }
+            errno = saved;
             return 0;
         }
         return 1;

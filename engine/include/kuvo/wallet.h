@@ -193,6 +193,15 @@ typedef struct wallet_iterator {
 /* Called with 1..100 as work proceeds; a nonzero return cancels. */
 typedef int (*wallet_progress_callback)(int percent, void *user_data);
 
+/* Told how many bytes of a wallet's reading or writing, or of an entry
+ * read from a descriptor, are done (wallet_open_with_progress,
+ * wallet_set_progress), on the thread that called the operation: first
+ * with done 0, then each time with more `done` than the last, of `total`
+ * (0 when it is not known beforehand). Unlike a wallet_progress_callback
+ * it cannot cancel; it must not call the engine on the handle at work.
+ * Since 1.2.0. */
+typedef void (*wallet_byte_progress)(uint64_t done, uint64_t total, void *user_data);
+
 /* ---- Wallet files ---------------------------------------------------- */
 
 /* Creates an empty wallet file; it appears complete or not at all.
@@ -229,6 +238,16 @@ KUVO_WALLET_EXPORT int wallet_open_with_flags(wallet_handle **handle_out, const 
                                               size_t password_length, const char *wallet_name,
                                               const char *application_name, unsigned flags);
 
+/* As wallet_open_with_flags, telling `progress` (unless NULL) how far the
+ * reading of the file has come once the key is derived: `total` is what
+ * it holds after its first 64 bytes and before its trailer (the body, and
+ * a hardened key's block); more is told at least once per 8 MiB, and the
+ * last call has done equal to total when all of it was read. Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_open_with_progress(wallet_handle **handle_out, const char *password,
+                                                 size_t password_length, const char *wallet_name,
+                                                 const char *application_name, unsigned flags,
+                                                 wallet_byte_progress progress, void *user_data);
+
 /* Saves the wallet if it was modified, then destroys the handle and sets
  * *handle_slot to NULL whatever the result. WALLET_SAVED_UNFLUSHED when the
  * new wallet file is in place but the last flush, of its directory, failed:
@@ -250,6 +269,21 @@ typedef void (*wallet_wait_notice)(void *user_data);
  * WALLET_INVALID_ARGUMENT for a NULL handle. */
 KUVO_WALLET_EXPORT int wallet_set_wait_notice(wallet_handle *handle, wallet_wait_notice notice,
                                               void *user_data);
+
+/* Sets (or, with NULL, clears) the progress the handle's long operations
+ * tell until it is set again:
+ *   - the save in wallet_close: the bytes written, of the same span of the
+ *     file as wallet_open_with_progress tells (a save that waits for
+ *     another writer tells nothing until it writes);
+ *   - wallet_add_entry_from_fd: the value read, of value_size, with done
+ *     equal to total at the end when all of it arrived;
+ *   - wallet_add_entry_from_stream: the value read so far, of what a
+ *     regular file held past the descriptor's offset when the reading
+ *     began, or of 0 for a pipe, a terminal or anything else.
+ * More is told at least once per 8 MiB. WALLET_OK, or
+ * WALLET_INVALID_ARGUMENT for a NULL handle. Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_set_progress(wallet_handle *handle, wallet_byte_progress progress,
+                                           void *user_data);
 
 /* Re-keys the wallet with a new password (same salt), its key derived as
  * before; takes effect when the wallet is closed. The handle is unchanged

@@ -1,0 +1,121 @@
+#include "progress.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iterator>
+#include <utility>
+
+namespace {
+
+constexpr auto kQuietFor = std::chrono::milliseconds(1000);  // short work shows nothing
+constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
+
+// Whether a line is on the screen now; there is one standard error.
+bool line_drawn = false;
+
+std::string human(double amount, ProgressLine::Unit unit) {
+    char text[32];
+    if (unit == ProgressLine::Unit::kFiles) {
+        std::snprintf(text, sizeof text, "%.0f files", amount);
+        return text;
+    }
+    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    size_t at = 0;
+    while (amount >= 1024 && at + 1 < std::size(units)) {
+        amount /= 1024;
+        ++at;
+    }
+    std::snprintf(text, sizeof text, at == 0 ? "%.0f %s" : "%.1f %s", amount, units[at]);
+    return text;
+}
+
+std::string duration(double seconds) {
+    char text[32];
+    const auto whole = static_cast<long long>(seconds + 0.5);
+    if (whole < 60) {
+        std::snprintf(text, sizeof text, "%lld s", whole);
+    } else if (whole < 3600) {
+        std::snprintf(text, sizeof text, "%lld min %lld s", whole / 60, whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld h %lld min", whole / 3600, whole / 60 % 60);
+    }
+    return text;
+}
+
+// The terminal's width, so that the line never wraps (a wrapped line could
+// not be erased by going back to its start).
+size_t columns() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col;
+    return 80;
+}
+
+// Cuts `line` to `width` characters, never inside a UTF-8 sequence (the
+// names in it are safe_name's: valid UTF-8, no control characters).
+void fit(std::string &line, size_t width) {
+    size_t characters = 0;
+    for (size_t at = 0; at < line.size(); ++at) {
+        if ((static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) continue;
+        if (++characters > width) {
+            line.resize(at);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine(std::string what, Unit unit)
+    : what_(std::move(what)), unit_(unit), terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+ProgressLine::~ProgressLine() { erase_progress_line(); }
+
+void ProgressLine::told(uint64_t done, uint64_t total, void *line) {
+    static_cast<ProgressLine *>(line)->show(done, total);
+}
+
+std::string ProgressLine::text(uint64_t done, uint64_t total, double seconds) const {
+    std::string line = what_ + ": " + human(static_cast<double>(done), unit_);
+    if (total != 0) line += " of " + human(static_cast<double>(total), unit_);
+    const double rate = seconds > 0 ? static_cast<double>(done - done_at_start_) / seconds : 0;
+    line += ", " + human(rate, unit_) + "/s";
+    if (total > done && rate > 0)
+        line += ", " + duration(static_cast<double>(total - done) / rate) + " left";
+    return line;
+}
+
+void ProgressLine::show(uint64_t done, uint64_t total) {
+    if (!terminal_) return;
+    const Clock::time_point now = Clock::now();
+    if (!begun_ || done < done_at_start_) {
+        begun_ = true;
+        began_ = now;
+        done_at_start_ = done;
+        return;
+    }
+    if (now - began_ < kQuietFor || now - drawn_ < kRedrawEvery) return;
+    drawn_ = now;
+    std::string line = text(done, total, std::chrono::duration<double>(now - began_).count());
+    fit(line, columns() - 1);
+    // Whatever standard output holds comes first, as before a message.
+    std::fflush(stdout);
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
+    std::fflush(stderr);
+    line_drawn = true;
+}
+
+HandleProgress::HandleProgress(wallet_handle *handle, std::string what)
+    : handle_(handle), line_(std::move(what), ProgressLine::Unit::kBytes) {
+    wallet_set_progress(handle_, ProgressLine::told, &line_);
+}
+
+HandleProgress::~HandleProgress() { wallet_set_progress(handle_, nullptr, nullptr); }
+
+void erase_progress_line() {
+    if (!line_drawn) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    line_drawn = false;
+}

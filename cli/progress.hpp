@@ -1,0 +1,60 @@
+// One line on standard error that says how far long work has come, for a
+// user watching a terminal: what is being done, the amount done and the
+// total in human units, the rate and the time left. Nothing is drawn before
+// the work has run for about a second, nor when standard error is no
+// terminal; the line is erased when the work ends, and before any message
+// or prompt (console.cpp), so that it never mixes with one.
+#pragma once
+
+#include <kuvo/wallet.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+class ProgressLine {
+public:
+    enum class Unit { kBytes, kFiles };
+
+    ProgressLine(std::string what, Unit unit);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine &) = delete;
+    ProgressLine &operator=(const ProgressLine &) = delete;
+
+    // `done` of `total` (0: not known). The first call is where the work
+    // begins: its second of quiet and its rate count from there.
+    void show(uint64_t done, uint64_t total);
+
+    // For the engine's callbacks: `line` is a ProgressLine.
+    static void told(uint64_t done, uint64_t total, void *line);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    std::string text(uint64_t done, uint64_t total, double seconds) const;
+
+    std::string what_;
+    Unit unit_;
+    bool terminal_;
+    bool begun_ = false;
+    Clock::time_point began_{};
+    uint64_t done_at_start_ = 0;
+    Clock::time_point drawn_{};
+};
+
+// Shows what the engine tells of its work on `handle` (an entry read from a
+// descriptor, the save) while it lives.
+class HandleProgress {
+public:
+    HandleProgress(wallet_handle *handle, std::string what);
+    ~HandleProgress();
+    HandleProgress(const HandleProgress &) = delete;
+    HandleProgress &operator=(const HandleProgress &) = delete;
+
+private:
+    wallet_handle *handle_;
+    ProgressLine line_;
+};
+
+// Erases the progress line if one is drawn (before a message or a prompt).
+void erase_progress_line();

@@ -1,0 +1,271 @@
+// The progress line of long work, on a real pseudo-terminal: drawn once the
+// work has run for a second, at the start of a line of its own, erased
+// before anything else is shown and at the end; never written when
+// standard error is a file or a pipe. The work is made long by the fault
+// library, which holds one large read or write for a while, not by large
+// files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.hpp"
+
+namespace kuvo::test {
+namespace {
+
+constexpr char kErase[] = "\033[K";  // to the end of the line
+
+// A transcript taken apart: the progress lines drawn, and everything else
+// as it reads once they are gone. `mixed` says where a line was drawn
+// anywhere but at the start of a line, or other text followed one that was
+// not erased first.
+struct Taken {
+    std::vector<std::string> drawn;
+    std::string rest;
+    std::string mixed;
+    bool left_on_screen = false;
+};
+
+Taken take_apart(const std::string &transcript) {
+    Taken taken;
+    bool at_line_start = true, line_up = false;
+    for (size_t at = 0; at < transcript.size();) {
+        size_t end = transcript.find(kErase, at);
+        if (transcript[at] == '\r' && end != std::string::npos &&
+            transcript.find_first_of("\r\n", at + 1) >= end) {
+            std::string line = transcript.substr(at + 1, end - at - 1);
+            if (!line.empty()) {
+                if (!at_line_start && !line_up)
+                    taken.mixed += "drawn after \"" + taken.rest + "\"; ";
+                taken.drawn.push_back(line);
+            }
+            line_up = !line.empty();
+            at = end + sizeof kErase - 1;
+            continue;
+        }
+        if (line_up) taken.mixed += "text over the line at \"" + transcript.substr(at, 20) + "\"; ";
+        line_up = false;
+        at_line_start = transcript[at] == '\n';
+        taken.rest += transcript[at++];
+    }
+    taken.left_on_screen = line_up;
+    return taken;
+}
+
+// What a line says: what is done, the amount done, the total if known, the
+// rate, the time left while some is.
+const std::regex kLineForm(
+    "[a-z]+( [^:]+)?: [0-9.]+ (B|KiB|MiB|files)( of [0-9.]+ (B|KiB|MiB|files))?, "
+    "[0-9.]+ (B|KiB|MiB|files)/s(, [0-9]+ (s|min [0-9]+ s) left)?");
+
+struct Row {
+    const char *name;
+    std::vector<std::string> arguments;  // after --wallet w --password-file pw, unless asked
+    bool asks_for_the_wallet;            // the dialogue opens it on the terminal
+    const char *held_call;               // the fault library's name of the call held
+    int held_at;                         // which of those calls, counted from 1
+    long least_bytes;                    // counting only those of this many bytes or more
+    std::string what;                    // how the line begins
+    std::string shown;                   // the other output, on the terminal after the dialogue
+    int status;
+    std::string standard_input{};   // a file in the working directory, if not empty
+    std::string standard_output{};  // the same
+};
+
+class Progress : public ScriptedCli {
+protected:
+    void SetUp() override {
+        ScriptedCli::SetUp();
+        // Files big enough that a held read or write can be picked out by
+        // its size, small enough to cost nothing.
+        make_wallet("w", "pw", {});
+        write_file(cwd("big.bin"), std::string(1 << 20, 'x'));
+        write_file(cwd("mid.bin"), std::string(3000000, 'm'));
+        ASSERT_EQ(0, ::mkdir(cwd("dir").c_str(), 0755));
+        for (const char *name : {"d1", "d2", "d3", "d4"}) write_file(cwd("dir/") + name, name);
+        ASSERT_EQ(0, run_batch({"--password-file", "pw", "--encrypt", "mid.bin", "sealed"}).status);
+    }
+
+    static std::vector<std::string> held(const Row &row, const std::string &marker) {
+        std::vector<std::string> variables = fault_variables(row.held_call, "PAUSE", row.held_at,
+                                                             false, marker, row.least_bytes);
+        variables.push_back("KUVO_FAULT_PAUSE_MS=1300");
+        return variables;
+    }
+
+    static std::vector<std::string> scripted(const Row &row) {
+        std::vector<std::string> arguments = row.arguments;
+        if (row.arguments[0] == "--encrypt" || row.arguments[0] == "--decrypt")
+            arguments.insert(arguments.begin(), {"--password-file", "pw"});
+        else arguments.insert(arguments.begin(), {"--wallet", "w", "--password-file", "pw"});
+        return arguments;
+    }
+
+    // Standard error into a pipe, the rest as run_batch has it.
+    Batch run_into_pipe(const std::vector<std::string> &arguments,
+                        const std::vector<std::string> &variables, const std::string &input) {
+        CliEnvironment env = environment();
+        set_variables(env, variables);
+        int ends[2];
+        if (::pipe(ends) != 0) return {};
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            if (::chdir(work.path().c_str()) != 0) _exit(126);
+            int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+            int out = ::open(".output", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(ends[1], 2);
+            for (int fd = 3; fd < 64; ++fd) ::close(fd);
+            exec_program(env, arguments);
+        }
+        ::close(ends[1]);
+        Batch result;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+            result.errors.append(buffer, static_cast<size_t>(got));
+        ::close(ends[0]);
+        int raw = 0;
+        ::waitpid(child, &raw, 0);
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.output = read_file(cwd(".output"));
+        return result;
+    }
+
+    // Puts the wallet and the working directory back as SetUp left them.
+    void tidy() {
+        for (const char *name : {"a", "b", "c", "opened", "out", ".fired"})
+            ::unlink(cwd(name).c_str());
+        ASSERT_EQ(WALLET_OK, wallet_remove("w", kCliApp));
+        make_wallet("w", "pw",
+                    {{stored("a"), std::string(300000, 'a')},
+                     {stored("b"), std::string(300000, 'b')},
+                     {stored("c"), "c"}});
+    }
+};
+
+const Row kRows[] = {
+    {"--add of a file", {"--add", "big.bin"}, true, "read", 1, 1 << 20, "adding big.bin", "", 0},
+    {"--add-all",
+     {"--add-all", "dir", "--replace"},
+     false,
+     "read",
+     1,
+     8 << 20,
+     "adding dir",
+     "",
+     0},
+    {"--stdin",
+     {"--add", "in", "--stdin"},
+     false,
+     "read",
+     1,
+     8 << 20,
+     "reading standard input",
+     "",
+     0,
+     "big.bin"},
+    {"--stdout",
+     {"--get", "a", "--stdout"},
+     false,
+     "write",
+     1,
+     300000,
+     "writing a",
+     "",
+     0,
+     "",
+     "out"},
+    // A message after a line was drawn: the line goes first.
+    {"--get-all",
+     {"--get-all"},
+     true,
+     "write",
+     1,
+     300000,
+     "getting files",
+     "path ./\"b\" already occupied\n",
+     0},
+    {"opening", {"--rename", "c", "d"}, true, "read", 1, 500000, "opening wallet", "", 0},
+    {"saving", {"--delete", "c"}, false, "write", 1, 500000, "saving wallet", "", 0},
+    {"--encrypt",
+     {"--encrypt", "mid.bin", "out"},
+     false,
+     "read",
+     2,
+     500000,
+     "encrypting mid.bin",
+     "",
+     0},
+    {"--decrypt",
+     {"--decrypt", "sealed", "opened"},
+     false,
+     "read",
+     2,
+     500000,
+     "decrypting sealed",
+     "",
+     0},
+};
+
+TEST_F(Progress, DrawnOnTheTerminalThenErased) {
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        tidy();
+        if (row.arguments[0] == "--get-all") write_file(cwd("b"), "taken");
+        CliEnvironment env = environment();
+        set_variables(env, held(row, cwd(".fired")));
+        if (!row.standard_input.empty()) env.stdin_path = cwd(row.standard_input);
+        if (!row.standard_output.empty()) env.stdout_path = cwd(row.standard_output);
+        std::vector<Turn> turns;
+        if (row.asks_for_the_wallet) turns = opening("w", "pw");
+        Outcome outcome = run_dialogue(env, row.asks_for_the_wallet ? row.arguments : scripted(row),
+                                       turns);
+        EXPECT_TRUE(file_exists(cwd(".fired"))) << "the call was never held";
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(row.status, outcome.exit_status);
+        Taken taken = take_apart(outcome.transcript);
+        EXPECT_EQ(outcome.expected + row.shown, taken.rest);
+        EXPECT_EQ("", taken.mixed);
+        EXPECT_FALSE(taken.left_on_screen) << "the last line was not erased";
+        ASSERT_FALSE(taken.drawn.empty()) << outcome.transcript;
+        for (const std::string &line : taken.drawn) {
+            EXPECT_TRUE(line.starts_with(row.what + ": ")) << line;
+            EXPECT_TRUE(std::regex_match(line, kLineForm)) << line;
+        }
+    }
+}
+
+// The same long runs with standard error a file or a pipe (each row one
+// of them): the messages as ever, and no line, not even an erasing one.
+TEST_F(Progress, NeverIntoAFileOrAPipe) {
+    bool into_pipe = false;
+    for (const Row &row : kRows) {
+        into_pipe = !into_pipe;
+        SCOPED_TRACE(std::string(row.name) + (into_pipe ? " into a pipe" : " into a file"));
+        tidy();
+        if (row.arguments[0] == "--get-all") write_file(cwd("b"), "taken");
+        std::string input = row.standard_input.empty() ? "" : read_file(cwd(row.standard_input));
+        Batch result = into_pipe ? run_into_pipe(scripted(row), held(row, cwd(".fired")),
+                                                 row.standard_input)
+                                 : run_batch(scripted(row), input, std::nullopt,
+                                             held(row, cwd(".fired")));
+        EXPECT_TRUE(file_exists(cwd(".fired"))) << "the call was never held";
+        EXPECT_EQ(row.status, result.status);
+        EXPECT_EQ(std::string::npos, result.errors.find_first_of("\r\033")) << result.errors;
+        EXPECT_EQ(row.shown, result.errors);
+        if (row.standard_output.empty()) {
+            EXPECT_EQ("", result.output);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kuvo::test

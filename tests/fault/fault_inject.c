@@ -35,7 +35,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,13 +67,18 @@ static const char *const kind_names[] = {"open",   "read",    "write",     "fsyn
                                          "rename", "close",   "link",      "unlink",
                                          "flock",  "tmpfile", "noreplace", "emptypath"};
 
+/* Set once, by the first call that asks (pthread_once), and only read
+ * after that; the counter and the flag are shared by every thread that
+ * makes calls. */
 static unsigned targets; /* one bit per kind */
-static long fault_at, calls, min_bytes;
-static int fault_errno, short_write, stop, kill_instead, pause_call, persist, configured, fired;
+static long fault_at, min_bytes;
+static int fault_errno, short_write, stop, kill_instead, pause_call, persist;
 static long pause_ms;
+static pthread_once_t configured = PTHREAD_ONCE_INIT;
+static atomic_long calls;
+static atomic_int fired;
 
 static void configure(void) {
-    configured = 1;
     const char *call = getenv("KUVO_FAULT_CALL"), *at = getenv("KUVO_FAULT_AT");
     const char *error = getenv("KUVO_FAULT_ERROR"), *keep = getenv("KUVO_FAULT_PERSIST");
     if (call == NULL || at == NULL || error == NULL) return;
@@ -103,8 +110,7 @@ static void configure(void) {
 }
 
 static void note_fired(void) {
-    if (fired) return;
-    fired = 1;
+    if (atomic_exchange(&fired, 1)) return;
     const char *path = getenv("KUVO_FAULT_FIRED");
     /* A raw system call: this library's own open must not count itself. */
     if (path != NULL) {
@@ -122,10 +128,10 @@ static void note_fired(void) {
  * here and lets the call go ahead when it is continued; a KILL fault ends
  * the process here. */
 static int should_fail_sized(enum kind k, size_t bytes) {
-    if (!configured) configure();
+    pthread_once(&configured, configure);
     if (!(targets & (1u << k)) || (long)bytes < min_bytes) return 0;
-    ++calls;
-    if (calls == fault_at || (persist && calls > fault_at)) {
+    long call = atomic_fetch_add(&calls, 1) + 1;
+    if (call == fault_at || (persist && call > fault_at)) {
         note_fired();
         if (kill_instead) raise(SIGKILL);
         if (stop) {
@@ -220,7 +226,7 @@ ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset)
  * whose own system calls cannot be interposed, so its set-up is. */
 struct io_uring;
 int io_uring_queue_init(unsigned entries, struct io_uring *ring, unsigned flags) {
-    if (!configured) configure();
+    pthread_once(&configured, configure);
     if (targets != 0) return -ENOSYS;
     return REAL(io_uring_queue_init)(entries, ring, flags);
 }
@@ -233,7 +239,7 @@ long syscall(long number, ...) {
     long a = va_arg(args, long), b = va_arg(args, long), c = va_arg(args, long);
     long d = va_arg(args, long), e = va_arg(args, long), f = va_arg(args, long);
     va_end(args);
-    if (!configured) configure();
+    pthread_once(&configured, configure);
     if (number == SYS_io_uring_setup && targets != 0) return errno = ENOSYS, -1;
     return REAL(syscall)(number, a, b, c, d, e, f);
 }

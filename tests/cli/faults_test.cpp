@@ -47,6 +47,29 @@ TEST_F(Reliability, FaultAtEverySystemCall) {
     EXPECT_GT(points, 100);
 }
 
+// A wallet file that cannot be examined (fstat fails) is a failed opening,
+// never a damaged wallet: every fstat of an opening and of a retrieval
+// fails in turn.
+TEST_F(Reliability, FailedExaminationIsNoDamage) {
+    const std::vector<std::vector<std::string>> commands = {{"--list"}, {"--get", "keep"}};
+    int points = 0;
+    for (const std::vector<std::string> &arguments : commands)
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << arguments[0] << ": fstat #" << n << " EIO");
+            ASSERT_LT(n, 50) << "the fault never stops firing";
+            reset_wallet();
+            unlink(cwd("keep").c_str());
+            bool fired = false;
+            Outcome out = run_with_fault(arguments, opening("w", "pw"), {"fstat", "EIO"}, n, false,
+                                         fired);
+            unlink((work / ".fired").c_str());
+            if (!fired) break;
+            ++points;
+            EXPECT_EQ(std::string::npos, out.transcript.find("damaged")) << out.transcript;
+        }
+    EXPECT_GT(points, 0);
+}
+
 // A full disk, for real: the file-size limit makes writes fail with EFBIG.
 TEST_F(Reliability, FileSizeLimit) {
     for (long limit : {0L, 1L, 63L, 64L, 100L, 1000L, 3100L})

@@ -3,7 +3,7 @@
  * reliability tests; the program itself has no hook.
  *
  *   KUVO_FAULT_CALL     open | read | write | fsync | rename | close | link |
- *                       unlink | flock | tmpfile | noreplace | emptypath, or several
+ *                       unlink | flock | tmpfile | noreplace | emptypath | fstat, or several
  *                       joined by commas (counted together)
  *                       (open covers open/openat, read covers pread,
  *                       write covers pwrite, fsync covers fdatasync and
@@ -61,11 +61,12 @@ enum kind {
     K_TMPFILE,
     K_NOREPLACE,
     K_EMPTYPATH,
+    K_FSTAT,
     K_NONE
 };
-static const char *const kind_names[] = {"open",   "read",    "write",     "fsync",
-                                         "rename", "close",   "link",      "unlink",
-                                         "flock",  "tmpfile", "noreplace", "emptypath"};
+static const char *const kind_names[] = {"open",      "read",      "write",  "fsync", "rename",
+                                         "close",     "link",      "unlink", "flock", "tmpfile",
+                                         "noreplace", "emptypath", "fstat"};
 
 /* Set once, by the first call that asks (pthread_once), and only read
  * after that; the counter and the flag are shared by every thread that
@@ -242,6 +243,16 @@ long syscall(long number, ...) {
     pthread_once(&configured, configure);
     if (number == SYS_io_uring_setup && targets != 0) return errno = ENOSYS, -1;
     return REAL(syscall)(number, a, b, c, d, e, f);
+}
+
+int fstat(int fd, struct stat *info) {
+    if (should_fail(K_FSTAT)) return errno = fault_errno, -1;
+    return REAL(fstat)(fd, info);
+}
+
+int fstat64(int fd, struct stat64 *info) {
+    if (should_fail(K_FSTAT)) return errno = fault_errno, -1;
+    return REAL(fstat64)(fd, info);
 }
 
 int fsync(int fd) {

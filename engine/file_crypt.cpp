@@ -122,11 +122,12 @@ bool write_rest(PieceStream &pieces, PieceWriter &writer, uint64_t end) {
 // Exactly `length` bytes of the source are encrypted, the length taken once
 // at the start: a source that grows meanwhile adds nothing the header does
 // not count, and one that shrinks is a failed read. `pieces` holds the
-// preamble already, and its workers write what it is given. The source is
-// read a few pieces ahead of the cipher on a thread of its own, so that the
-// encrypting thread copies nothing in itself.
+// preamble already, and its workers write what it is given; a write that
+// failed there stops the encryption. The source is read a few pieces ahead
+// of the cipher on a thread of its own, so that the encrypting thread copies
+// nothing in itself. `failure` says why it failed.
 Outcome encrypt_body(int source, Cipher &cipher, uint64_t length, BlockProgress &progress,
-                     PieceStream &pieces, PieceWriter &writer) {
+                     PieceStream &pieces, PieceWriter &writer, Status &failure) {
     uint64_t offset = kPreambleSize, plaintext_left = length;
     PieceReader reader(source, pieces, length);
     // `bytes` of stream of which the first `plaintext_left` come from the
@@ -135,9 +136,14 @@ Outcome encrypt_body(int source, Cipher &cipher, uint64_t length, BlockProgress 
         while (bytes > 0) {
             auto [at, size] = pieces.room(offset, bytes);
             uint64_t from_source = std::min<uint64_t>(size, plaintext_left);
-            if (!reader.ready(offset / kPieceSize)) return false;
+            if (writer.failed()) return false;
+            if (!reader.ready(offset / kPieceSize)) {
+                failure = reader.failure().as(WALLET_ENCRYPT_FAILED);
+                return false;
+            }
             std::memset(at + from_source, 0, size - from_source);
-            if (!cipher.encrypt_in_place(at, size).ok()) return false;
+            failure = cipher.encrypt_in_place(at, size);
+            if (!failure.ok()) return false;
             pieces.placed(offset += size);
             plaintext_left -= from_source;
             bytes -= size;
@@ -146,11 +152,13 @@ Outcome encrypt_body(int source, Cipher &cipher, uint64_t length, BlockProgress 
     };
     Outcome outcome = stream_full_blocks(length / kBlockSize, progress, seal);
     if (outcome == Outcome::kDone && length % kBlockSize != 0 && !seal(kBlockSize))
-        return Outcome::kFailed;
+        outcome = Outcome::kFailed;
     // Cancelled after its last block, the file is complete all the same.
-    if (plaintext_left == 0) outcome = Outcome::kDone;
+    if (outcome == Outcome::kCancelled && plaintext_left == 0) outcome = Outcome::kDone;
     if (outcome == Outcome::kCancelled && !write_rest(pieces, writer, offset))
-        return Outcome::kFailed;
+        outcome = Outcome::kFailed;
+    // A failed write is the write's failure, whatever came of it after.
+    if (writer.failed()) failure = writer.failure();
     return outcome;
 }
 
@@ -183,7 +191,7 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     const uint64_t covered = blocks_end + (derivation.hardened() ? kKeyBlockSize : 0);
     // Hashing and writing a piece take about as long as encrypting it: a
     // few buffers keep the workers fed, and few stay in cache.
-    PieceWriter writer(destination.get(), WALLET_ENCRYPT_FAILED);
+    PieceWriter writer(destination.get(), WALLET_FILE_OPEN_FAILED);
     PieceStream pieces(covered, kEncryptionsInFlight, [&](size_t index) {
         uint64_t begin = uint64_t{index} * kPieceSize;
         uint64_t end = std::min<uint64_t>(begin + kPieceSize, covered);
@@ -195,22 +203,27 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     std::memcpy(preamble + kSaltSize + kIvSize, header.bytes, kHeaderSize);
     pieces.placed(kPreambleSize);
     BlockProgress progress(length, callback, user_data);
-    Outcome outcome = encrypt_body(source.get(), secrets.cipher, length, progress, pieces, writer);
-    if (outcome == Outcome::kFailed) return Status::failed(WALLET_ENCRYPT_FAILED);
+    Outcome outcome = encrypt_body(source.get(), secrets.cipher, length, progress, pieces, writer,
+                                   status);
+    // A failure is never told as a success, whichever way it came.
+    if (outcome == Outcome::kFailed)
+        return status.ok() ? Status::failed(WALLET_ENCRYPT_FAILED, 0) : status;
     // A cancelled run keeps what it wrote, under the name, as designed; being
     // incomplete it gets no key block and no trailer.
-    Trailer trailer;
-    if (outcome == Outcome::kDone && derivation.hardened()) {
-        // The key block never crosses a piece: 64 + whole blocks of 1024
-        // leave at least 64 bytes in the piece they end in.
-        store_key_block(derivation, pieces.room(blocks_end, kKeyBlockSize).first);
-        pieces.placed(covered);
+    if (outcome == Outcome::kDone) {
+        if (derivation.hardened()) {
+            // The key block never crosses a piece: 64 + whole blocks of 1024
+            // leave at least 64 bytes in the piece they end in.
+            store_key_block(derivation, pieces.room(blocks_end, kKeyBlockSize).first);
+            pieces.placed(covered);
+        }
+        Trailer trailer;
+        if (!make_trailer(pieces.digests(), secrets.key.data(), derivation.hardened(), trailer))
+            return writer.failed() ? writer.failure() : Status::failed(WALLET_ENCRYPT_FAILED, 0);
+        if (!pwrite_full(destination.get(), trailer.bytes, kTrailerSize,
+                         static_cast<long long>(covered)))
+            return Status::failed(WALLET_FILE_OPEN_FAILED);
     }
-    if (outcome == Outcome::kDone &&
-        (!make_trailer(pieces.digests(), secrets.key.data(), derivation.hardened(), trailer) ||
-         !pwrite_full(destination.get(), trailer.bytes, kTrailerSize,
-                      static_cast<long long>(covered))))
-        return Status::failed(WALLET_ENCRYPT_FAILED);
     status = publish_destination(destination);
     if (status.ok()) progress.finish();
     return status;
@@ -256,16 +269,20 @@ Status open_encrypted(OpenedSource &opened, const char *password, size_t passwor
 
 // Decrypts a file without a trailer a run at a time, each run written as
 // soon as it is decrypted.
-Outcome decrypt_bare_body(int destination, OpenedSource &opened, BlockProgress &progress) {
+Outcome decrypt_bare_body(int destination, OpenedSource &opened, BlockProgress &progress,
+                          Status &failure) {
     const uint64_t length = opened.header.data_size();
     WipedBuffer buffer(std::min<uint64_t>(kRunBlocks, blocks_of(length)) * kBlockSize);
     BodyReader reader(opened, 0);
     uint64_t plaintext_left = length;
     auto open_run = [&](uint64_t bytes) {
         uint64_t keep = std::min(bytes, plaintext_left);
-        if (!reader.read(buffer.data(), bytes).ok() ||
-            !write_full(destination, buffer.data(), keep))
+        failure = reader.read(buffer.data(), bytes);
+        if (!failure.ok()) return false;
+        if (!write_full(destination, buffer.data(), keep)) {
+            failure = Status::failed(WALLET_FILE_OPEN_FAILED);
             return false;
+        }
         plaintext_left -= keep;
         return true;
     };
@@ -290,31 +307,45 @@ public:
         : opened_(opened),
           destination_(destination),
           length_(opened.header.data_size()),
-          writer_(destination, WALLET_DECRYPT_FAILED),
+          writer_(destination, WALLET_FILE_OPEN_FAILED),
           pieces_(opened.covered(), kInFlight, [this](size_t index) { return open_piece(index); }),
           reader_(opened.file.get(), pieces_, opened.preamble.bytes) {}
 
-    Outcome run(BlockProgress &progress) {
+    // Reads, checks and writes the whole file; a write that failed stops
+    // the reading.
+    Status run(BlockProgress &progress) {
         uint64_t read = kPreambleSize;
         Outcome outcome = stream_full_blocks(length_ / kBlockSize, progress, [&](uint64_t bytes) {
             read += bytes;
-            return reader_.read_to(read);
+            return !writer_.failed() && reader_.read_to(read);
         });
-        if (outcome == Outcome::kFailed) return outcome;
         if (outcome == Outcome::kCancelled) written_limit_ = read - kPreambleSize;
-        if (!reader_.read_to(opened_.covered())) return Outcome::kFailed;
-        return outcome;
-    }
-
-    // Waits for every piece; true if each was hashed, decrypted and written
-    // and the tag matches.
-    bool finish() {
-        return trailer_matches(pieces_.digests(), opened_.key.data(), opened_.layout.trailer) &&
-               (written_limit_ == length_ ||
-                ::ftruncate(destination_, static_cast<off_t>(written_limit_)) == 0);
+        if (outcome == Outcome::kFailed || writer_.failed() ||
+            !reader_.read_to(opened_.covered())) {
+            // Stopped early: the pieces given to the workers are done with
+            // before the failure is told.
+            pieces_.wait_for_queued();
+            return failure();
+        }
+        bool matches = trailer_matches(pieces_.digests(), opened_.key.data(),
+                                       opened_.layout.trailer);
+        if (writer_.failed()) return writer_.failure();
+        if (!matches) return Status::failed(WALLET_DECRYPT_FAILED, 0);
+        if (written_limit_ != length_ &&
+            ::ftruncate(destination_, static_cast<off_t>(written_limit_)) != 0)
+            return Status::failed(WALLET_FILE_OPEN_FAILED);
+        return Status();
     }
 
 private:
+    // Why the run stopped early: a failed write, else a failed read. A
+    // write is preferred since it fails the reading too.
+    Status failure() const {
+        if (writer_.failed()) return writer_.failure();
+        if (reader_.failure().ok()) return Status::failed(WALLET_DECRYPT_FAILED, 0);
+        return reader_.failure();
+    }
+
     bool open_piece(size_t index) {
         if (!reader_.decrypt_piece(index, opened_.key.data(), opened_.stream_end())) return false;
         auto [begin, end] = body_range_of_piece(index, opened_.covered(), kPreambleSize);
@@ -347,11 +378,10 @@ Status decrypt(const char *password, size_t password_length, const char *source_
     if (opened.layout.has_trailer) {
         // Nothing appears under the destination's name unless the tag matched.
         CheckedDecryption decryption(opened, destination.get());
-        if (decryption.run(progress) == Outcome::kFailed || !decryption.finish())
-            return Status::failed(WALLET_DECRYPT_FAILED);
-    } else {
-        if (decrypt_bare_body(destination.get(), opened, progress) == Outcome::kFailed)
-            return Status::failed(WALLET_DECRYPT_FAILED);
+        status = decryption.run(progress);
+        if (!status.ok()) return status;
+    } else if (decrypt_bare_body(destination.get(), opened, progress, status) == Outcome::kFailed) {
+        return status;
     }
     status = publish_destination(destination);
     if (status.ok()) progress.finish();
@@ -367,8 +397,9 @@ namespace {
 // The checks and the allocation guard both interface operations share.
 template <class Operation>
 int run_file_operation(const char *password, const char *source_path, const char *destination_path,
-                       Operation operation) {
-    if (password == nullptr || source_path == nullptr || destination_path == nullptr)
+                       progress_callback callback, Operation operation) {
+    if (password == nullptr || source_path == nullptr || destination_path == nullptr ||
+        callback == nullptr)
         return WALLET_INVALID_ARGUMENT;
     return guarded(operation);
 }
@@ -394,7 +425,7 @@ int wallet_encrypt_file_with_key_derivation(const char *password, size_t passwor
     KeyDerivation chosen;
     if (derivation != nullptr && !key_derivation_from(*derivation, chosen))
         return WALLET_INVALID_ARGUMENT;
-    return run_file_operation(password, source_path, destination_path, [&] {
+    return run_file_operation(password, source_path, destination_path, callback, [&] {
         return encrypt(password, password_length, source_path, destination_path, chosen, callback,
                        user_data);
     });
@@ -412,7 +443,7 @@ int wallet_decrypt_file_with_flags(const char *password, size_t password_length,
                                    wallet_progress_callback callback, void *user_data,
                                    unsigned flags) {
     if ((flags & ~WALLET_TRUST_LEGACY) != 0) return WALLET_INVALID_ARGUMENT;
-    return run_file_operation(password, source_path, destination_path, [&] {
+    return run_file_operation(password, source_path, destination_path, callback, [&] {
         return decrypt(password, password_length, source_path, destination_path, flags, callback,
                        user_data);
     });

@@ -2,10 +2,12 @@
 // hashlib, and the progress reports against a block-by-block model.
 #include <gtest/gtest.h>
 #include <kuvo/wallet.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -60,6 +62,20 @@ BlockModel block_by_block(uint64_t length, size_t cancel_at) {
     }
     model.calls.push_back(100);
     return model;
+}
+
+// Keeps this process to the first processor it may run on (as taskset -c
+// does): the engine then starts no digest workers.
+bool run_on_one_processor() {
+    cpu_set_t allowed, one;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    return false;
 }
 
 std::string pseudo_random_bytes(size_t size, unsigned stream) {
@@ -232,6 +248,19 @@ TEST_F(FileCrypt, RefusalsCreateNothing) {
               encrypt_file("p", 1, nullptr, "b", Progress::record, nullptr));
     EXPECT_EQ(WALLET_INVALID_ARGUMENT,
               decrypt_file("p", 1, "a", nullptr, Progress::record, nullptr));
+    // The callback is called at least once, so it must be given.
+    const std::string plain = dir / "plain", container = dir / "c", made = dir / "new";
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, encrypt_file(kPassword, kPasswordLength, plain.c_str(),
+                                                    made.c_str(), nullptr, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, decrypt_file(kPassword, kPasswordLength, container.c_str(),
+                                                    made.c_str(), nullptr, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              wallet_encrypt_file_with_key_derivation(kPassword, kPasswordLength, plain.c_str(),
+                                                      made.c_str(), nullptr, nullptr, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              wallet_decrypt_file_with_flags(kPassword, kPasswordLength, container.c_str(),
+                                             made.c_str(), nullptr, nullptr, WALLET_TRUST_LEGACY));
+    EXPECT_FALSE(file_exists(made));
 }
 
 // Only a regular file's length is known before its first block: a pipe, a
@@ -309,21 +338,21 @@ TEST_F(FileCrypt, FailedWritesAreReported) {
         return decrypt_file(kPassword, kPasswordLength, container.c_str(), b.c_str(),
                             Progress::record, &progress);
     };
-    EXPECT_EQ(WALLET_ENCRYPT_FAILED, run_in_child(encrypting, 8192));
-    EXPECT_EQ(WALLET_DECRYPT_FAILED, run_in_child(decrypting, 8192));
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, run_in_child(encrypting, 8192));
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, run_in_child(decrypting, 8192));
     // A container of several pieces is written by the hashing workers: a
     // write that fails there fails the whole.
     std::string large = dir / "large";
     write_file(dir / "plain", pseudo_random_bytes(5 << 20, 14));
     ASSERT_EQ(WALLET_OK, encrypt_file(kPassword, kPasswordLength, plain.c_str(), large.c_str(),
                                       Progress::record, &progress));
-    EXPECT_EQ(WALLET_DECRYPT_FAILED, run_in_child(
-                                         [&] {
-                                             return decrypt_file(kPassword, kPasswordLength,
-                                                                 large.c_str(), b.c_str(),
-                                                                 Progress::record, &progress);
-                                         },
-                                         1 << 20));
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, run_in_child(
+                                           [&] {
+                                               return decrypt_file(kPassword, kPasswordLength,
+                                                                   large.c_str(), b.c_str(),
+                                                                   Progress::record, &progress);
+                                           },
+                                           1 << 20));
     unlink(large.c_str());
     write_file(dir / "plain", pseudo_random_bytes(100000, 13));
     // A failure leaves nothing under the destination name, and nothing
@@ -331,6 +360,63 @@ TEST_F(FileCrypt, FailedWritesAreReported) {
     EXPECT_FALSE(file_exists(a));
     EXPECT_FALSE(file_exists(b));
     EXPECT_EQ("c\nplain\nsmall\n", run_shell("ls -A '" + dir.path() + "'"));
+}
+
+// A write refused by the file-size limit is a failed write, whichever
+// thread made it: WALLET_FILE_OPEN_FAILED with the write's own EFBIG, never
+// damage and never another call's errno. Each operation runs on all the
+// processors (the digest workers write the pieces) and on one (no workers:
+// the calling thread writes), on a file of one piece and of several, and
+// decryption also on a file without a trailer (written as it is read).
+TEST_F(FileCrypt, WriteRefusedByTheSizeLimitIsAFileError) {
+    write_file(dir / "small", pseudo_random_bytes(100000, 21));
+    write_file(dir / "large", pseudo_random_bytes(5 << 20, 22));
+    Progress progress;
+    for (const char *name : {"small", "large"}) {
+        std::string plain = dir / name, container = dir / (std::string(name) + ".c");
+        ASSERT_EQ(WALLET_OK, encrypt_file(kPassword, kPasswordLength, plain.c_str(),
+                                          container.c_str(), Progress::record, &progress));
+        std::string bytes = read_file(container);
+        write_file(container + ".bare", bytes.substr(0, bytes.size() - kTrailerSize));
+    }
+    struct Case {
+        const char *what;
+        bool encrypting;
+        std::string source;
+        long size_limit;
+    } cases[] = {
+        {"encrypt_file, one piece", true, dir / "small", 8192},
+        {"encrypt_file, several pieces", true, dir / "large", 1 << 20},
+        {"decrypt_file, one piece", false, dir / "small.c", 8192},
+        {"decrypt_file, several pieces", false, dir / "large.c", 1 << 20},
+        {"decrypt_file, no trailer", false, dir / "large.c.bare", 1 << 20},
+    };
+    const std::string out = dir / "out";
+    for (const Case &c : cases)
+        for (bool one_processor : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (one_processor ? ", one processor" : ", all processors"));
+            // The status in the low bits, and whether errno was EFBIG.
+            int result = run_in_child(
+                [&] {
+                    if (one_processor && !run_on_one_processor()) return 255;
+                    Progress quiet;
+                    errno = ENOENT;  // what another call may have left
+                    // The file without a trailer is trusted, to be read at all.
+                    int status = c.encrypting
+                                     ? encrypt_file(kPassword, kPasswordLength, c.source.c_str(),
+                                                    out.c_str(), Progress::record, &quiet)
+                                     : wallet_decrypt_file_with_flags(kPassword, kPasswordLength,
+                                                                      c.source.c_str(), out.c_str(),
+                                                                      Progress::record, &quiet,
+                                                                      WALLET_TRUST_LEGACY);
+                    return status | (errno == EFBIG ? 0x80 : 0);
+                },
+                c.size_limit);
+            EXPECT_EQ(WALLET_FILE_OPEN_FAILED, result & 0x7f);
+            EXPECT_EQ(0x80, result & 0x80) << "errno is not the write's EFBIG";
+            EXPECT_FALSE(file_exists(out));
+        }
 }
 
 // A name that appears while the destination is being written is never

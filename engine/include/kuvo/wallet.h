@@ -127,9 +127,9 @@ typedef enum wallet_status {
                                           data exactly or number other than the entry
                                           count); add: broken record chain;
                                           wallet_decrypt_file: damaged or short container */
-    WALLET_FILE_OPEN_FAILED = 8,       /* a file could not be opened, read or written (errno
-                                          says why); close: also the temporary file of the
-                                          save */
+    WALLET_FILE_OPEN_FAILED = 8,       /* a file could not be opened, examined, read or
+                                          written (errno says why, as the failing call set
+                                          it); close: also the temporary file of the save */
     WALLET_OUT_OF_MEMORY = 9,          /* any operation that allocates */
     WALLET_INVALID_ARGUMENT = 10,      /* a NULL pointer, key size 0, a name that is not plain,
                                           a value of 4 GiB or more from a stream */
@@ -489,10 +489,12 @@ KUVO_WALLET_EXPORT char **wallet_list(const char *application_name, int *count_o
  * limit, a name taken meanwhile) leaves nothing there. A cancelled run
  * returns WALLET_OK and publishes the part written so far (without a
  * trailer unless every block was written: wallet_decrypt_file refuses such a
- * part, as it refused a cut file before). callback must
- * not be NULL. The source must be a regular
- * file (its length goes into the header first): anything else gives
- * WALLET_FILE_OPEN_FAILED and creates nothing. */
+ * part, as it refused a cut file before). A NULL callback gives
+ * WALLET_INVALID_ARGUMENT and creates nothing. A failed write, whichever
+ * thread made it, gives WALLET_FILE_OPEN_FAILED with that write's errno
+ * (EFBIG beyond a file-size limit, ENOSPC on a full disk). The source must
+ * be a regular file (its length goes into the header first): anything else
+ * gives WALLET_FILE_OPEN_FAILED and creates nothing. */
 KUVO_WALLET_EXPORT int wallet_encrypt_file(const char *password, size_t password_length,
                                            const char *source_path, const char *destination_path,
                                            wallet_progress_callback callback, void *user_data);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -364,12 +365,23 @@ TEST_F(EntryStore, ValueFromADescriptorThatEndsEarly) {
         write_file(dir / "value", std::string(c.stored, 'v'));
         int fd = ::open((dir / "value").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
+        errno = ENOENT;  // what another call may have left
         EXPECT_EQ(WALLET_FILE_OPEN_FAILED,
                   wallet_add_entry_from_fd(handle, "k", 1, fd, c.declared));
+        EXPECT_EQ(EIO, errno) << "an early end says so, however the value was read";
         EXPECT_EQ(static_cast<off_t>(c.stored), ::lseek(fd, 0, SEEK_CUR));
         ::close(fd);
         EXPECT_EQ(0u, wallet_entry_count(handle));
     }
+    int ends[2];
+    ASSERT_EQ(0, ::pipe(ends));
+    ASSERT_EQ(3, ::write(ends[1], "abc", 3));
+    ::close(ends[1]);
+    errno = ENOENT;
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_add_entry_from_fd(handle, "k", 1, ends[0], 10));
+    EXPECT_EQ(EIO, errno) << "a pipe that ends early";
+    ::close(ends[0]);
+    EXPECT_EQ(0u, wallet_entry_count(handle));
     add("a", "1");
     int fd = ::open((dir / "value").c_str(), O_RDONLY);
     write_file(dir / "value", "exact");

@@ -182,7 +182,6 @@ void PieceDigests::run(const Job &job, std::unique_lock<std::mutex> &lock) {
     digests_[job.index] = digest;
     done_[job.index] = true;
     failed_ = failed_ || !hashed;
-    while (digested_prefix_ < piece_count() && done_[digested_prefix_]) ++digested_prefix_;
     // Only the caller waits for pieces; idle workers wait for work.
     piece_done_.notify_all();
 }

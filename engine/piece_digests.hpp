@@ -99,7 +99,6 @@ private:
     uint64_t covered_;
     std::vector<Digest> digests_;
     std::vector<bool> done_;
-    size_t digested_prefix_ = 0;
     size_t next_ready_ = 0;  // the next piece add_ready queues
     bool failed_ = false;
     bool stopping_ = false;

@@ -70,13 +70,19 @@ bool IoRing::submit(io_uring_sqe *entry, uint64_t tag) {
     do {
         taken = io_uring_submit(&ring_);
     } while (taken == -EINTR);
-    if (taken == 1) return true;
+    if (taken == 1) {
+        ++in_flight_;
+        return true;
+    }
     taking_ = false;
     errno = taken < 0 ? -taken : EAGAIN;
     return false;
 }
 
 IoRing::Completion IoRing::wait() {
+    // Neither the kernel's wait nor the watch of the completion ring below
+    // would ever end.
+    if (in_flight_ == 0) return {0, -ECHILD};
     io_uring_cqe *done = nullptr;
     int status;
     do {
@@ -92,6 +98,7 @@ IoRing::Completion IoRing::wait() {
     }
     Completion completion{io_uring_cqe_get_data64(done), done->res};
     io_uring_cqe_seen(&ring_, done);
+    --in_flight_;
     return completion;
 }
 

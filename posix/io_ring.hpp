@@ -37,7 +37,9 @@ public:
     // The same for an fdatasync of `fd`, or an fsync.
     virtual bool submit_datasync(int fd, uint64_t tag) = 0;
     virtual bool submit_fsync(int fd, uint64_t tag) = 0;
-    // Waits for the next completion of a submitted request.
+    // Waits for the next completion of a submitted request. With none in
+    // flight there is nothing to wait for: it returns at once with tag 0
+    // and result -ECHILD.
     virtual Completion wait() = 0;
 };
 
@@ -75,6 +77,7 @@ private:
     io_uring ring_{};
     bool ready_ = false;
     bool taking_ = true;
+    unsigned in_flight_ = 0;  // requests taken whose completion is not yet taken
 };
 
 }  // namespace kuvo

@@ -1,12 +1,14 @@
 #include "new_file_batch.hpp"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 namespace kuvo {
@@ -27,12 +29,29 @@ size_t quarter_of_the_descriptors(size_t most) {
     return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 4, 1, most);
 }
 
-int flush_file_system(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
+int syncfs_of(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
+
+// Flushes each file system that one of `files` lies on, once (the files
+// of a batch may lie in several): 0, or the errno of the first failure.
+int flush_file_systems(const std::vector<int> &files, const NewFileBatch::FileSystemFlush &flush) {
+    std::vector<dev_t> flushed;
+    int error = 0;
+    for (int fd : files) {
+        struct stat info;
+        if (::fstat(fd, &info) != 0) return errno;
+        if (std::find(flushed.begin(), flushed.end(), info.st_dev) != flushed.end()) continue;
+        flushed.push_back(info.st_dev);
+        int result = flush(fd);
+        if (error == 0) error = result;
+    }
+    return error;
+}
 
 }  // namespace
 
-NewFileBatch::NewFileBatch(Flush flush, Submitter *submitter)
+NewFileBatch::NewFileBatch(Flush flush, Submitter *submitter, FileSystemFlush flush_file_system)
     : shared_flush_(flush == Flush::kShared),
+      flush_file_system_(flush_file_system ? std::move(flush_file_system) : syncfs_of),
       shared_flush_size_(quarter_of_the_descriptors(kMostShared)) {
     // Without a ring every file is published as it comes.
     if (shared_flush_) return;
@@ -60,12 +79,15 @@ void NewFileBatch::start_shared_flush() {
     if (sharing_.empty()) return;
     flushing_ = std::move(sharing_);
     sharing_.clear();
-    int fd = flushing_.front().file->get();
+    // Copied into the thread: still here if no thread could be started.
+    std::vector<int> files;
+    for (const Pending &pending : flushing_) files.push_back(pending.file->get());
     try {
-        flushed_ = std::async(std::launch::async, flush_file_system, fd);
+        flushed_ = std::async(std::launch::async, flush_file_systems, files,
+                              std::cref(flush_file_system_));
     } catch (...) {
         std::promise<int> here;
-        here.set_value(flush_file_system(fd));
+        here.set_value(flush_file_systems(files, flush_file_system_));
         flushed_ = here.get_future();
     }
 }

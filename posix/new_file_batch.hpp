@@ -1,6 +1,6 @@
 // New files published together. Their data is made durable together: once
-// a batch is complete, one flush of the file system that holds them
-// (syncfs) writes all of them out and puts them on disk, after which each
+// a batch is complete, one flush of each file system that holds some of
+// them (syncfs) writes all of them out and puts them on disk, after which each
 // is linked at its name. That flush runs on a thread of its own while the
 // next batch is written. A name still never shows a file that is not on
 // disk, and the device's cache is flushed once per batch instead of once
@@ -37,9 +37,14 @@ public:
     enum class Flush { kShared, kPerFile };
     // The way this kernel can report errors of.
     NewFileBatch() : NewFileBatch(syncfs_reports_errors() ? Flush::kShared : Flush::kPerFile) {}
+    // Flushes a whole file system, given a descriptor of a file on it: 0,
+    // or the errno of the failure.
+    using FileSystemFlush = std::function<int(int fd)>;
     // Flushes of each file go to `submitter` if given (a test's), else to a
-    // ring of the batch's own.
-    explicit NewFileBatch(Flush flush, Submitter *submitter = nullptr);
+    // ring of the batch's own; shared flushes to `flush_file_system` if
+    // given (a test's), else to syncfs.
+    explicit NewFileBatch(Flush flush, Submitter *submitter = nullptr,
+                          FileSystemFlush flush_file_system = nullptr);
     NewFileBatch(const NewFileBatch &) = delete;
     NewFileBatch &operator=(const NewFileBatch &) = delete;
     // Publishes what is still pending.
@@ -78,6 +83,7 @@ private:
     void publish_flushed_front();
 
     bool shared_flush_;  // syncfs reports writeback errors on this kernel
+    FileSystemFlush flush_file_system_;
     size_t shared_flush_size_;
     std::vector<Pending> sharing_;   // written, their flush not yet started
     std::vector<Pending> flushing_;  // their flush started: flushed_ says how it went

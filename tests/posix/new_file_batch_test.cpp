@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <functional>
 
@@ -101,6 +105,48 @@ TEST(NewFileBatch, FlushesThroughAFailingDevice) {
             EXPECT_EQ(fifth ? name + c.fifth : name, outcomes[i - 1]);
             EXPECT_EQ(!(fifth && *c.fifth != '\0'), file_exists(dir / name)) << name;
         }
+    }
+}
+
+// A shared flush covers every file system the batch's files lie on, each
+// once: here a directory of the test's and /dev/shm, where that is another
+// file system. A failed flush of either publishes none of the batch.
+TEST(NewFileBatch, SharedFlushCoversEveryFileSystem) {
+    TempDir here;
+    struct stat local, shared;
+    if (::stat(here.path().c_str(), &local) != 0 || ::stat("/dev/shm", &shared) != 0 ||
+        local.st_dev == shared.st_dev || ::access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no second file system to write to";
+    TempDir there("/dev/shm");
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "the second flush fails" : "both flushes work");
+        std::vector<dev_t> flushed;
+        auto flush = [&](int fd) {
+            struct stat info;
+            if (::fstat(fd, &info) != 0) return errno;
+            flushed.push_back(info.st_dev);
+            return failing && flushed.size() == 2 ? EIO : 0;
+        };
+        std::vector<std::string> outcomes;
+        {
+            NewFileBatch batch(NewFileBatch::Flush::kShared, nullptr, flush);
+            for (const std::string &path : {here / "a", there / "b", here / "c", there / "d"}) {
+                std::unique_ptr<NewFile> file = batch.create(path, 0644);
+                ASSERT_NE(nullptr, file);
+                batch.add(std::move(file), [&outcomes](bool published) {
+                    outcomes.push_back(published ? "published" : "failed");
+                });
+            }
+        }
+        std::sort(flushed.begin(), flushed.end());
+        std::vector<dev_t> both = {local.st_dev, shared.st_dev};
+        std::sort(both.begin(), both.end());
+        EXPECT_EQ(both, flushed);
+        std::string outcome = failing ? "failed" : "published";
+        EXPECT_EQ(std::vector<std::string>(4, outcome), outcomes);
+        EXPECT_EQ(!failing, file_exists(there / "d"));
+        ::unlink((here / "a").c_str()), ::unlink((there / "b").c_str());
+        ::unlink((here / "c").c_str()), ::unlink((there / "d").c_str());
     }
 }
 

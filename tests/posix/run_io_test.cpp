@@ -17,6 +17,7 @@
 #include "fake_submitter.hpp"
 #include "posix_file.hpp"
 #include "run_io.hpp"
+#include "system_call_refusal.h"
 #include "temp_dir.hpp"
 
 namespace kuvo::test {
@@ -79,6 +80,32 @@ TEST_F(RunIo, RingMovesBytesBothWays) {
     FileDescriptor read_only = open_for(path, O_RDONLY);
     ASSERT_TRUE(ring.submit_write(read_only.get(), out.data(), out.size(), 0, 10));
     EXPECT_EQ(-EBADF, ring.wait().result);
+}
+
+// A wait with nothing in flight returns at once instead of waiting forever
+// for a completion that cannot come: at the start, once every request is
+// done, and where io_uring_enter is refused (a sandbox's filter) after the
+// ring was set up, so that no request was ever taken. (The child's alarm
+// only ends a wait that never would.)
+TEST_F(RunIo, RingWaitWithNothingInFlightReturns) {
+    if (!kernel_has_io_uring()) GTEST_SKIP() << "no io_uring here";
+    std::string path = file("bytes");
+    for (bool enter_refused : {false, true}) {
+        SCOPED_TRACE(enter_refused ? "io_uring_enter refused" : "the kernel takes requests");
+        EXPECT_EQ(0, run_in_child([&] {
+                      ::alarm(20);
+                      IoRing ring;
+                      if (!ring.open(2)) return 1;
+                      if (ring.wait().result != -ECHILD) return 2;
+                      if (enter_refused && refuse_system_call(SYS_io_uring_enter) != 0) return 3;
+                      FileDescriptor fd = open_file(path, O_RDONLY);
+                      char in[5];
+                      bool taken = ring.submit_read(fd.get(), in, sizeof in, 0, 3);
+                      if (taken == enter_refused) return 4;
+                      if (taken && ring.wait().result != 5) return 5;
+                      return ring.wait().result == -ECHILD ? 0 : 6;
+                  }));
+    }
 }
 
 // Sizes around the run boundaries, read from an offset: the buffer holds

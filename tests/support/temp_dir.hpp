@@ -11,6 +11,8 @@ namespace kuvo::test {
 class TempDir {
 public:
     TempDir();
+    // The same under `parent` (another file system, say).
+    explicit TempDir(const std::string &parent);
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     ~TempDir();

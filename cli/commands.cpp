@@ -71,10 +71,12 @@ int walk_wallet(const Invocation &run, wallet_entry_visitor visit, bool *uncheck
     int status = read_trusting_as_told(run.options, "wallet", [&](unsigned flags) {
         if (unchecked != nullptr) *unchecked = flags != 0;
         errno = 0;
-        return wallet_walk_entries_with_flags(wallet.password,
-                                              static_cast<size_t>(wallet.password_length),
-                                              wallet.name.c_str(), APPLICATION_NAME, visit,
-                                              const_cast<Options *>(&run.options), flags);
+        ProgressLine reading("reading wallet", ProgressLine::Unit::kBytes);
+        return wallet_walk_entries_with_progress(wallet.password,
+                                                 static_cast<size_t>(wallet.password_length),
+                                                 wallet.name.c_str(), APPLICATION_NAME, visit,
+                                                 const_cast<Options *>(&run.options), flags,
+                                                 ProgressLine::told, &reading);
     });
     if (status != WALLET_OK) {
         report_open_failure(status, errno);

@@ -16,6 +16,7 @@
 #include "location.hpp"
 #include "opened_source.hpp"
 #include "piece_digests.hpp"
+#include "progress.hpp"
 #include "record_walk.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
@@ -24,8 +25,9 @@ namespace kuvo {
 namespace {
 
 // Hashes every byte the tag covers: the workers read the pieces side by
-// side, each into a buffer of its own.
-Status check_tag(OpenedSource &source) {
+// side, each into a buffer of its own. Someone told of the progress hears
+// of each piece once it is hashed, in order.
+Status check_tag(OpenedSource &source, ProgressTeller &progress, bool told) {
     const uint64_t covered = source.covered();
     ::posix_fadvise(source.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     PieceDigests digests(covered);
@@ -33,6 +35,11 @@ Status check_tag(OpenedSource &source) {
         uint64_t begin = uint64_t{index} * kPieceSize;
         digests.add_from_file(index, source.file.get(), begin,
                               static_cast<size_t>(std::min<uint64_t>(kPieceSize, covered - begin)));
+    }
+    for (size_t index = 0; told && index < digests.piece_count(); ++index) {
+        digests.wait_for(index);
+        const uint64_t end = std::min<uint64_t>(uint64_t{index + 1} * kPieceSize, covered);
+        progress.tell(std::min(end - std::min(end, kPreambleSize), progress.total()));
     }
     if (trailer_matches(digests, source.key.data(), source.layout.trailer)) return Status();
     if (int error = digests.read_error(); error != 0)
@@ -81,13 +88,16 @@ private:
 
 Status walk_entries(const char *password, size_t password_length, const char *wallet_name,
                     const char *application_name, wallet_entry_visitor visit, void *user_data,
-                    unsigned flags) {
+                    unsigned flags, ProgressTarget target) {
     OpenedSource source;
     Status status = open_wallet_source(source, wallet_name, application_name, password,
                                        password_length, flags);
     if (!status.ok()) return status;
+    // The same span of the file as an opening tells.
+    ProgressTeller progress(target, source.layout.has_trailer ? source.covered() - kPreambleSize
+                                                              : source.layout.body_length);
     if (source.layout.has_trailer) {
-        status = check_tag(source);
+        status = check_tag(source, progress, target.told != nullptr);
         if (!status.ok()) return status;
     }
     BodyWindow window(source);
@@ -98,7 +108,9 @@ Status walk_entries(const char *password, size_t password_length, const char *wa
             return Status::failed(WALLET_FILE_OPEN_FAILED);
         return Status();
     });
-    if (!status.ok() || visit == nullptr) return status;
+    if (!status.ok()) return status;
+    progress.tell(progress.total());  // a file without a trailer is read by the walk
+    if (visit == nullptr) return status;
     if (kept.complete()) {
         kept.hand_on([&](const unsigned char *key, uint32_t key_size, uint32_t value_size) {
             return visit(user_data, key, key_size, value_size);
@@ -134,13 +146,22 @@ int wallet_walk_entries(const char *password, size_t password_length, const char
 int wallet_walk_entries_with_flags(const char *password, size_t password_length,
                                    const char *wallet_name, const char *application_name,
                                    wallet_entry_visitor visit, void *user_data, unsigned flags) {
+    return wallet_walk_entries_with_progress(password, password_length, wallet_name,
+                                             application_name, visit, user_data, flags, nullptr,
+                                             nullptr);
+}
+
+int wallet_walk_entries_with_progress(const char *password, size_t password_length,
+                                      const char *wallet_name, const char *application_name,
+                                      wallet_entry_visitor visit, void *user_data, unsigned flags,
+                                      wallet_byte_progress progress, void *progress_data) {
     if (wallet_name == nullptr || application_name == nullptr ||
         (password == nullptr && password_length != 0) || !is_plain_wallet_name(wallet_name) ||
         !is_plain_application_name(application_name) || (flags & ~WALLET_TRUST_LEGACY) != 0)
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
         return walk_entries(password, password_length, wallet_name, application_name, visit,
-                            user_data, flags);
+                            user_data, flags, ProgressTarget{progress, progress_data});
     });
 }
 

@@ -194,6 +194,8 @@ const Row kRows[] = {
      "path ./\"b\" already occupied\n",
      0},
     {"opening", {"--rename", "c", "d"}, true, "read", 1, 500000, "opening wallet", "", 0},
+    // The listing after the line: --list reads the file without opening it.
+    {"--list", {"--list"}, true, "read", 1, 500000, "reading wallet", "a\nb\nc\n", 0},
     {"saving", {"--delete", "c"}, false, "write", 1, 500000, "saving wallet", "", 0},
     {"--encrypt",
      {"--encrypt", "mid.bin", "out"},
@@ -260,9 +262,11 @@ TEST_F(Progress, NeverIntoAFileOrAPipe) {
         EXPECT_TRUE(file_exists(cwd(".fired"))) << "the call was never held";
         EXPECT_EQ(row.status, result.status);
         EXPECT_EQ(std::string::npos, result.errors.find_first_of("\r\033")) << result.errors;
-        EXPECT_EQ(row.shown, result.errors);
+        // A listing on standard output, a message on standard error.
         if (row.standard_output.empty()) {
-            EXPECT_EQ("", result.output);
+            EXPECT_EQ(row.shown, result.output + result.errors);
+        } else {
+            EXPECT_EQ(row.shown, result.errors);
         }
     }
 }

@@ -93,12 +93,45 @@ TEST_F(Progress, OpeningAndSavingAreToldWhole) {
     }
 }
 
+// A wallet read without being opened (to list it) is told as an opening:
+// all of it before the first entry is handed on.
+TEST_F(Progress, WalkIsToldWholeBeforeTheEntries) {
+    for (size_t size : {size_t{1000}, size_t{5} << 20}) {
+        SCOPED_TRACE(size);
+        make(std::string(size, 'x'));
+        struct Walk {
+            Told told;
+            size_t calls_before_entry = 0;
+        } walk;
+        auto visit = [](void *data, const void *, uint32_t, uint32_t) {
+            auto *w = static_cast<Walk *>(data);
+            if (w->calls_before_entry == 0) w->calls_before_entry = w->told.calls.size();
+            return 0;
+        };
+        ASSERT_EQ(WALLET_OK,
+                  wallet_walk_entries_with_progress(kPassword, sizeof kPassword - 1, "w", kApp,
+                                                    visit, &walk, 0, Told::note, &walk.told));
+        expect_well_told(walk.told, body_length("w"));
+        EXPECT_EQ(walk.told.calls.size(), walk.calls_before_entry);
+        if (size > 1000) {
+            EXPECT_GT(walk.told.calls.size(), 3u) << "told piece by piece";
+        }
+        ASSERT_EQ(WALLET_OK, wallet_remove("w", kApp));
+    }
+}
+
 // A file of the first format, without a trailer, is read another way.
 TEST_F(Progress, WalletWithoutTrailerIsToldWhole) {
     std::string records = record(std::string("a\0", 2), std::string(100, 'a'));
     std::string body = records + std::string(32 - records.size() % 32, '\0');
     craft("plain", header_plain(records.size(), 1) + body);
     expect_well_told(open_told("plain", WALLET_TRUST_LEGACY), body.size());
+    Told walked;
+    ASSERT_EQ(WALLET_OK,
+              wallet_walk_entries_with_progress(kPassword, sizeof kPassword - 1, "plain", kApp,
+                                                nullptr, nullptr, WALLET_TRUST_LEGACY, Told::note,
+                                                &walked));
+    expect_well_told(walked, body.size());
 }
 
 // A hardened key's block lies between the body and the trailer: it is part

@@ -457,6 +457,15 @@ KUVO_WALLET_EXPORT int wallet_walk_entries_with_flags(const char *password, size
                                                       wallet_entry_visitor visit, void *user_data,
                                                       unsigned flags);
 
+/* As wallet_walk_entries_with_flags, telling `progress` (unless NULL, with
+ * progress_data) how far the reading of the file has come, as
+ * wallet_open_with_progress tells it: of the same total, the whole of it
+ * told before visit is first called. Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_walk_entries_with_progress(
+    const char *password, size_t password_length, const char *wallet_name,
+    const char *application_name, wallet_entry_visitor visit, void *user_data, unsigned flags,
+    wallet_byte_progress progress, void *progress_data);
+
 /* ---- Where wallets live ---------------------------------------------- */
 
 /* Formats the application's wallet directory (ending in "/") into buffer with

@@ -265,6 +265,38 @@ class Bench:
         remove(tiny, f"{self.wallet()}.copy")
         return result
 
+    def trees(self):
+        """--recursive --add-all and --recursive --get-all of 10,000 files of
+        1 KiB in 1,000 folders, against tar and openssl."""
+        w = self.work
+        make_tree(os.path.join(w, "tree"), folders=10, inner=99, files=10)
+        remove(self.wallet())
+        self.pairs("--recursive --add-all of 10,000 files in 1,000 folders vs tar -cf - | "
+                   "openssl enc, then a flush",
+                   self.ours("--recursive", "--add-all", "tree", create=True),
+                   f"tar -cf - -C tree . | {self.enc} -out tree.tar.enc && sync tree.tar.enc",
+                   "reported",
+                   prepare=lambda side: remove(self.wallet() if side == "ours" else f"{w}/tree.tar.enc"))
+        ours = " ".join(shlex.quote(a) for a in self.ours("--recursive", "--get-all"))
+        peer = f"{self.enc} -d -in {shlex.quote(w)}/tree.tar.enc | tar -xf - && sync -f ."
+        made = [0]
+
+        def prepare(side):
+            made[0] += 1
+            os.makedirs(os.path.join(w, f"tree_out{made[0]}"))
+
+        self.pairs("--recursive --get-all of 10,000 files in 1,000 folders into a fresh "
+                   "directory vs openssl enc -d | tar -x, then a flush of the file system",
+                   lambda: f"cd tree_out{made[0]} && {ours}",
+                   lambda: f"cd tree_out{made[0]} && {peer}", "<= 1.2", prepare=prepare)
+        subprocess.run(["diff", "-r", os.path.join(w, "tree"), os.path.join(w, "tree_out1")],
+                       check=True)
+        subprocess.run(["diff", "-r", os.path.join(w, "tree"), os.path.join(w, "tree_out2")],
+                       check=True)
+        for n in range(made[0] + 1):
+            remove(os.path.join(w, f"tree_out{n}"))
+        remove(os.path.join(w, "tree"), self.wallet(), f"{w}/tree.tar.enc")
+
     def small_adds(self):
         """A small --add into a large wallet, back to back and after a pause
         (where the host has taken back the memory freed since: the first
@@ -523,6 +555,18 @@ def make_folder(path, count):
             f.write(os.urandom(1024))
 
 
+def make_tree(path, folders, inner, files):
+    """`folders` folders, each with `files` files of 1 KiB and `inner`
+    folders of `files` files each."""
+    for top in range(folders):
+        for sub in [None] + list(range(inner)):
+            folder = os.path.join(path, f"top{top}", *([f"sub{sub:02d}"] if sub is not None else []))
+            os.makedirs(folder, exist_ok=True)
+            for i in range(files):
+                with open(os.path.join(folder, f"file{i}.bin"), "wb") as f:
+                    f.write(os.urandom(1024))
+
+
 def check_same(original, *copies):
     for copy in copies:
         subprocess.run(["cmp", original, copy], check=True)
@@ -566,8 +610,9 @@ def main():
                         help="sizes in MiB of the files encrypted, added and got, comma-separated "
                              "(default: 256 and --size-mib)")
     parser.add_argument("--pairs", type=int, default=7, help="alternated pairs per case (>= 7)")
-    parser.add_argument("--only", choices=["files", "streams", "folders", "get-all", "small-adds",
-                                           "many-entries", "listing", "peers", "open"],
+    parser.add_argument("--only", choices=["files", "streams", "folders", "get-all", "trees",
+                                           "small-adds", "many-entries", "listing", "peers",
+                                           "open"],
                         action="append")
     parser.add_argument("--large-list-mib", type=int, default=4096,
                         help="size of the wallet whose --list peak memory is measured (0: none)")
@@ -576,8 +621,8 @@ def main():
     if args.pairs < 7:
         parser.error("--pairs must be at least 7: fewer pairs say nothing about the spread")
     args.build = os.path.abspath(args.build)
-    only = args.only or ["files", "streams", "folders", "small-adds", "many-entries", "listing",
-                         "peers", "open"]
+    only = args.only or ["files", "streams", "folders", "trees", "small-adds", "many-entries",
+                         "listing", "peers", "open"]
     args.file_sizes = ([int(x) for x in args.file_sizes.split(",")] if args.file_sizes
                        else sorted({256, args.size_mib}))
     work = tempfile.mkdtemp(prefix="kuvo-bench-", dir=args.dir)
@@ -589,7 +634,7 @@ def main():
         print(subprocess.run(["openssl", "version"], capture_output=True, text=True).stdout.strip())
         for case in only:
             {"files": bench.files, "streams": bench.streams, "folders": bench.folders,
-             "get-all": bench.retrieval,
+             "get-all": bench.retrieval, "trees": bench.trees,
              "small-adds": bench.small_adds, "many-entries": bench.many_entries,
              "listing": bench.listing, "peers": bench.peers,
              "open": bench.opening}[case]()

@@ -16,6 +16,7 @@
 #include "console.hpp"
 #include "entry_key.hpp"
 #include "folder_reader.hpp"
+#include "folder_tree.hpp"
 #include "posix_file.hpp"
 #include "progress.hpp"
 #include "safe_name.hpp"
@@ -52,6 +53,7 @@ bool may_add(wallet_handle *handle, const Key &key, bool replace) {
 Result add_from_stream(wallet_handle *handle, int fd, const Key &key, unsigned flags,
                        const std::string &shown) {
     errno = 0;
+    if (key.path) flags |= WALLET_PATH_KEY;
     int status = wallet_add_entry_from_stream(handle, key.name, key.size, fd, flags, nullptr);
     if (status == WALLET_OK) return Result::kDone;
     report_not_added(status, errno, shown);
@@ -74,19 +76,28 @@ const char *unreadable_reason(int error, const struct stat &info, bool opened) {
     return S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
 }
 
+// How a file's name is looked up: as the user gave it, or below the folder
+// --add-all walks, through no symbolic link on the way.
+enum class Lookup { kAsGiven, kBelow };
+
 // Adds the regular file `name`, opened relative to the directory `at`, under
 // `key` (the base name of the path the user gave); `shown` is that path.
 // Out of descriptors, the file is opened again once `ahead` (the readers
 // of its folder, if any) has given back those it held.
 Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &key, bool replace,
-                   const std::string &shown, FolderReader *ahead = nullptr) {
+                   const std::string &shown, Lookup lookup = Lookup::kAsGiven,
+                   FolderReader *ahead = nullptr) {
     if (!may_add(handle, key, replace)) return Result::kSkipped;
     struct stat info {};
     bool opened = false;
-    FileDescriptor file = kuvo::open_regular_file(at, name, info, opened);
+    auto open = [&] {
+        return lookup == Lookup::kBelow ? kuvo::open_regular_file_below(at, name, info, opened)
+                                        : kuvo::open_regular_file(at, name, info, opened);
+    };
+    FileDescriptor file = open();
     if (!file.valid() && !opened && (errno == EMFILE || errno == ENFILE) && ahead != nullptr &&
         ahead->give_back_descriptors())
-        file = kuvo::open_regular_file(at, name, info, opened);
+        file = open();
     if (!file.valid()) {
         say_about("failed to open file for reading", shown, unreadable_reason(errno, info, opened));
         return Result::kFailed;
@@ -126,16 +137,6 @@ Result add_bytes(wallet_handle *handle, const Key &key, const std::vector<char> 
     return Result::kFailed;
 }
 
-// The names in `dir` that are regular files (or links to them), in the
-// directory's order.
-std::vector<std::string> regular_files_in(Directory &dir) {
-    const int at = ::dirfd(dir.get());
-    std::vector<std::string> names;
-    while (const dirent *entry = ::readdir(dir.get()))
-        if (kuvo::names_regular_file(at, entry)) names.emplace_back(entry->d_name);
-    return names;
-}
-
 // Threads that read a folder ahead of the wallet: a few, leaving this one
 // its own processor; none on a single processor.
 unsigned reader_threads() {
@@ -149,12 +150,13 @@ unsigned reader_threads() {
 
 int add_file(wallet_handle *handle, const char *path, bool replace) {
     HandleProgress progress(handle, "adding " + safe_name(path));
-    return add_file_at(handle, AT_FDCWD, path, key_of(path), replace, path) == Result::kDone ? 0
-                                                                                             : 1;
+    // Replacing, a path names the tree entry of that path where there is one.
+    Key key = replace ? key_for(handle, path) : key_of(path);
+    return add_file_at(handle, AT_FDCWD, path, key, replace, path) == Result::kDone ? 0 : 1;
 }
 
 int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
-    Key key = key_of(name);
+    Key key = replace ? key_for(handle, name) : key_of(name);
     if (!may_add(handle, key, replace)) return 1;
     // A pipe of 1 MiB instead of 64 KiB: a sixteenth of the reads and of
     // the switches between the writer and this program (only a hint: a
@@ -165,32 +167,48 @@ int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
     return add_from_stream(handle, STDIN_FILENO, key, flags, "") == Result::kDone ? 0 : 1;
 }
 
-int add_folder(wallet_handle *handle, const char *folder, bool replace) {
+int add_folder(wallet_handle *handle, const char *folder, bool replace, bool recursive) {
     Directory dir(folder);
     if (dir.get() == nullptr) {
         say_about("failed to open directory for reading", folder, std::strerror(errno));
         return 1;
     }
     // Every name is opened relative to the folder already open, never
-    // looked up from the root again.
+    // looked up from the root again, and no link on the way is followed.
     const int at = ::dirfd(dir.get());
-    const std::string prefix = std::string(folder) +
-                               (std::string(folder).ends_with('/') ? "" : "/");
+    const std::string shown = std::string(folder) + (std::string(folder).ends_with('/') ? "" : "/");
+    TreeListing tree = list_tree(dir, shown, recursive);
     // Replacing compares each file with its entry as it reads it: those
     // files are read by the wallet alone.
-    FolderReader files(at, regular_files_in(dir), replace ? 0 : reader_threads());
+    FolderReader files(at, std::move(tree.files), replace ? 0 : reader_threads());
     bool any_failed = false;
     ProgressLine progress("adding " + safe_name(folder), ProgressLine::Unit::kFiles);
     progress.show(0, files.size());
+    size_t next_note = 0;
+    auto say_notes_before = [&](size_t file) {
+        for (; next_note < tree.notes.size() && tree.notes[next_note].before <= file; ++next_note) {
+            say(tree.notes[next_note].message.c_str());
+            any_failed = any_failed || tree.notes[next_note].failed;
+        }
+    };
     for (size_t i = 0; i < files.size(); ++i) {
+        say_notes_before(i);
         FolderReader::File &file = files.take_next();
-        const std::string shown = prefix + file.name;
-        Result result = file.read ? add_bytes(handle, key_of(file.name.c_str()), file.bytes, shown)
-                                  : add_file_at(handle, at, file.name.c_str(),
-                                                key_of(file.name.c_str()), replace, shown, &files);
+        const std::string path = shown + file.name;
+        Key key{file.name.c_str(), static_cast<uint32_t>(file.name.size() + 1),
+                file.name.find('/') != std::string::npos};
+        if (key.path && !wallet_is_path_key(key.name, key.size)) {
+            say_about("failed to open file for reading", path, std::strerror(ENAMETOOLONG));
+            any_failed = true;
+            continue;
+        }
+        Result result = file.read ? add_bytes(handle, key, file.bytes, path)
+                                  : add_file_at(handle, at, file.name.c_str(), key, replace, path,
+                                                Lookup::kBelow, &files);
         any_failed = any_failed || result == Result::kFailed;
         progress.show(i + 1, files.size());
     }
+    say_notes_before(files.size());
     return any_failed ? 1 : 0;  // a name taken is a skip, not a failure
 }
 
@@ -201,5 +219,5 @@ int add_command(const Invocation &run) {
 }
 
 int add_all_command(const Invocation &run) {
-    return add_folder(run.wallet, run.arguments[0], run.options.replace);
+    return add_folder(run.wallet, run.arguments[0], run.options.replace, run.options.recursive);
 }

@@ -94,6 +94,10 @@ std::string set_key_derivation(Options &o, const char *value) {
     }
     return "";
 }
+std::string set_recursive(Options &o, const char *) {
+    o.recursive = true;
+    return "";
+}
 
 // To add an option: one line here (its value's placeholder, or none for a
 // switch; whether every wallet command takes it; the help's words, at most
@@ -119,6 +123,7 @@ constexpr OptionSpec kOptions[] = {
     {"--trust-legacy", nullptr, true, "To open a file without a trailer,add", set_trust_legacy},
     {"--key-derivation", "<argon2id|pbkdf2>", true, "To choose how a new key is made,add",
      set_key_derivation},
+    {"--recursive", nullptr, false, "To keep the folders below too,add", set_recursive},
 };
 
 // To add a command: one entry here, its handler declared in commands.hpp,
@@ -149,14 +154,17 @@ constexpr CommandSpec kCommands[] = {
      .usage = "<folder path>",
      .arguments = 1,
      .counted = "one folder",
-     .options = "--replace ",
+     .options = "--replace --recursive ",
      .handler = add_all_command},
     {.name = "--list",
      .ignores_extra = true,
      .options = "--null --long ",
      .wallet = WalletUse::kOwn,
      .handler = list_command},
-    {.name = "--get-all", .ignores_extra = true, .handler = get_all_command},
+    {.name = "--get-all",
+     .ignores_extra = true,
+     .options = "--recursive ",
+     .handler = get_all_command},
     {.name = "--wallets",
      .ignores_extra = true,
      .options = "--null ",

@@ -112,7 +112,7 @@ int decrypt_command(const Invocation &run) {
 
 // A name that is not in the wallet is no error: nothing is printed.
 int delete_command(const Invocation &run) {
-    Key key = key_of(run.arguments[0]);
+    Key key = key_for(run.wallet, run.arguments[0]);
     wallet_remove_entry(run.wallet, key.name, key.size);
     return 0;
 }

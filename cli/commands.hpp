@@ -36,7 +36,10 @@ int help_command(const Invocation &);
 // of the same name is replaced by the new value (left alone when it holds
 // the same bytes) instead of refused.
 int add_file(wallet_handle *handle, const char *path, bool replace);
-int add_folder(wallet_handle *handle, const char *folder, bool replace);
+// With `recursive`, the files of every folder below `folder` too, under
+// their paths relative to it; without, each such folder is named as
+// skipped.
+int add_folder(wallet_handle *handle, const char *folder, bool replace, bool recursive);
 // --get into a file: the entry is decrypted, checked and written at once,
 // straight from the wallet file, which is never opened into memory.
 int get_file(const WalletCredentials &wallet, const char *path, const Options &options);

@@ -87,7 +87,7 @@ void FolderReader::read_one(File &file) {
     struct stat info {};
     bool opened = false;
     errno = 0;
-    kuvo::FileDescriptor fd = kuvo::open_regular_file(at_, file.name.c_str(), info, opened);
+    kuvo::FileDescriptor fd = kuvo::open_regular_file_below(at_, file.name.c_str(), info, opened);
     if (!fd.valid() && !opened && (errno == EMFILE || errno == ENFILE)) stopping_ = true;
     if (!fd.valid() || static_cast<size_t>(info.st_size) > kLargestReadAhead) return;
     std::vector<char> bytes(static_cast<size_t>(info.st_size));

@@ -28,7 +28,7 @@ public:
     };
 
     // Reads the regular files among `names` (relative to the open directory
-    // `at`) on up to `threads` threads; with none, or where no thread can be
+    // `at`, below it: see open_file_below) on up to `threads` threads; with none, or where no thread can be
     // started, nothing is read ahead.
     FolderReader(int at, std::vector<std::string> names, unsigned threads);
     ~FolderReader();

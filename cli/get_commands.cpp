@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "application.hpp"
@@ -21,6 +22,7 @@
 #include "progress.hpp"
 #include "run_io.hpp"
 #include "safe_name.hpp"
+#include "tree_retrieval.hpp"
 
 namespace {
 
@@ -117,10 +119,10 @@ int get_all_entries(wallet_handle *handle) {
 
 // Writes the value stored under `key` to `out` (-1: only looks for it)
 // straight from the wallet file; `path` names the output in a message.
-// 1 when found, 0 after saying it is not there, -1 after saying why the
-// wallet could not be read or the output written.
+// 1 when found, 0 when it is not there (said, if `say_missing`), -1 after
+// saying why the wallet could not be read or the output written.
 int extract_entry(const WalletCredentials &wallet, const Key &key, int out, const char *path,
-                  const Options &options) {
+                  const Options &options, bool say_missing = true) {
     int found = 0;
     int status = read_trusting_as_told(options, "wallet", [&](unsigned flags) {
         errno = 0;
@@ -137,7 +139,7 @@ int extract_entry(const WalletCredentials &wallet, const Key &key, int out, cons
         report_open_failure(status, errno);
         return -1;
     }
-    if (found != 1) say_about("file not found in the wallet", path);
+    if (found != 1 && say_missing) say_about("file not found in the wallet", path);
     return found;
 }
 
@@ -148,7 +150,7 @@ int write_opened_to_standard_output(const Invocation &run) {
 }  // namespace
 
 int write_to_standard_output(wallet_handle *handle, const char *name) {
-    Key key = key_of(name);
+    Key key = key_for(handle, name);
     wallet_entry entry;
     if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
         say_about("file not found in the wallet", name);
@@ -186,7 +188,13 @@ int get_file(const WalletCredentials &wallet, const char *path, const Options &o
     kuvo::NewFile file;
     const bool created = !occupied && file.create(path, 0644);
     const int create_error = errno;
-    if (extract_entry(wallet, key, created ? file.get() : -1, path, options) != 1) return 1;
+    const int out = created ? file.get() : -1;
+    // A path names the tree entry of exactly that path, if the wallet has
+    // one; else its base name does, as for any path.
+    std::optional<Key> whole = path_key_of(path);
+    int found = whole ? extract_entry(wallet, *whole, out, path, options, false) : 0;
+    if (found == 0) found = extract_entry(wallet, key, out, path, options);
+    if (found != 1) return 1;
     // The path checked, as given (sub/report.txt, not report.txt).
     if (occupied) {
         print_quoted("path ./\"%s\" already occupied\n", path);
@@ -212,4 +220,6 @@ int get_command(const Invocation &run) {
     return get_file(wallet, run.arguments[0], run.options);
 }
 
-int get_all_command(const Invocation &run) { return get_all_entries(run.wallet); }
+int get_all_command(const Invocation &run) {
+    return run.options.recursive ? get_tree(run.wallet) : get_all_entries(run.wallet);
+}

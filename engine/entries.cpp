@@ -315,7 +315,9 @@ int wallet_add_entry_from_fd(wallet_handle *handle, const void *key, uint32_t ke
 
 int wallet_add_entry_from_stream(wallet_handle *handle, const void *key, uint32_t key_size, int fd,
                                  unsigned flags, int *changed_out) {
-    if (handle == nullptr || key == nullptr || key_size == 0 || (flags & ~WALLET_REPLACE) != 0)
+    if (handle == nullptr || key == nullptr || key_size == 0 ||
+        (flags & ~(WALLET_REPLACE | WALLET_PATH_KEY)) != 0 ||
+        ((flags & WALLET_PATH_KEY) && !wallet_is_path_key(key, key_size)))
         return WALLET_INVALID_ARGUMENT;
     if (changed_out != nullptr) *changed_out = 0;
     return guarded([&] {

@@ -106,13 +106,22 @@ void NewFileBatch::publish_shared_flush() {
     flushing_.clear();
 }
 
-std::unique_ptr<NewFile> NewFileBatch::create(const std::string &path, unsigned mode) {
+std::unique_ptr<NewFile> NewFileBatch::make(const std::function<bool(NewFile &)> &create) {
     auto file = std::make_unique<NewFile>();
-    if (file->create(path, mode)) return file;
+    if (create(*file)) return file;
     if (errno != EMFILE && errno != ENFILE) return nullptr;
     finish();
     file = std::make_unique<NewFile>();
-    return file->create(path, mode) ? std::move(file) : nullptr;
+    return create(*file) ? std::move(file) : nullptr;
+}
+
+std::unique_ptr<NewFile> NewFileBatch::create(const std::string &path, unsigned mode) {
+    return make([&](NewFile &file) { return file.create(path, mode); });
+}
+
+std::unique_ptr<NewFile> NewFileBatch::create_in(const NewFile::SharedDirectory &directory,
+                                                 const std::string &name, unsigned mode) {
+    return make([&](NewFile &file) { return file.create_in(directory, name, mode); });
 }
 
 void NewFileBatch::add(std::unique_ptr<NewFile> file, Outcome outcome) {

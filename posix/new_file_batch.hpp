@@ -55,6 +55,9 @@ public:
     // ENFILE), the batch is published first, which gives them back, and the
     // file is made again. Null (errno set) if it still cannot be made.
     std::unique_ptr<NewFile> create(const std::string &path, unsigned mode);
+    // The same for NewFile::create_in.
+    std::unique_ptr<NewFile> create_in(const NewFile::SharedDirectory &directory,
+                                       const std::string &name, unsigned mode);
     // Takes a completely written file. It is published, and `outcome`
     // called, once it is on disk and every file added before it is
     // published; outcomes come in the order the files were added. The
@@ -81,6 +84,7 @@ private:
     void publish_shared_flush();
     void take_completion();
     void publish_flushed_front();
+    std::unique_ptr<NewFile> make(const std::function<bool(NewFile &)> &create);
 
     bool shared_flush_;  // syncfs reports writeback errors on this kernel
     FileSystemFlush flush_file_system_;

@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,12 @@ bool FileDescriptor::close() {
 
 Directory::Directory(const std::string &path) : dir_(::opendir(path.c_str())) {}
 
+Directory::Directory(FileDescriptor fd) : dir_(nullptr) {
+    if (!fd.valid()) return;
+    dir_ = ::fdopendir(fd.get());
+    if (dir_ != nullptr) fd.release();  // the stream closes it now
+}
+
 Directory::~Directory() {
     if (dir_ != nullptr) ::closedir(dir_);
 }
@@ -51,11 +59,71 @@ FileDescriptor open_file(const std::string &path, int flags, unsigned mode) {
     return open_file_at(AT_FDCWD, path.c_str(), flags, mode);
 }
 
-FileDescriptor open_regular_file(int at, const char *path, struct stat &info, bool &opened) {
-    FileDescriptor file = open_file_at(at, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+namespace {
+
+// Regular files are opened this way: O_NONBLOCK keeps a FIFO from blocking
+// the open and changes nothing for a regular file.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+FileDescriptor regular_only(FileDescriptor file, struct stat &info, bool &opened) {
     opened = file.valid() && ::fstat(file.get(), &info) == 0;
     if (!opened || !S_ISREG(info.st_mode)) return FileDescriptor();
     return file;
+}
+
+// openat2(2) with no symbolic link anywhere on the path and nothing above
+// `at`; -1 with errno ENOSYS where the kernel has no openat2 (before 5.6)
+// or a filter refuses it.
+int open_without_links(int at, const char *path, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, at, path, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EPERM) errno = ENOSYS;  // a seccomp filter's answer
+    return static_cast<int>(fd);
+}
+
+// The folder `path` below `at`, each of its names a folder itself.
+FileDescriptor open_folder_below(int at, const std::string &path) {
+    int fd = open_without_links(at, path.c_str(), O_PATH | O_DIRECTORY);
+    if (fd >= 0 || errno != ENOSYS) return FileDescriptor(fd);
+    // One name at a time, none of them followed if it is a link.
+    FileDescriptor folder;
+    for (size_t begin = 0; begin <= path.size();) {
+        size_t end = std::min(path.find('/', begin), path.size());
+        const std::string name = path.substr(begin, end - begin);
+        folder = open_file_at(folder.valid() ? folder.get() : at, name.c_str(),
+                              O_PATH | O_DIRECTORY | O_NOFOLLOW);
+        if (!folder.valid()) return folder;
+        begin = end + 1;
+    }
+    return folder;
+}
+
+}  // namespace
+
+FileDescriptor open_regular_file(int at, const char *path, struct stat &info, bool &opened) {
+    return regular_only(open_file_at(at, path, kReadFlags), info, opened);
+}
+
+FileDescriptor open_file_below(int at, const char *path, int flags) {
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr) return open_file_at(at, path, flags);
+    // In one call where nothing on the way is a link (the common case).
+    int fd = open_without_links(at, path, flags);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOSYS)) return FileDescriptor(fd);
+    // The last name may be a link, followed as for any file: its folder
+    // first, then the name in it.
+    FileDescriptor folder = open_folder_below(at, std::string(path, slash));
+    if (!folder.valid()) return folder;
+    return open_file_at(folder.get(), slash + 1, flags);
+}
+
+FileDescriptor open_regular_file_below(int at, const char *path, struct stat &info, bool &opened) {
+    return regular_only(open_file_below(at, path, kReadFlags), info, opened);
 }
 
 bool is_plain_name(const char *name, size_t size) {
@@ -292,19 +360,29 @@ std::string base_name(const std::string &path) {
 }  // namespace
 
 bool NewFile::create(const std::string &path, unsigned mode) {
-    path_ = path;
-    const std::string directory = parent_directory(path);
+    return make(parent_directory(path), path, mode);
+}
+
+bool NewFile::create_in(SharedDirectory directory, const std::string &name, unsigned mode) {
+    directory_ = std::move(directory);
+    return make(".", name, mode);
+}
+
+// `directory` holds the file `name`, both looked up from at().
+bool NewFile::make(const std::string &directory, const std::string &name, unsigned mode) {
+    path_ = name;
     if (can_link_unnamed_files()) {
-        file_ = open_file(directory, O_WRONLY | O_TMPFILE, mode);
+        file_ = open_file_at(at(), directory.c_str(), O_WRONLY | O_TMPFILE, mode);
         if (file_.valid()) return true;
         // Kernels and file systems without O_TMPFILE say so in these ways.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
     }
     // A hidden name of this process's own, never one that exists already.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_ = directory + "/." + base_name(path) + "." + std::to_string(::getpid()) + "." +
+        temporary_ = directory + "/." + base_name(name) + "." + std::to_string(::getpid()) + "." +
                      std::to_string(attempt) + ".tmp";
-        file_ = open_file(temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        file_ = open_file_at(at(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                             mode);
         if (file_.valid()) return true;
         if (errno != EEXIST) break;
     }
@@ -330,21 +408,21 @@ bool links_refused(int error) {
     return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
 }
 
-// Gives the file `from` the name `to` if, and only if, nothing is there:
-// a rename that refuses to replace, or, where the file system cannot even
-// do that, a rename over an empty file just created exclusively at the
-// name (a crash in between leaves that empty file). False with errno
-// EEXIST when the name is taken.
-bool rename_without_replacing(const std::string &from, const std::string &to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
+// Gives the file `from` the name `to` (both in the directory `at`) if, and
+// only if, nothing is there: a rename that refuses to replace, or, where
+// the file system cannot even do that, a rename over an empty file just
+// created exclusively at the name (a crash in between leaves that empty
+// file). False with errno EEXIST when the name is taken.
+bool rename_without_replacing(int at, const std::string &from, const std::string &to) {
+    if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-    FileDescriptor placeholder = open_file(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
-                                           0600);
+    FileDescriptor placeholder = open_file_at(at, to.c_str(),
+                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                                              0600);
     if (!placeholder.valid() || !placeholder.close()) return false;
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (::renameat(at, from.c_str(), at, to.c_str()) == 0) return true;
     int saved = errno;
-    ::unlink(to.c_str());
+    ::unlinkat(at, to.c_str(), 0);
     errno = saved;
     return false;
 }
@@ -354,13 +432,13 @@ bool rename_without_replacing(const std::string &from, const std::string &to) {
 bool NewFile::link_into_place() {
     if (!temporary_.empty()) {
         // link() never replaces: a name that appeared meanwhile is EEXIST.
-        bool linked = ::link(temporary_.c_str(), path_.c_str()) == 0;
-        if (!linked && links_refused(errno) && rename_without_replacing(temporary_, path_)) {
+        bool linked = ::linkat(at(), temporary_.c_str(), at(), path_.c_str(), 0) == 0;
+        if (!linked && links_refused(errno) && rename_without_replacing(at(), temporary_, path_)) {
             temporary_.clear();  // the temporary is the file now
             return true;
         }
         int saved = errno;
-        ::unlink(temporary_.c_str());
+        ::unlinkat(at(), temporary_.c_str(), 0);
         temporary_.clear();
         errno = saved;
         return linked;
@@ -369,10 +447,10 @@ bool NewFile::link_into_place() {
     // own file since Linux 6.10, or with CAP_DAC_READ_SEARCH); else through
     // the descriptor's name under /proc, a lookup that costs a tenth of a
     // --get-all of small files.
-    if (::linkat(file_.get(), "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (::linkat(file_.get(), "", at(), path_.c_str(), AT_EMPTY_PATH) == 0) return true;
     if (errno != ENOENT) return false;
     std::string self = "/proc/self/fd/" + std::to_string(file_.get());
-    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    return ::linkat(AT_FDCWD, self.c_str(), at(), path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool NewFile::publish(DirectoryFlush flush) {
@@ -381,19 +459,24 @@ bool NewFile::publish(DirectoryFlush flush) {
     return publish_flushed(flush);
 }
 
+bool NewFile::flush_directory() const {
+    if (directory_ == nullptr) return sync_directory(parent_directory(path_));
+    return ::fsync(directory_->get()) == 0;
+}
+
 bool NewFile::replace_into_place(DirectoryFlush flush) {
     if (!file_.close() || ::rename(temporary_.c_str(), path_.c_str()) != 0) return false;
     temporary_.clear();  // the temporary is the file now
-    return flush == DirectoryFlush::kByCaller || sync_directory(parent_directory(path_));
+    return flush == DirectoryFlush::kByCaller || flush_directory();
 }
 
 bool NewFile::publish_flushed(DirectoryFlush flush) {
     if (replacing_) return replace_into_place(flush);
     if (!link_into_place()) return false;
-    bool flushed = flush == DirectoryFlush::kByCaller || sync_directory(parent_directory(path_));
+    bool flushed = flush == DirectoryFlush::kByCaller || flush_directory();
     if (!file_.close() || !flushed) {
         int saved = errno;
-        ::unlink(path_.c_str());
+        ::unlinkat(at(), path_.c_str(), 0);
         errno = saved;
         return false;
     }
@@ -401,7 +484,7 @@ bool NewFile::publish_flushed(DirectoryFlush flush) {
 }
 
 NewFile::~NewFile() {
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    if (!temporary_.empty()) ::unlinkat(at(), temporary_.c_str(), 0);
 }
 
 }  // namespace kuvo

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +30,8 @@ public:
     // Closes now and reports whether the kernel accepted the close; a
     // failed close after writing can mean the data never reached the disk.
     bool close();
+    // Gives the descriptor up without closing it (to an owner that will).
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;
@@ -38,6 +42,8 @@ private:
 class Directory {
 public:
     explicit Directory(const std::string &path);
+    // The directory open at `fd`, which the stream then owns.
+    explicit Directory(FileDescriptor fd);
     Directory(const Directory &) = delete;
     Directory &operator=(const Directory &) = delete;
     ~Directory();
@@ -64,6 +70,15 @@ FileDescriptor open_file_at(int at, const char *path, int flags, unsigned mode =
 // changes nothing for a regular file. `opened` tells whether it was opened
 // at all (else errno says why); `info` is the file's.
 FileDescriptor open_regular_file(int at, const char *path, struct stat &info, bool &opened);
+
+// open_file_at for a path below the directory `at` ("2024/q1/report.txt")
+// that no symbolic link on the way may lead elsewhere: each folder of it
+// must be a folder itself, never a link (ELOOP), while the last name is
+// opened as `flags` say. A path of one name is opened as open_file_at does.
+FileDescriptor open_file_below(int at, const char *path, int flags);
+
+// open_regular_file for a path below `at`, as open_file_below opens it.
+FileDescriptor open_regular_file_below(int at, const char *path, struct stat &info, bool &opened);
 
 // Whether `name` (`size` bytes) is one plain component of a path: not
 // empty, no '/', no NUL, not "." or "..".
@@ -164,6 +179,9 @@ FileDescriptor open_and_lock(const std::string &path, const FileLock::WaitNotice
 // crash at the very moment of publishing can leave an empty file there.
 class NewFile {
 public:
+    // A directory held open by descriptor for the new files made in it.
+    using SharedDirectory = std::shared_ptr<const FileDescriptor>;
+
     NewFile() = default;
     NewFile(const NewFile &) = delete;
     NewFile &operator=(const NewFile &) = delete;
@@ -171,6 +189,10 @@ public:
 
     // False (errno set) if no file can be made in the path's directory.
     bool create(const std::string &path, unsigned mode);
+    // The same for the file `name` (one component) of the directory open
+    // at `directory`: every step of making, linking and flushing it is
+    // taken from that descriptor, never by a path looked up again.
+    bool create_in(SharedDirectory directory, const std::string &name, unsigned mode);
     // A file that replaces whatever is at `target` when it is published,
     // written meanwhile under the name `temporary` beside it, which must be
     // free and used by nobody else (a save holds the target's lock). False
@@ -195,9 +217,15 @@ public:
     bool in_place() const { return replacing_ && temporary_.empty(); }
 
 private:
+    bool make(const std::string &directory, const std::string &name, unsigned mode);
     bool link_into_place();
     bool replace_into_place(DirectoryFlush flush);
+    bool flush_directory() const;
+    // Where path_ and temporary_ are looked up: the shared directory, or
+    // the working directory.
+    int at() const { return directory_ != nullptr ? directory_->get() : AT_FDCWD; }
 
+    SharedDirectory directory_;
     std::string path_;
     std::string temporary_;  // empty for an unnamed file
     FileDescriptor file_;

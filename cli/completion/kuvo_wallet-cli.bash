@@ -5,7 +5,8 @@
 # command word, and "--" ends them.
 _kuvo_wallet_cli_commands=(--add --add-all --delete --get --get-all --list --change-password
     --check --rename --encrypt --decrypt --wallets --help --version)
-_kuvo_wallet_cli_switches=(--create --replace --stdout --stdin --null --long --trust-legacy)
+_kuvo_wallet_cli_switches=(--create --replace --stdout --stdin --null --long --trust-legacy
+    --recursive)
 _kuvo_wallet_cli_valued=(--wallet --password-file --password-fd --new-password-file
     --new-password-fd --key-derivation)
 

@@ -47,6 +47,8 @@ TEST(Completion, NamesAreOfferedAsOneLiteralWordEach) {
         {"kuvo_wallet-cli\n--add\nx\n--repl\n", "--replace\n"},
         {"kuvo_wallet-cli\n--list\n--get-a\n", ""},
         {"kuvo_wallet-cli\n--add\n--wallet\nw\n--\nmy n\n", "my notes.txt\n"},
+        {"kuvo_wallet-cli\n--recu\n", "--recursive\n"},
+        {"kuvo_wallet-cli\n--recursive\n--replace\n--add-all\nmy\n", "my folder\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words);

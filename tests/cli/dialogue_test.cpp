@@ -315,7 +315,8 @@ TEST_F(Cli, AddFolder) {
     write_file(cwd("f/dup"), "new");
     Outcome out = run({"--add-all", "f"},
                       opening("w", "pw") +
-                          std::vector<Turn>{Out("wallet already has \"dup\" entry\n")});
+                          std::vector<Turn>{Out("wallet already has \"dup\" entry\n"),
+                                            Out("folder skipped: f/subdir (use --recursive)\n")});
     expect_dialogue(out, 0);
     EXPECT_EQ((Entries{{stored("dup"), "old"}, {stored("one"), "1"}}), entries("w", "pw"));
     expect_dialogue(run({"--add-all", "missing"},

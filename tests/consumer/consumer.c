@@ -51,6 +51,7 @@ static int use_wallet(void) {
     CHECK(wallet_extract_entry(password, 2, name, app, "b", 2, -1, &found) == WALLET_OK);
     CHECK(found == 1);
     CHECK(wallet_extract_entry(password, 2, name, app, "c", 2, -1, &found) == WALLET_OK);
+    CHECK(wallet_is_path_key("q1/b", 5) == 1 && wallet_is_path_key("../b", 5) == 0);
     CHECK(found == 0);
 
     int count = 0;

@@ -3,9 +3,11 @@
  * reliability tests; the program itself has no hook.
  *
  *   KUVO_FAULT_CALL     open | read | write | fsync | rename | close | link |
- *                       unlink | flock | tmpfile | noreplace | emptypath | fstat, or several
+ *                       unlink | flock | tmpfile | noreplace | emptypath | fstat |
+ *                       mkdir, or several
  *                       joined by commas (counted together)
  *                       (open covers open/openat, read covers pread,
+ *                       rename covers renameat, mkdir covers mkdirat,
  *                       write covers pwrite, fsync covers fdatasync and
  *                       syncfs, link
  *                       covers linkat, unlink covers unlinkat; tmpfile is an
@@ -24,6 +26,8 @@
  *   KUVO_FAULT_PERSIST  1: every call from the Nth on fails
  *   KUVO_FAULT_MIN_BYTES  only reads and writes of at least this many bytes
  *                       count
+ *   KUVO_FAULT_PATH     only opens of exactly this path (as the program
+ *                       passes it) count
  *   KUVO_FAULT_FIRED    a file created the first time a fault is injected;
  *                       it holds the process id
  *
@@ -62,16 +66,18 @@ enum kind {
     K_NOREPLACE,
     K_EMPTYPATH,
     K_FSTAT,
+    K_MKDIR,
     K_NONE
 };
 static const char *const kind_names[] = {"open",      "read",      "write",  "fsync", "rename",
                                          "close",     "link",      "unlink", "flock", "tmpfile",
-                                         "noreplace", "emptypath", "fstat"};
+                                         "noreplace", "emptypath", "fstat",  "mkdir"};
 
 /* Set once, by the first call that asks (pthread_once), and only read
  * after that; the counter and the flag are shared by every thread that
  * makes calls. */
 static unsigned targets; /* one bit per kind */
+static const char *only_path;
 static long fault_at, min_bytes;
 static int fault_errno, short_write, stop, kill_instead, pause_call, persist;
 static long pause_ms;
@@ -92,6 +98,7 @@ static void configure(void) {
     }
     fault_at = atol(at);
     persist = keep != NULL && strcmp(keep, "1") == 0;
+    only_path = getenv("KUVO_FAULT_PATH");
     const char *least = getenv("KUVO_FAULT_MIN_BYTES");
     min_bytes = least != NULL ? atol(least) : 0;
     short_write = strcmp(error, "SHORT") == 0;
@@ -155,6 +162,13 @@ static int should_fail_sized(enum kind k, size_t bytes) {
 
 static int should_fail(enum kind k) { return should_fail_sized(k, (size_t)-1 >> 1); }
 
+/* An open (or mkdir) counts only when it is of the path chosen, if one is. */
+static int should_fail_open(enum kind k, const char *path) {
+    pthread_once(&configured, configure);
+    if (only_path != NULL && strcmp(path, only_path) != 0) return 0;
+    return should_fail(k);
+}
+
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 /* The mode argument is there only when the flags create a file. */
@@ -173,8 +187,8 @@ static int is_tmpfile(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 int open(const char *path, int flags, ...) {
     mode_t mode = 0;
     MODE_ARGUMENT(flags, mode);
-    if (is_tmpfile(flags) && should_fail(K_TMPFILE)) return errno = fault_errno, -1;
-    if (should_fail(K_OPEN)) return errno = fault_errno, -1;
+    if (is_tmpfile(flags) && should_fail_open(K_TMPFILE, path)) return errno = fault_errno, -1;
+    if (should_fail_open(K_OPEN, path)) return errno = fault_errno, -1;
     return REAL(open)(path, flags, mode);
 }
 
@@ -183,8 +197,8 @@ int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 int openat(int dir, const char *path, int flags, ...) {
     mode_t mode = 0;
     MODE_ARGUMENT(flags, mode);
-    if (is_tmpfile(flags) && should_fail(K_TMPFILE)) return errno = fault_errno, -1;
-    if (should_fail(K_OPEN)) return errno = fault_errno, -1;
+    if (is_tmpfile(flags) && should_fail_open(K_TMPFILE, path)) return errno = fault_errno, -1;
+    if (should_fail_open(K_OPEN, path)) return errno = fault_errno, -1;
     return REAL(openat)(dir, path, flags, mode);
 }
 
@@ -281,6 +295,21 @@ int close(int fd) {
     int result = REAL(close)(fd);
     if (fail) return errno = fault_errno, -1;
     return result;
+}
+
+int mkdir(const char *path, mode_t mode) {
+    if (should_fail_open(K_MKDIR, path)) return errno = fault_errno, -1;
+    return REAL(mkdir)(path, mode);
+}
+
+int mkdirat(int dir, const char *path, mode_t mode) {
+    if (should_fail_open(K_MKDIR, path)) return errno = fault_errno, -1;
+    return REAL(mkdirat)(dir, path, mode);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    if (should_fail(K_RENAME)) return errno = fault_errno, -1;
+    return REAL(renameat)(from_dir, from, to_dir, to);
 }
 
 int link(const char *from, const char *to) {

@@ -382,7 +382,8 @@ KUVO_WALLET_EXPORT int wallet_add_entry_from_fd(wallet_handle *handle, const voi
                                                 uint32_t key_size, int fd, uint32_t value_size);
 
 /* Flags of wallet_add_entry_from_stream. */
-#define WALLET_REPLACE 1u /* replace every entry of the same key */
+#define WALLET_REPLACE 1u  /* replace every entry of the same key */
+#define WALLET_PATH_KEY 2u /* the key must be a path key (wallet_is_path_key) */
 
 /* Appends an entry whose value is everything fd delivers up to its end (a
  * pipe, a terminal, a file from its offset on), read straight into the
@@ -393,11 +394,20 @@ KUVO_WALLET_EXPORT int wallet_add_entry_from_fd(wallet_handle *handle, const voi
  * as wallet_add_entry (no test for an existing key). *changed_out, unless
  * NULL, is set to 1 when the wallet changed, else 0. A read error gives
  * WALLET_FILE_OPEN_FAILED, a value of 4 GiB or more
- * WALLET_INVALID_ARGUMENT, unknown flags WALLET_INVALID_ARGUMENT; on any
- * failure nothing changes. Invalidates views. */
+ * WALLET_INVALID_ARGUMENT, unknown flags WALLET_INVALID_ARGUMENT, and so
+ * does a key that is no path key under WALLET_PATH_KEY; on any failure
+ * nothing changes. Invalidates views. */
 KUVO_WALLET_EXPORT int wallet_add_entry_from_stream(wallet_handle *handle, const void *key,
                                                     uint32_t key_size, int fd, unsigned flags,
                                                     int *changed_out);
+
+/* 1 if the key names a file below a folder as a retrieval may recreate it,
+ * else 0 (also for NULL): a path of one or more names joined by single
+ * '/', followed by one NUL that key_size counts. No '/' at either end, no
+ * empty name, no "." or "..", no NUL inside; at most 4095 bytes before the
+ * NUL, each name at most 255. "report.txt" and "2024/q1/report.txt" are
+ * path keys; "../x", "/etc/x", "a//b", "a/./b" and "a/" are not. */
+KUVO_WALLET_EXPORT int wallet_is_path_key(const void *key, uint32_t key_size);
 
 /* ---- One entry without opening ---------------------------------------- */
 

@@ -1,0 +1,82 @@
+#include "folder_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "safe_name.hpp"
+
+namespace {
+
+bool is_dot_or_dot_dot(const char *name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// A folder itself; a link to one is not (the walk follows none: no loop,
+// nothing outside the folder given).
+bool names_folder(int at, const dirent *entry) {
+    if (is_dot_or_dot_dot(entry->d_name)) return false;
+    if (entry->d_type == DT_DIR) return true;
+    if (entry->d_type != DT_UNKNOWN) return false;
+    struct stat info;
+    return ::fstatat(at, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+class TreeWalk {
+public:
+    explicit TreeWalk(bool recursive) : recursive_(recursive) {}
+
+    // The folder open as `dir`, at `relative` (empty or ending in '/')
+    // below the top one.
+    void list(kuvo::Directory &dir, const std::string &shown, const std::string &relative) {
+        const int at = ::dirfd(dir.get());
+        std::vector<std::string> folders;
+        while (const dirent *entry = ::readdir(dir.get())) {
+            if (kuvo::names_regular_file(at, entry)) {
+                listing_.files.push_back(relative + entry->d_name);
+            } else if (names_folder(at, entry)) {
+                folders.emplace_back(entry->d_name);
+            }
+        }
+        for (const std::string &name : folders) {
+            const std::string folder = shown + name;
+            if (!recursive_) {
+                note("folder skipped: " + safe_name(folder.c_str()) + " (use --recursive)", false);
+                continue;
+            }
+            // A link put at the name meanwhile is refused (ELOOP), as is
+            // anything else that is no folder.
+            kuvo::Directory inner(
+                kuvo::open_file_at(at, name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
+            if (inner.get() == nullptr) {
+                note("failed to open directory for reading: " + safe_name(folder.c_str()) + ": " +
+                         std::strerror(errno),
+                     true);
+                continue;
+            }
+            list(inner, folder + "/", relative + name + "/");
+        }
+    }
+
+    TreeListing take() { return std::move(listing_); }
+
+private:
+    void note(std::string message, bool failed) {
+        listing_.notes.push_back({listing_.files.size(), std::move(message), failed});
+    }
+
+    bool recursive_;
+    TreeListing listing_;
+};
+
+}  // namespace
+
+TreeListing list_tree(kuvo::Directory &dir, const std::string &shown, bool recursive) {
+    TreeWalk walk(recursive);
+    walk.list(dir, shown, "");
+    return walk.take();
+}

@@ -1,0 +1,14 @@
+// --recursive --get-all: the wallet's entries recreated as the tree their
+// keys describe, below the working directory and never outside it.
+#pragma once
+
+#include <kuvo/wallet.h>
+
+// Every entry is written at its path, each folder on the way made if it is
+// missing and entered from the one above it by descriptor. An entry whose
+// key is no path, or whose way is blocked by anything but a folder (a
+// symbolic link, a file), is refused by name and the rest go on. Files
+// appear complete and on disk, never over anything; the new names (of files
+// and folders) are on disk before the command returns. Returns the exit
+// status: 1 if an entry could not be written.
+int get_tree(wallet_handle *handle);

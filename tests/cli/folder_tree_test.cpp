@@ -1,0 +1,294 @@
+// Folder trees: --recursive --add-all keeps every file below a folder under
+// its relative path, --recursive --get-all puts the tree back below the
+// working directory and nowhere else, and one entry is found by its path.
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.hpp"
+
+namespace kuvo::test {
+namespace {
+
+class FolderTree : public ScriptedCli {
+protected:
+    // Runs the program with the working directory `directory` (the wallet
+    // "w", its password in ./pw), `variables` added to its environment.
+    Batch batch_in(const std::string &directory, const std::vector<std::string> &arguments,
+                   const std::vector<std::string> &variables = {}) {
+        std::string line = "cd '" + directory + "' && " + program_command(variables) +
+                           " --wallet w --password-file '" + cwd("pw") + "'";
+        for (const std::string &a : arguments) line += " '" + a + "'";
+        line += " >'" + cwd(".out") + "' 2>'" + cwd(".err") + "'; echo $?";
+        Batch b;
+        b.status = std::stoi(run_shell(line, true));
+        b.output = read_file(cwd(".out"));
+        b.errors = read_file(cwd(".err"));
+        return b;
+    }
+    // Every name below `directory` with its type and, for files, contents:
+    // what an escape would change.
+    std::string snapshot(const std::string &directory) {
+        return run_shell("cd '" + directory +
+                             "' && find . -printf '%y %p %l\\n' | sort && "
+                             "find . -type f -exec md5sum {} + | sort",
+                         true);
+    }
+    static std::vector<std::string> keys(const Entries &entries) {
+        std::vector<std::string> out;
+        for (const auto &[key, value] : entries) out.push_back(key);
+        return out;
+    }
+    static size_t position(const std::vector<std::string> &all, const std::string &key) {
+        return static_cast<size_t>(std::find(all.begin(), all.end(), stored(key)) - all.begin());
+    }
+};
+
+// A tree of three levels with empty folders, a file named like a folder
+// elsewhere, links to folders inside and outside it, a FIFO and an
+// unreadable file.
+TEST_F(FolderTree, WhatIsStoredAndSkipped) {
+    run_shell("cd '" + work.path() +
+              "' && mkdir -p docs/2024/q1/empty docs/empty outer && "
+              "echo top > docs/report.txt && echo q1 > docs/2024/q1/report.txt && "
+              "echo year > docs/2024/year.txt && echo file > docs/q1 && "
+              "echo outer > outer/secret.txt && ln -s ../outer docs/2024/outside && "
+              "ln -s 2024 docs/inside && mkfifo docs/2024/fifo && echo no > docs/2024/q1/locked && "
+              "chmod 000 docs/2024/q1/locked");
+    const bool root = ::geteuid() == 0;
+
+    Batch flat = batch({"--create", "--add-all", "docs"});
+    EXPECT_NE(std::string::npos, flat.errors.find("folder skipped: docs/2024 (use --recursive)\n"));
+    EXPECT_NE(std::string::npos,
+              flat.errors.find("folder skipped: docs/empty (use --recursive)\n"));
+    EXPECT_EQ(std::string::npos, flat.errors.find("inside")) << "a link is no folder to skip";
+    EXPECT_EQ(2u, std::count(flat.errors.begin(), flat.errors.end(), '\n')) << flat.errors;
+    EXPECT_EQ(0, flat.status);
+    std::vector<std::string> got = keys(entries("w", "pw"));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ((std::vector<std::string>{stored("q1"), stored("report.txt")}), got);
+
+    wallet_remove("w", kCliApp);
+    Batch tree = batch({"--create", "--recursive", "--add-all", "docs"});
+    EXPECT_EQ(root ? ""
+                   : "failed to open file for reading: docs/2024/q1/locked: Permission denied\n",
+              tree.errors);
+    EXPECT_EQ(root ? 0 : 1, tree.status);
+    const std::vector<std::string> order = keys(entries("w", "pw"));
+    std::vector<std::string> expected = {stored("report.txt"), stored("q1"),
+                                         stored("2024/year.txt"), stored("2024/q1/report.txt")};
+    if (root) expected.push_back(stored("2024/q1/locked"));
+    std::vector<std::string> sorted = order, sorted_expected = expected;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(sorted_expected.begin(), sorted_expected.end());
+    EXPECT_EQ(sorted_expected, sorted) << "nothing through a link, no FIFO, no folder";
+    // A folder's files come before its folders' files, depth first.
+    EXPECT_LT(std::max(position(order, "report.txt"), position(order, "q1")),
+              position(order, "2024/year.txt"));
+    EXPECT_LT(position(order, "2024/year.txt"), position(order, "2024/q1/report.txt"));
+    EXPECT_EQ("q1\n", entries("w", "pw")[position(order, "2024/q1/report.txt")].second);
+
+    // Without --recursive, --get-all leaves the tree entries alone.
+    ::mkdir(cwd("flat").c_str(), 0755);
+    Batch flat_get = batch_in(cwd("flat"), {"--get-all"});
+    EXPECT_NE(std::string::npos,
+              flat_get.errors.find("entry \"2024/q1/report.txt\" is not a plain file name\n"));
+    EXPECT_EQ(1, flat_get.status);
+    EXPECT_EQ("top\n", read_file(cwd("flat/report.txt")));
+    EXPECT_FALSE(file_exists(cwd("flat/2024")));
+
+    // And back: the tree as it was, less what was never stored.
+    ::mkdir(cwd("out").c_str(), 0755);
+    Batch back = batch_in(cwd("out"), {"--recursive", "--get-all"});
+    EXPECT_EQ("", back.errors);
+    EXPECT_EQ(0, back.status);
+    EXPECT_EQ("top\n", read_file(cwd("out/report.txt")));
+    EXPECT_EQ("file\n", read_file(cwd("out/q1")));
+    EXPECT_EQ("year\n", read_file(cwd("out/2024/year.txt")));
+    EXPECT_EQ("q1\n", read_file(cwd("out/2024/q1/report.txt")));
+    EXPECT_EQ(0644u, file_mode(cwd("out/2024/q1/report.txt")));
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(0755u & ~mask, file_mode(cwd("out/2024/q1")));
+    EXPECT_FALSE(file_exists(cwd("out/2024/q1/empty"))) << "an empty folder holds no entry";
+    EXPECT_FALSE(file_exists(cwd("out/2024/outside")));
+    // A second run takes nothing over: every name is taken already.
+    Batch again = batch_in(cwd("out"), {"--recursive", "--get-all"});
+    EXPECT_NE(std::string::npos,
+              again.errors.find("path ./\"2024/q1/report.txt\" already occupied\n"));
+    EXPECT_EQ(0, again.status);
+}
+
+// Keys no tree entry may have, each retrieved in a fresh working directory
+// with a good entry beside it: refused by name, nothing made outside.
+TEST_F(FolderTree, HostileKeysAreNeverExtracted) {
+    const std::string escape = work / "escape";
+    std::string too_long;  // names of 200 bytes, 4,096 in all
+    while (too_long.size() < 4096) too_long += std::string(200, 'd') + "/";
+    too_long.resize(4096);
+    const std::string hostile[] = {
+        "../x",
+        "/etc/x",
+        escape.substr(0),
+        "a/../../x",
+        "a//b",
+        "a/./b",
+        "a/",
+        "./a",
+        "a/..",
+        "a/" + std::string(256, 'c'),
+        too_long,
+        "",
+    };
+    for (const std::string &key : hostile) {
+        SCOPED_TRACE(key.substr(0, 40));
+        remove_tree(cwd("run"));
+        run_shell("mkdir -p '" + cwd("run/cwd") + "'");
+        wallet_remove("w", kCliApp);
+        make_wallet("w", "pw",
+                    {{stored("good"), "g"}, {stored(key), "evil"}, {stored("sub/ok"), "o"}});
+        const std::string before = snapshot(cwd("run"));
+        Batch b = batch_in(cwd("run/cwd"), {"--recursive", "--get-all"});
+        EXPECT_EQ("entry \"" + key + "\" is not a plain file name\n", b.errors);
+        EXPECT_EQ(1, b.status);
+        EXPECT_EQ("g", read_file(cwd("run/cwd/good")));
+        EXPECT_EQ("o", read_file(cwd("run/cwd/sub/ok")));
+        ::unlink(cwd("run/cwd/good").c_str());
+        ::unlink(cwd("run/cwd/sub/ok").c_str());
+        ::rmdir(cwd("run/cwd/sub").c_str());
+        EXPECT_EQ(before, snapshot(cwd("run")));
+        EXPECT_FALSE(file_exists(escape));
+        EXPECT_FALSE(file_exists(work / "x"));
+    }
+    EXPECT_FALSE(file_exists("/etc/x"));
+}
+
+// What stands where a folder is needed, planted before the run: the entries
+// below it are refused by name, the others retrieved, nothing outside made.
+TEST_F(FolderTree, PlantedNamesAreNeverFollowed) {
+    make_wallet("w", "pw",
+                {{stored("a/b"), "ab"},
+                 {stored("a/c/d"), "acd"},
+                 {stored("e/f"), "ef"},
+                 {stored("top"), "t"}});
+    struct Case {
+        const char *what;
+        const char *plant;  // run in the working directory, next to ../outside
+        std::vector<std::string> refused;
+    } cases[] = {
+        {"a link to a folder outside at a", "ln -s ../outside a", {"a/b", "a/c/d"}},
+        {"a file at a", "echo mine > a", {"a/b", "a/c/d"}},
+        {"a link at a deeper folder", "mkdir a && ln -s ../../outside a/c", {"a/c/d"}},
+        {"a link at the file's own name", "mkdir a && ln -s ../../outside/b a/b", {"a/b"}},
+        {"a dangling link at a", "ln -s ../outside/none a", {"a/b", "a/c/d"}},
+        {"a FIFO at a", "mkfifo a", {"a/b", "a/c/d"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_tree(cwd("run"));
+        run_shell("mkdir -p '" + cwd("run/cwd") + "' '" + cwd("run/outside") + "' && cd '" +
+                  cwd("run/cwd") + "' && " + c.plant);
+        const std::string outside = snapshot(cwd("run/outside"));
+        Batch b = batch_in(cwd("run/cwd"), {"--recursive", "--get-all"});
+        std::string said;
+        for (const std::string &path : c.refused)
+            said += "path ./\"" + path + "\" already occupied\n";
+        EXPECT_EQ(said, b.errors);
+        EXPECT_EQ(0, b.status) << "a name taken is a skip";
+        EXPECT_EQ(outside, snapshot(cwd("run/outside")));
+        EXPECT_EQ("ef", read_file(cwd("run/cwd/e/f")));
+        EXPECT_EQ("t", read_file(cwd("run/cwd/top")));
+    }
+}
+
+// A link swapped in at a folder while the command runs: paused at the
+// folder's open, the real folder is moved away and a link to one outside
+// put in its place. The open that follows refuses it.
+TEST_F(FolderTree, LinkSwappedInMeanwhileIsRefused) {
+    make_wallet("w", "pw", {{stored("top"), "t"}, {stored("a/b"), "ab"}, {stored("z/y"), "zy"}});
+    run_shell("mkdir -p '" + cwd("run/cwd/a") + "' '" + cwd("run/outside") + "'");
+    const std::string marker = work / ".paused";
+    std::vector<std::string> pause = fault_variables("open", "STOP", 1, false, marker);
+    pause.push_back("KUVO_FAULT_PATH=a");
+    std::future<Batch> run = std::async(std::launch::async, [&] {
+        return batch_in(cwd("run/cwd"), {"--recursive", "--get-all"}, pause);
+    });
+    pid_t pid = wait_for_marker(marker);
+    ASSERT_GT(pid, 0);
+    run_shell("cd '" + cwd("run/cwd") + "' && mv a a.real && ln -s ../outside a");
+    ::kill(pid, SIGCONT);
+    Batch b = run.get();
+    EXPECT_EQ("path ./\"a/b\" already occupied\n", b.errors);
+    EXPECT_EQ(0, b.status);
+    EXPECT_EQ("", run_shell("ls -A '" + cwd("run/outside") + "'"));
+    EXPECT_EQ("", run_shell("ls -A '" + cwd("run/cwd/a.real") + "'"));
+    EXPECT_EQ("t", read_file(cwd("run/cwd/top")));
+    EXPECT_EQ("zy", read_file(cwd("run/cwd/z/y")));
+}
+
+// One entry by its path: an argument with '/' names the tree entry of that
+// path where the wallet holds one, else its base name, as always.
+TEST_F(FolderTree, OneEntryByItsPath) {
+    const Entries both{{stored("b.txt"), "base"}, {stored("a/b.txt"), "tree"}};
+    ::mkdir(cwd("a").c_str(), 0755);
+    ::mkdir(cwd("x").c_str(), 0755);
+    struct Case {
+        const char *argument;
+        std::string value;
+    } cases[] = {{"a/b.txt", "tree"}, {"b.txt", "base"}, {"x/b.txt", "base"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argument);
+        wallet_remove("w", kCliApp);
+        make_wallet("w", "pw", both);
+        Batch shown = batch({"--stdout", "--get", c.argument});
+        EXPECT_EQ(c.value, shown.output);
+        EXPECT_EQ(0, shown.status);
+        Batch got = batch({"--get", c.argument});
+        EXPECT_EQ("", got.errors);
+        EXPECT_EQ(c.value, read_file(cwd(c.argument)));
+        ::unlink(cwd(c.argument).c_str());
+
+        Batch replaced = batch({"--replace", "--stdin", "--add", c.argument}, "new");
+        EXPECT_EQ(0, replaced.status) << replaced.errors;
+        Entries expected = both;
+        for (auto &[key, value] : expected)
+            if (value == c.value) value = "new";
+        // A replaced entry moves to the end.
+        std::stable_partition(expected.begin(), expected.end(),
+                              [](const auto &e) { return e.second != "new"; });
+        EXPECT_EQ(expected, entries("w", "pw"));
+
+        write_file(cwd(c.argument), "from a file");
+        EXPECT_EQ(0, batch({"--replace", "--add", c.argument}).status);
+        ::unlink(cwd(c.argument).c_str());
+        for (auto &[key, value] : expected)
+            if (value == "new") value = "from a file";
+        EXPECT_EQ(expected, entries("w", "pw"));
+
+        EXPECT_EQ(0, batch({"--delete", c.argument}).status);
+        expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                      [](const auto &e) { return e.second == "from a file"; }),
+                       expected.end());
+        EXPECT_EQ(expected, entries("w", "pw"));
+    }
+    // A path the wallet does not hold, whose base name it does not hold
+    // either, is not found; --list shows the keys as stored, each name
+    // shown safely.
+    wallet_remove("w", kCliApp);
+    make_wallet("w", "pw", {{stored("a/b.txt"), "tree"}, {stored("e\x1b[31m/f"), "x"}});
+    Batch missing = batch({"--get", "x/b.txt"});
+    EXPECT_EQ("file not found in the wallet: x/b.txt\n", missing.errors);
+    EXPECT_EQ(1, missing.status);
+    EXPECT_EQ("a/b.txt\ne?[31m/f\n", batch({"--list"}).output);
+    EXPECT_EQ(std::string("a/b.txt\0e\x1b[31m/f\0", 17), batch({"--null", "--list"}).output);
+}
+
+}  // namespace
+}  // namespace kuvo::test

@@ -41,7 +41,9 @@ void remove_all(wallet_handle *handle, const Name &name) {
 
 int rename_entry(wallet_handle *handle, const char *old_name, const char *new_name, bool replace) {
     const Name to = name_of(new_name);
-    if (!kuvo::is_plain_name(to.text, to.size - 1)) {
+    // A plain name, or a path a tree retrieval may recreate: nothing the
+    // program would refuse to extract.
+    if (!kuvo::is_plain_name(to.text, to.size - 1) && !wallet_is_path_key(to.text, to.size)) {
         print_quoted("name \"%s\" is not a plain file name\n", new_name);
         return 1;
     }

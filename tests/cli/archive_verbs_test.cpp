@@ -172,9 +172,27 @@ TEST_F(ArchiveVerbs, RenameKeepsValueAndPlace) {
          {"--rename", "nosuch", "d.txt"},
          "file not found in the wallet: nosuch\n",
          {}},
-        {"new is a path",
-         {"--rename", "a.txt", "x/y"},
-         "name \"x/y\" is not a plain file name\n",
+        {"new is a tree path",
+         {"--rename", "a.txt", "2024/q1/a.txt"},
+         "",
+         {{stored("2024/q1/a.txt"), "alpha"},
+          {stored("b.txt"), "bravo"},
+          {stored("c.txt"), "charlie"}}},
+        {"new is a path that climbs out",
+         {"--rename", "a.txt", "x/../../y"},
+         "name \"x/../../y\" is not a plain file name\n",
+         {}},
+        {"new is an absolute path",
+         {"--rename", "a.txt", "/etc/y"},
+         "name \"/etc/y\" is not a plain file name\n",
+         {}},
+        {"new has an empty folder name",
+         {"--rename", "a.txt", "x//y"},
+         "name \"x//y\" is not a plain file name\n",
+         {}},
+        {"new ends in /",
+         {"--rename", "a.txt", "x/"},
+         "name \"x/\" is not a plain file name\n",
          {}},
         {"new is ..", {"--rename", "a.txt", ".."}, "name \"..\" is not a plain file name\n", {}},
         {"new is empty", {"--rename", "a.txt", ""}, "name \"\" is not a plain file name\n", {}},
@@ -194,6 +212,18 @@ TEST_F(ArchiveVerbs, RenameKeepsValueAndPlace) {
             EXPECT_TRUE(trailer_checks_out(read_file(wallet_path("w")), "pw"));
         }
     }
+}
+
+// OLD with a '/' is the tree entry of that path when the wallet holds one,
+// and only else the entry of its base name.
+TEST_F(ArchiveVerbs, RenameFindsATreeEntryByItsPath) {
+    make_wallet("w", "pw", {{stored("c.txt"), "base"}, {stored("x/c.txt"), "tree"}});
+    expect_result(batch({"--rename", "x/c.txt", "y/d.txt"}), "", "", 0);
+    EXPECT_EQ((Entries{{stored("c.txt"), "base"}, {stored("y/d.txt"), "tree"}}),
+              entries_independently(wallet_path("w"), "pw"));
+    expect_result(batch({"--rename", "x/c.txt", "e.txt"}), "", "", 0);
+    EXPECT_EQ((Entries{{stored("e.txt"), "base"}, {stored("y/d.txt"), "tree"}}),
+              entries_independently(wallet_path("w"), "pw"));
 }
 
 // A wallet from another writer may hold a key twice: a replacing rename

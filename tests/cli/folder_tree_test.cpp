@@ -233,6 +233,39 @@ TEST_F(FolderTree, LinkSwappedInMeanwhileIsRefused) {
     EXPECT_EQ("zy", read_file(cwd("run/cwd/z/y")));
 }
 
+// The nightly backup of the manual, run three times: a changed file and a
+// new one deep in the tree are taken in under their paths, nothing is held
+// twice, and a run that finds nothing changed leaves the wallet file as it
+// was.
+TEST_F(FolderTree, NightlyBackupReplacesByPath) {
+    run_shell("cd '" + work.path() +
+              "' && mkdir -p docs/2024/q1 && echo top > docs/report.txt && "
+              "echo q1 > docs/2024/q1/report.txt && echo year > docs/2024/year.txt");
+    const std::vector<std::string> nightly = {"--create", "--recursive", "--replace", "--add-all",
+                                              "docs"};
+    Batch first = batch(nightly);
+    EXPECT_EQ("", first.errors);
+    EXPECT_EQ(0, first.status);
+    run_shell("cd '" + work.path() +
+              "' && echo changed > docs/2024/q1/report.txt && mkdir docs/2024/q2 && "
+              "echo new > docs/2024/q2/notes.txt");
+    Batch second = batch(nightly);
+    EXPECT_EQ("", second.errors);
+    EXPECT_EQ(0, second.status);
+    Entries got = entries("w", "pw");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ((Entries{{stored("2024/q1/report.txt"), "changed\n"},
+                       {stored("2024/q2/notes.txt"), "new\n"},
+                       {stored("2024/year.txt"), "year\n"},
+                       {stored("report.txt"), "top\n"}}),
+              got);
+    const std::string before = read_file(wallet_path("w"));
+    Batch third = batch(nightly);
+    EXPECT_EQ("", third.errors);
+    EXPECT_EQ(0, third.status);
+    EXPECT_EQ(before, read_file(wallet_path("w"))) << "nothing changed: nothing saved";
+}
+
 // One entry by its path: an argument with '/' names the tree entry of that
 // path where the wallet holds one, else its base name, as always.
 TEST_F(FolderTree, OneEntryByItsPath) {

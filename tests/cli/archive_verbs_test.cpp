@@ -284,10 +284,14 @@ TEST_F(ArchiveVerbs, FileCommandsRefuseAndLeaveNothing) {
                "abc\xff"
                "def\n",
                0600);
+    // The first write of the destination's blocks finds the disk full.
+    const std::vector<std::string> full_disk = fault_variables("write", "ENOSPC", 1, false,
+                                                               cwd(".fired"), 1000);
     struct Case {
         const char *what;
         std::vector<std::string> arguments;
         std::string errors;
+        std::vector<std::string> variables = {};
     } cases[] = {
         {"destination taken, encrypting",
          {"--password-file", "pw", "--encrypt", "plain", "taken"},
@@ -313,10 +317,18 @@ TEST_F(ArchiveVerbs, FileCommandsRefuseAndLeaveNothing) {
         {"a new password a byte 0xFF would cut",
          {"--password-file", "cut", "--encrypt", "plain", "out"},
          "password holds a byte 0xFF, which would end it there\n"},
+        {"encrypting onto a full disk",
+         {"--password-file", "pw", "--encrypt", "plain", "out"},
+         "failed to write file: out: No space left on device\n",
+         full_disk},
+        {"decrypting onto a full disk: the container is whole",
+         {"--password-file", "pw", "--decrypt", "sealed", "out"},
+         "failed to write file: out: No space left on device\n",
+         full_disk},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        expect_result(run_batch(c.arguments), "", c.errors, 1);
+        expect_result(run_batch(c.arguments, "", std::nullopt, c.variables), "", c.errors, 1);
         EXPECT_FALSE(exists("out"));
         EXPECT_EQ("keep me", read_file(cwd("taken")));
     }

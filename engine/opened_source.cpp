@@ -1,6 +1,7 @@
 #include "opened_source.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,8 +49,18 @@ Status as_wallet_failure(Status status) {
 
 Status open_source(OpenedSource &source, const std::string &path, uint64_t unit,
                    const char *password, size_t password_length) {
-    source.file = open_file(path, O_RDONLY | O_NOCTTY);
+    // A FIFO at the name must not hold the open until a writer comes
+    // (O_NONBLOCK), and only a regular file has the length the layout is
+    // read from: anything else is refused before a byte is read.
+    source.file = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!source.file.valid() || ::fstat(source.file.get(), &source.info) != 0)
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
+    if (!S_ISREG(source.info.st_mode))
+        return Status::failed(WALLET_FILE_OPEN_FAILED, S_ISDIR(source.info.st_mode) ? EISDIR : 0);
+    // Reads of a regular file then block as they always do (io_uring would
+    // honour the flag and return EAGAIN for pages not yet in memory).
+    int flags = ::fcntl(source.file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(source.file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     if (pread_full(source.file.get(), source.preamble.bytes, kPreambleSize, 0) < 0)
         return Status::failed(WALLET_FILE_OPEN_FAILED);

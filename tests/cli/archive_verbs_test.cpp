@@ -121,6 +121,27 @@ TEST_F(ArchiveVerbs, CheckTellsWholeFromDamagedAndChangesNothing) {
     }
 }
 
+// A FIFO where the wallet belongs (or a link to one) held every command in
+// its open until some writer came: --check hung instead of answering.
+TEST_F(ArchiveVerbs, AWalletThatIsAFifoIsRefusedAtOnce) {
+    make_wallet("w", "pw", three);
+    const std::string path = wallet_path("w");
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    for (const char *command : {"--check", "--list --long", "--add pw"}) {
+        SCOPED_TRACE(command);
+        // timeout ends a hang with 124 instead of holding up the suite.
+        EXPECT_EQ("failed to open wallet: file could not be opened, read or written\nstatus 1\n",
+                  run_shell("cd '" + work.path() + "' && " + program_command({}, "timeout 60") +
+                                " --wallet w --password-file pw " + command +
+                                " 2>&1; echo status $?",
+                            true));
+    }
+    struct stat info {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
 TEST_F(ArchiveVerbs, LongListingShowsSizes) {
     const std::string large(5000000, 'z');
     make_wallet("w", "pw",

@@ -283,6 +283,14 @@ TEST_F(FileCrypt, SourceMustBeARegularFile) {
                   encrypt_file(kPassword, kPasswordLength, source.c_str(), (dir / "c").c_str(),
                                Progress::record, &progress));
         EXPECT_FALSE(file_exists(dir / "c"));
+        // Nor is any of them a container: a FIFO without a writer held the
+        // decryption in its open for good. A child, so that a hang ends.
+        EXPECT_EQ(WALLET_FILE_OPEN_FAILED, run_in_child([&] {
+                      ::alarm(60);
+                      return decrypt_file(kPassword, kPasswordLength, source.c_str(),
+                                          (dir / "out").c_str(), Progress::record, &progress);
+                  }));
+        EXPECT_FALSE(file_exists(dir / "out"));
     }
     EXPECT_TRUE(progress.calls.empty());
     ::close(pipe_ends[0]);

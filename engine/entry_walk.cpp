@@ -6,6 +6,7 @@
 // the wallet is whole, so a damaged one lists nothing, as opening refuses
 // it; and memory stays a few pieces and a window, whatever the wallet's size.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,9 +87,26 @@ private:
     bool overflowed_ = false;
 };
 
-Status walk_entries(const char *password, size_t password_length, const char *wallet_name,
-                    const char *application_name, wallet_entry_visitor visit, void *user_data,
-                    unsigned flags, ProgressTarget target) {
+// The file is read twice, for its tag and then for its records: written
+// over in place in between (a copy onto it; a save renames a new file into
+// place and leaves this one alone), the records read would be ones the tag
+// never vouched for, a mixture of two wallets. Any write changes the file's
+// change time (and a copy its size or modification time).
+bool unchanged_since_opened(const OpenedSource &source) {
+    struct stat now;
+    if (::fstat(source.file.get(), &now) != 0) return false;
+    const struct stat &then = source.info;
+    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
+// One walk of the file as it was opened. `changed` tells that it was written
+// over while this walk read it: nothing has been handed on then, and what
+// was read tells nothing.
+Status walk_once(const char *password, size_t password_length, const char *wallet_name,
+                 const char *application_name, wallet_entry_visitor visit, void *user_data,
+                 unsigned flags, ProgressTarget target, bool &changed) {
     OpenedSource source;
     Status status = open_wallet_source(source, wallet_name, application_name, password,
                                        password_length, flags);
@@ -96,19 +114,19 @@ Status walk_entries(const char *password, size_t password_length, const char *wa
     // The same span of the file as an opening tells.
     ProgressTeller progress(target, source.layout.has_trailer ? source.covered() - kPreambleSize
                                                               : source.layout.body_length);
-    if (source.layout.has_trailer) {
-        status = check_tag(source, progress, target.told != nullptr);
-        if (!status.ok()) return status;
-    }
+    if (source.layout.has_trailer) status = check_tag(source, progress, target.told != nullptr);
     BodyWindow window(source);
     KeptEntries kept;
-    status = walk_records(source, window, [&](const WalkedRecord &record) {
-        bool failed = false;
-        if (visit != nullptr && !kept.keep(window, record, failed) && failed)
-            return Status::failed(WALLET_FILE_OPEN_FAILED);
-        return Status();
-    });
-    if (!status.ok()) return status;
+    if (status.ok()) {
+        status = walk_records(source, window, [&](const WalkedRecord &record) {
+            bool failed = false;
+            if (visit != nullptr && !kept.keep(window, record, failed) && failed)
+                return Status::failed(WALLET_FILE_OPEN_FAILED);
+            return Status();
+        });
+    }
+    changed = !unchanged_since_opened(source);
+    if (changed || !status.ok()) return status;
     progress.tell(progress.total());  // a file without a trailer is read by the walk
     if (visit == nullptr) return status;
     if (kept.complete()) {
@@ -120,7 +138,7 @@ Status walk_entries(const char *password, size_t password_length, const char *wa
     // Too many keys to keep: the records, known whole now, are walked again.
     WipedVector key;
     bool stopped = false;
-    return walk_records(source, window, [&](const WalkedRecord &record) {
+    status = walk_records(source, window, [&](const WalkedRecord &record) {
         if (stopped) return Status();
         key.resize(record.key_size);
         if (!window.copy(record.key_at(), record.key_size, key.data()))
@@ -128,6 +146,28 @@ Status walk_entries(const char *password, size_t password_length, const char *wa
         stopped = visit(user_data, key.data(), record.key_size, record.value_size) != 0;
         return Status();
     });
+    // Written over while handed on: what was handed on cannot be taken back,
+    // but the walk does not say it went well.
+    if (status.ok() && !unchanged_since_opened(source))
+        return Status::failed(WALLET_DECRYPT_FAILED, 0);
+    return status;
+}
+
+// A wallet written over while it was walked is walked again as it is now, a
+// few times; one that never holds still is refused as a damaged one. The
+// progress is told by the first walk alone, so that it never goes back.
+Status walk_entries(const char *password, size_t password_length, const char *wallet_name,
+                    const char *application_name, wallet_entry_visitor visit, void *user_data,
+                    unsigned flags, ProgressTarget target) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        bool changed = false;
+        Status status = walk_once(password, password_length, wallet_name, application_name, visit,
+                                  user_data, flags, attempt == 1 ? target : ProgressTarget{},
+                                  changed);
+        if (!changed) return status;
+        if (attempt == kAttempts) return Status::failed(WALLET_DECRYPT_FAILED, 0);
+    }
 }
 
 }  // namespace

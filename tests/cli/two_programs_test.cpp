@@ -70,6 +70,57 @@ TEST_F(TwoPrograms, LateSaverFails) {
     EXPECT_EQ(with({"small.txt"}), entries("w", "pw"));
 }
 
+// --list reads the file twice, for its tag and then for its records. A
+// wallet written over in place meanwhile (a copy onto it; a save renames
+// a new file into place instead) must list as it was or as it is now,
+// never as a mixture of both. Each run is paused at another read and the
+// wallet's bytes replaced in place by those of a later save of it, whose
+// first and last names differ.
+TEST_F(TwoPrograms, ListingAWalletWrittenOverInPlace) {
+    Entries first;
+    std::string old_listing, new_listing;
+    for (int i = 0; i < 400; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "entry_number_%03d.txt", i);
+        first.emplace_back(stored(name), "v");
+        old_listing += std::string(name) + "\n";
+        new_listing += (i == 0 || i == 399 ? "ENTRY" + std::string(name + 5) : name) + "\n";
+    }
+    make_wallet("l", "pw", first);
+    write_file(cwd("pw"), "pw\n", 0600);
+    const std::vector<std::string> on_l = {"--wallet", "l", "--password-file", "pw"};
+    auto with_l = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), on_l.begin(), on_l.end());
+        return arguments;
+    };
+    const std::string old_bytes = read_file(wallet_path("l"));
+    for (const char *name : {"entry_number_000.txt", "entry_number_399.txt"})
+        ASSERT_EQ(0, run_batch(with_l({"--rename", name, "ENTRY" + std::string(name + 5)})).status);
+    const std::string new_bytes = read_file(wallet_path("l"));
+    ASSERT_EQ(new_listing, run_batch(with_l({"--list"})).output);
+    const std::string marker = work / ".stopped";
+    for (int n = 1; n <= 5; ++n) {
+        SCOPED_TRACE(testing::Message() << "paused at read " << n);
+        write_file(wallet_path("l"), old_bytes, 0600);
+        unlink(marker.c_str());
+        std::future<Batch> listing = std::async(std::launch::async, [&] {
+            return run_batch(with_l({"--list"}), "", std::nullopt,
+                             fault_variables("read", "STOP", n, false, marker, 4096));
+        });
+        pid_t pid = 0;
+        while (listing.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout &&
+               (pid = file_exists(marker) ? wait_for_marker(marker) : 0) == 0) {
+        }
+        if (pid > 0) {
+            write_file(wallet_path("l"), new_bytes, 0600);
+            ::kill(pid, SIGCONT);
+        }
+        Batch out = listing.get();
+        EXPECT_EQ(0, out.status) << out.errors;
+        EXPECT_EQ(pid > 0 ? new_listing : old_listing, out.output) << out.errors;
+    }
+}
+
 // Started together, without any pause, many times over.
 TEST_F(TwoPrograms, StartedTogether) {
     write_file(cwd("a.txt"), std::string(1 << 20, 'a'));

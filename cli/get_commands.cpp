@@ -119,17 +119,18 @@ int get_all_entries(wallet_handle *handle) {
 
 // Writes the value stored under `key` to `out` (-1: only looks for it)
 // straight from the wallet file; `path` names the output in a message.
-// 1 when found, 0 when it is not there (said, if `say_missing`), -1 after
-// saying why the wallet could not be read or the output written.
+// `lookup` may add WALLET_BASE_NAME_FALLBACK. 1 when found (2 when by the
+// fallback), 0 after saying it is not there, -1 after saying why the wallet
+// could not be read or the output written.
 int extract_entry(const WalletCredentials &wallet, const Key &key, int out, const char *path,
-                  const Options &options, bool say_missing = true) {
+                  const Options &options, unsigned lookup = 0) {
     int found = 0;
     int status = read_trusting_as_told(options, "wallet", [&](unsigned flags) {
         errno = 0;
         return wallet_extract_entry_with_flags(wallet.password,
                                                static_cast<size_t>(wallet.password_length),
                                                wallet.name.c_str(), APPLICATION_NAME, key.name,
-                                               key.size, out, &found, flags);
+                                               key.size, out, &found, flags | lookup);
     });
     if (status == WALLET_OUTPUT_FAILED) {
         say_about("failed to write file", path, std::strerror(errno));
@@ -139,7 +140,7 @@ int extract_entry(const WalletCredentials &wallet, const Key &key, int out, cons
         report_open_failure(status, errno);
         return -1;
     }
-    if (found != 1 && say_missing) say_about("file not found in the wallet", path);
+    if (found == 0) say_about("file not found in the wallet", path);
     return found;
 }
 
@@ -190,11 +191,13 @@ int get_file(const WalletCredentials &wallet, const char *path, const Options &o
     const int create_error = errno;
     const int out = created ? file.get() : -1;
     // A path names the tree entry of exactly that path, if the wallet has
-    // one; else its base name does, as for any path.
+    // one; else its base name does, as for any path: one reading of the
+    // wallet file answers both.
     std::optional<Key> whole = path_key_of(path);
-    int found = whole ? extract_entry(wallet, *whole, out, path, options, false) : 0;
-    if (found == 0) found = extract_entry(wallet, key, out, path, options);
-    if (found != 1) return 1;
+    const int found = whole ? extract_entry(wallet, *whole, out, path, options,
+                                            WALLET_BASE_NAME_FALLBACK)
+                            : extract_entry(wallet, key, out, path, options);
+    if (found <= 0) return 1;
     // The path checked, as given (sub/report.txt, not report.txt).
     if (occupied) {
         print_quoted("path ./\"%s\" already occupied\n", path);

@@ -33,18 +33,40 @@ struct ValueRange {
     uint64_t end;
 };
 
+// A key to look for, and where the value of its first record lies.
+struct Sought {
+    const unsigned char *key;
+    uint32_t key_size;
+    std::optional<ValueRange> found;
+};
+
 // Walks every record head as an opening checks them (walk_records), noting
-// where the value of the first record of this key lies.
-Status locate(const OpenedSource &source, const unsigned char *key, uint32_t key_size,
-              std::optional<ValueRange> &found) {
+// for each sought key where the value of its first record lies.
+Status locate(const OpenedSource &source, Sought *sought, size_t count) {
     BodyWindow window(source);
     return walk_records(source, window, [&](const WalkedRecord &record) {
         bool failed = false;
-        if (!found && record.key_size == key_size &&
-            window.holds(record.key_at(), key, key_size, failed))
-            found = ValueRange{record.value_at(), record.value_at() + record.value_size};
+        for (size_t i = 0; i < count && !failed; ++i) {
+            Sought &s = sought[i];
+            if (!s.found && record.key_size == s.key_size &&
+                window.holds(record.key_at(), s.key, s.key_size, failed))
+                s.found = ValueRange{record.value_at(), record.value_at() + record.value_size};
+        }
         return failed ? Status::failed(WALLET_FILE_OPEN_FAILED) : Status();
     });
+}
+
+// The key itself, then, with WALLET_BASE_NAME_FALLBACK, what follows its
+// last '/' (none without one). Returns how many to look for.
+size_t keys_sought(const unsigned char *key, uint32_t key_size, unsigned flags, Sought *sought) {
+    sought[0] = {key, key_size, std::nullopt};
+    if ((flags & WALLET_BASE_NAME_FALLBACK) == 0 || key_size == 0) return 1;
+    const unsigned char *slash = nullptr;
+    for (const unsigned char *at = key; at < key + key_size; ++at)
+        if (*at == '/') slash = at;
+    if (slash == nullptr) return 1;
+    sought[1] = {slash + 1, static_cast<uint32_t>(key + key_size - (slash + 1)), std::nullopt};
+    return 2;
 }
 
 // Streams the file through the digest workers; each worker decrypts the
@@ -131,9 +153,13 @@ Status extract_entry(const char *password, size_t password_length, const char *w
     Status status = open_wallet_source(source, wallet_name, application_name, password,
                                        password_length, flags);
     if (!status.ok()) return status;
-    std::optional<ValueRange> value;
-    status = locate(source, key, key_size, value);
+    Sought sought[2];
+    const size_t count = keys_sought(key, key_size, flags, sought);
+    status = locate(source, sought, count);
     if (!status.ok()) return status;
+    // The key itself first; its base name only where it is missing.
+    const int which = sought[0].found ? 1 : count > 1 && sought[1].found ? 2 : 0;
+    const std::optional<ValueRange> value = which != 0 ? sought[which - 1].found : std::nullopt;
     if (source.layout.has_trailer) {
         ::posix_fadvise(source.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         ValueStream stream(source, value, out);
@@ -143,7 +169,7 @@ Status extract_entry(const char *password, size_t password_length, const char *w
         status = write_bare_value(source, *value, out);
         if (!status.ok()) return status;
     }
-    found_out = value ? 1 : 0;
+    found_out = which;
     return Status();
 }
 
@@ -176,7 +202,7 @@ int wallet_extract_entry_with_flags(const char *password, size_t password_length
     if (wallet_name == nullptr || application_name == nullptr || found_out == nullptr ||
         (password == nullptr && password_length != 0) || (key == nullptr && key_size != 0) ||
         !is_plain_wallet_name(wallet_name) || !is_plain_application_name(application_name) ||
-        (flags & ~WALLET_TRUST_LEGACY) != 0)
+        (flags & ~(WALLET_TRUST_LEGACY | WALLET_BASE_NAME_FALLBACK)) != 0)
         return WALLET_INVALID_ARGUMENT;
     // Pieces are written at their offsets, by workers that finish in any
     // order; a descriptor that appends puts each wherever the file ends.

@@ -114,6 +114,37 @@ TEST_F(EntryExtraction, ValuesWhereverTheyLie) {
                            {"a", "b", "c", "d", "e", "f", "missing", "", std::string("b\0", 2)});
 }
 
+// WALLET_BASE_NAME_FALLBACK: the exact key wins wherever it lies, its base
+// name (what follows the last '/') answers only where it is missing, and a
+// key without '/' is looked up as it is.
+TEST_F(EntryExtraction, BaseNameFallback) {
+    save("w", {{std::string("x\0", 2), "base"},
+               {std::string("a/x\0", 4), "tree"},
+               {std::string("a/b/y\0", 6), "deep"}});
+    struct Case {
+        std::string key;
+        unsigned flags;
+        int found;
+        std::string value;
+    } cases[] = {
+        {std::string("a/x\0", 4), WALLET_BASE_NAME_FALLBACK, 1, "tree"},
+        {std::string("b/x\0", 4), WALLET_BASE_NAME_FALLBACK, 2, "base"},
+        {std::string("b/c/x\0", 6), WALLET_BASE_NAME_FALLBACK, 2, "base"},
+        {std::string("b/x\0", 4), 0, 0, ""},
+        {std::string("x\0", 2), WALLET_BASE_NAME_FALLBACK, 1, "base"},
+        {std::string("c/y\0", 4), WALLET_BASE_NAME_FALLBACK, 0, ""},
+        {std::string("a/b/y\0", 6), WALLET_BASE_NAME_FALLBACK, 1, "deep"},
+        {std::string("b/\0", 3), WALLET_BASE_NAME_FALLBACK, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key.c_str());
+        Extracted got = extract("w", c.key, kPassword, c.flags);
+        EXPECT_EQ(WALLET_OK, got.status);
+        EXPECT_EQ(c.found, got.found);
+        EXPECT_EQ(c.value, got.value);
+    }
+}
+
 // A value ending exactly where a piece ends.
 TEST_F(EntryExtraction, ValueEndingAtAPieceBoundary) {
     const size_t to_end = kPiece - 64 - (kHead + 1);

@@ -432,7 +432,15 @@ KUVO_WALLET_EXPORT int wallet_extract_entry(const char *password, size_t passwor
                                             const void *key, uint32_t key_size, int fd,
                                             int *found_out);
 
-/* As wallet_extract_entry; flags as wallet_open_with_flags. */
+/* A flag of wallet_extract_entry_with_flags: when the wallet has no entry
+ * of key and key holds a '/', the entry whose key is the bytes after the
+ * last '/' (a base name) is the one written, and *found_out is 2. One
+ * reading of the file answers both, as "sub/report.txt" is looked up by a
+ * program that stores trees and base names alike. */
+#define WALLET_BASE_NAME_FALLBACK 4u
+
+/* As wallet_extract_entry; flags as wallet_open_with_flags, and
+ * WALLET_BASE_NAME_FALLBACK. */
 KUVO_WALLET_EXPORT int wallet_extract_entry_with_flags(const char *password, size_t password_length,
                                                        const char *wallet_name,
                                                        const char *application_name,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "child_process.hpp"
@@ -279,6 +280,38 @@ TEST_F(WalletFile, LargeWalletKeepsTheFormat) {
     ASSERT_EQ(1, wallet_find_entry(handle, "big", 3, &entry));
     EXPECT_TRUE(big == std::string(entry.value, entry.value_size));
     wallet_close(&handle);
+}
+
+size_t open_descriptors() {
+    size_t count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// A save gives back every descriptor it had, the old wallet file's among
+// them, for a small wallet and for one whose old file is closed on a thread
+// of its own while the memory goes.
+TEST_F(WalletFile, SaveGivesBackEveryDescriptor) {
+    for (size_t value_size : {size_t{1000}, size_t{70} << 20}) {
+        SCOPED_TRACE(value_size);
+        create("w");
+        wallet_handle *handle = open("w");
+        const std::string value(value_size, 'v');
+        ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "v", 1, value.data(), value.size()));
+        ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+        const size_t before = open_descriptors();
+        handle = open("w");
+        ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "k", 1, "1", 1));
+        ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+        EXPECT_EQ(before, open_descriptors());
+        handle = open("w");
+        EXPECT_EQ(2u, wallet_entry_count(handle));
+        wallet_close(&handle);
+        ASSERT_EQ(WALLET_OK, wallet_remove("w", kApp));
+    }
 }
 
 // A save that cannot be written whole (here: the file-size limit turns a

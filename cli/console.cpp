@@ -18,11 +18,6 @@
 #include "progress.hpp"
 #include "safe_name.hpp"
 
-namespace {
-
-constexpr size_t kMaxLine = kLineBufferSize - 1;
-
-// Every signal that can be caught and whose default action ends the process.
 std::vector<int> terminating_signals() {
     std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,   SIGTRAP,   SIGABRT,
                                 SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,  SIGUSR2,   SIGPIPE,
@@ -31,6 +26,10 @@ std::vector<int> terminating_signals() {
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
     return signals;
 }
+
+namespace {
+
+constexpr size_t kMaxLine = kLineBufferSize - 1;
 
 // The attributes to put back if the user interrupts a password prompt. A
 // signal handler can reach nothing else, so this one value is static.

@@ -359,6 +359,11 @@ std::string base_name(const std::string &path) {
 
 }  // namespace
 
+std::string hidden_temporary_name(const std::string &path, int attempt) {
+    return parent_directory(path) + "/." + base_name(path) + "." + std::to_string(::getpid()) +
+           "." + std::to_string(attempt) + ".tmp";
+}
+
 bool NewFile::create(const std::string &path, unsigned mode) {
     return make(parent_directory(path), path, mode);
 }
@@ -378,9 +383,8 @@ bool NewFile::make(const std::string &directory, const std::string &name, unsign
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
     }
     // A hidden name of this process's own, never one that exists already.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_ = directory + "/." + base_name(name) + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(attempt) + ".tmp";
+    for (int attempt = 0; attempt < kHiddenNameAttempts; ++attempt) {
+        temporary_ = hidden_temporary_name(directory + "/" + base_name(name), attempt);
         file_ = open_file_at(at(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                              mode);
         if (file_.valid()) return true;

@@ -123,6 +123,13 @@ bool sync_directory(const std::string &directory);
 // The directory part of a path ("." when there is none).
 std::string parent_directory(const std::string &path);
 
+// Where a file system cannot make unnamed files, a NewFile for `path` is
+// written under one of these hidden names beside it (attempt 0 to
+// kHiddenNameAttempts - 1, the first that is free), this process's own:
+// a program that ends on a signal can remove what it left there.
+constexpr int kHiddenNameAttempts = 100;
+std::string hidden_temporary_name(const std::string &path, int attempt);
+
 // True when `now` is the very file `then` described, unchanged: the same
 // inode on the same device, with the same size and modification time.
 bool same_file_unchanged(const struct stat &then, const struct stat &now);

@@ -355,6 +355,29 @@ TEST_F(ArchiveVerbs, FileCommandsRefuseAndLeaveNothing) {
     }
 }
 
+// Where the file system makes no unnamed files (the fault library refuses
+// O_TMPFILE as FAT or a FUSE mount does), the plaintext is written under a
+// hidden name until it is whole: a --decrypt ended by SIGTERM left it there.
+TEST_F(ArchiveVerbs, DecryptEndedBySignalLeavesNoPlaintextBehind) {
+    write_file(cwd("plain"), std::string(48 << 20, 'p'));
+    ASSERT_EQ(0, run_batch({"--password-file", "pw", "--encrypt", "plain", "sealed"}).status);
+    const std::string program = program_command(
+        fault_variables("tmpfile", "EOPNOTSUPP", 1, true, cwd(".fired")));
+    // Stopped while its hidden file exists, so that the signal surely comes
+    // before the end; then TERM, and it goes on only to meet it.
+    const std::string script =
+        "cd '" + work.path() + "' || exit 99\n" + program +
+        " --password-file pw --decrypt sealed opened 2>/dev/null &\n"
+        "pid=$!\n"
+        "until ls -A | grep -q '^[.]opened[.].*[.]tmp$'; do sleep 0.005; done\n"
+        "kill -STOP $pid\n"
+        "[ -e opened ] && echo finished too soon\n"
+        "kill -TERM $pid; kill -CONT $pid; wait $pid; echo status $?\n"
+        "ls -A | grep opened\n";
+    write_file(cwd(".script"), script);
+    EXPECT_EQ("status 143\n", run_shell("bash '" + cwd(".script") + "'", true));
+}
+
 // At the terminal the password of a new file is typed twice, with echo off.
 TEST_F(ArchiveVerbs, EncryptAsksTwiceAtTheTerminal) {
     write_file(cwd("plain"), "some bytes");

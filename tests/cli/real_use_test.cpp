@@ -148,6 +148,11 @@ TEST_F(RealUse, FileCutShortWhileAdded) {
 // count against too) far below the wallet's size, they list and check it
 // all, while a command that opens it into memory runs out.
 TEST_F(RealUse, ListAndCheckAWalletLargerThanTheMemoryAllowed) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator maps regions of 256 MiB that the data
+    // limit counts: under it the program cannot even start its work.
+    GTEST_SKIP() << "no data limit below 256 MiB under AddressSanitizer";
+#endif
     const std::string big(256u << 20, 'b');
     make_wallet("w", "pw",
                 {{stored("first.txt"), "1"}, {stored("big.bin"), big}, {stored("last.txt"), "22"}});

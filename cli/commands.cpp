@@ -53,6 +53,10 @@ int run_command(const CommandSpec &command, const Invocation &invocation) {
 // a tab.
 int print_entry(void *options_data, const void *key, uint32_t key_size, uint32_t value_size) {
     const Options &options = *static_cast<const Options *>(options_data);
+    // The names come once the wallet is read: a listing longer than
+    // standard output's buffer is written while the reading's line is on
+    // the screen, and must neither follow it nor lose a name to its erasing.
+    erase_progress_line();
     std::string name = printable_key(static_cast<const char *>(key), key_size);
     if (options.long_listing) std::printf("%" PRIu32 "\t", value_size);
     print_name(name.data(), name.size(), options.null_separated);

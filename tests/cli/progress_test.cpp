@@ -245,6 +245,32 @@ TEST_F(Progress, DrawnOnTheTerminalThenErased) {
     }
 }
 
+// A listing longer than standard output's buffer leaves in several writes
+// while the line is drawn: the line goes before the first name, not under
+// it, and the last erase must not take a name's first half with it.
+TEST_F(Progress, ErasedBeforeALongListing) {
+    Entries many;
+    std::string listing;
+    for (int i = 0; i < 4000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "name_number_%04d.txt", i);
+        many.emplace_back(stored(name), "");
+        listing += std::string(name) + "\n";
+    }
+    ASSERT_EQ(WALLET_OK, wallet_remove("w", kCliApp));
+    make_wallet("w", "pw", many);
+    CliEnvironment env = environment();
+    const Row row{"--list", {"--list"}, false, "read", 1, 100000, "reading wallet", listing, 0};
+    set_variables(env, held(row, cwd(".fired")));
+    Outcome outcome = run_dialogue(env, scripted(row), {});
+    EXPECT_TRUE(file_exists(cwd(".fired"))) << "the call was never held";
+    EXPECT_EQ(0, outcome.exit_status);
+    Taken taken = take_apart(outcome.transcript);
+    EXPECT_FALSE(taken.drawn.empty());
+    EXPECT_EQ("", taken.mixed);
+    EXPECT_EQ(outcome.expected + listing, taken.rest);
+}
+
 // The same long runs with standard error a file or a pipe (each row one
 // of them): the messages as ever, and no line, not even an erasing one.
 TEST_F(Progress, NeverIntoAFileOrAPipe) {

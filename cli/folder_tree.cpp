@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <kuvo/wallet.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "safe_name.hpp"
@@ -23,6 +25,12 @@ bool names_folder(int at, const dirent *entry) {
     if (entry->d_type != DT_UNKNOWN) return false;
     struct stat info;
     return ::fstatat(at, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether a file below the folder at `relative` may still have a key.
+bool has_room_for_a_key(const std::string &relative) {
+    const std::string shortest = relative + "/x";
+    return wallet_is_path_key(shortest.c_str(), static_cast<uint32_t>(shortest.size() + 1)) != 0;
 }
 
 class TreeWalk {
@@ -45,6 +53,15 @@ public:
             const std::string folder = shown + name;
             if (!recursive_) {
                 note("folder skipped: " + safe_name(folder.c_str()) + " (use --recursive)", false);
+                continue;
+            }
+            // Below a folder whose path leaves no room for a key, nothing
+            // could be stored: the walk stops there, its strings and depth
+            // bounded by the longest key, not by what a tree may hold.
+            if (!has_room_for_a_key(relative + name)) {
+                note("failed to open directory for reading: " + safe_name(folder.c_str()) + ": " +
+                         std::strerror(ENAMETOOLONG),
+                     true);
                 continue;
             }
             // A link put at the name meanwhile is refused (ELOOP), as is

@@ -5,6 +5,7 @@
 #include <kuvo/wallet.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +19,10 @@ namespace {
 class TreeLimits : public ScriptedCli {
 protected:
     // Runs the program in `directory` on the wallet `wallet`; its exit
-    // status, and its peak resident memory in KiB.
+    // status, and its peak resident memory in KiB. What it says goes to
+    // `errors` if given, else must be nothing.
     int run_measured(const std::string &directory, const std::string &wallet,
-                     const std::string &arguments, long &peak_kib) {
+                     const std::string &arguments, long &peak_kib, std::string *errors = nullptr) {
         std::string line = "cd '" + directory + "' && exec " + program_command() + " --wallet " +
                            wallet + " --password-file '" + cwd("pw") + "' --create " + arguments +
                            " >/dev/null 2>'" + cwd(".errors") + "'";
@@ -33,7 +35,11 @@ protected:
         rusage usage{};
         ::wait4(child, &status, 0, &usage);
         peak_kib = usage.ru_maxrss;
-        EXPECT_EQ("", read_file(cwd(".errors"))) << arguments;
+        if (errors != nullptr) {
+            *errors = read_file(cwd(".errors"));
+        } else {
+            EXPECT_EQ("", read_file(cwd(".errors"))) << arguments;
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     static std::string contents_of(int folder, int file) {
@@ -88,6 +94,50 @@ TEST_F(TreeLimits, HundredThousandFilesInTenThousandFolders) {
         "peaks: --add-all of the files in one folder %ld KiB, of the tree %ld KiB, "
         "--get-all of the tree %ld KiB\n",
         flat_peak, tree_peak, get_peak);
+}
+
+// A tree far deeper than any key may reach (1,000 folders of 200-byte
+// names, one inside the next): the walk stops at the first folder below
+// which no key fits, says so once, and keeps what lies above it, in the
+// memory a small folder takes (not a copy of a path per level for every
+// level below).
+TEST_F(TreeLimits, WalkStopsWhereKeysEnd) {
+    const std::string name(200, 'd');
+    ::mkdir(cwd("deep").c_str(), 0755);
+    write_file(cwd("deep/top"), "top");
+    int at = ::open(cwd("deep").c_str(), O_RDONLY | O_DIRECTORY);
+    std::string sixth, refused = "deep";
+    for (int level = 1; level <= 1000; ++level) {
+        ASSERT_EQ(0, ::mkdirat(at, name.c_str(), 0755));
+        int inner = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(inner, 0);
+        ::close(at);
+        at = inner;
+        if (level <= 21) refused += "/" + name;  // 21 names and a '/' pass 4,095 bytes
+        if (level == 6) sixth = refused.substr(5) + "/f";
+        if (level == 6 || level == 1000) {
+            int file = ::openat(at, "f", O_WRONLY | O_CREAT, 0644);
+            ASSERT_EQ(1, ::write(file, "f", 1));
+            ::close(file);
+        }
+    }
+    ::close(at);
+    ::mkdir(cwd("small").c_str(), 0755);
+    write_file(cwd("small/top"), "top");
+    long small_peak = 0, deep_peak = 0;
+    ASSERT_EQ(0, run_measured(work.path(), "small", "--recursive --add-all small", small_peak));
+    std::string errors;
+    EXPECT_EQ(1,
+              run_measured(work.path(), "deep", "--recursive --add-all deep", deep_peak, &errors));
+    EXPECT_EQ("failed to open directory for reading: " + refused + ": File name too long\n",
+              errors);
+    EXPECT_EQ((Entries{{stored("top"), "top"}, {stored(sixth), "f"}}), entries("deep", "pw"));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(deep_peak, small_peak + (16 << 10))
+        << "peak of the deep tree " << deep_peak << " KiB, of a small folder " << small_peak;
+#endif
+    // Deeper than a path may be named: only a walk by descriptor removes it.
+    run_shell("rm -rf '" + cwd("deep") + "'");
 }
 
 }  // namespace

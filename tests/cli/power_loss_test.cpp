@@ -90,6 +90,12 @@ const Entries kFolder = {{stored("a.txt"), "alpha"},     {stored("b.txt"), patte
                          {stored("c.bin"), kRetrieved},  {stored("d.txt"), ""},
                          {stored("e.txt"), "epsilon\n"}, {stored("f.dat"), pattern(70000, 'f')}};
 
+// A tree: the new folders' names must be on disk too before success.
+const Entries kTree = {{stored("top.txt"), "top"},
+                       {stored("a/b.txt"), pattern(5000, 'b')},
+                       {stored("a/c/d.bin"), pattern(70000, 'd')},
+                       {stored("e/f/g.txt"), "g"}};  // e holds a folder alone
+
 std::vector<Made> all_of(const Entries &entries) {
     std::vector<Made> made;
     for (const auto &[key, value] : entries)
@@ -139,6 +145,18 @@ const std::vector<PowerCase> &cases() {
          .arguments = scripted({"--get-all"}),
          .after = kFolder,
          .made = all_of(kFolder),
+         .variables = {"KUVO_POWER_KERNEL=5.4.0"}},
+        {.title = "--recursive --get-all",
+         .before = kTree,
+         .arguments = scripted({"--recursive", "--get-all"}),
+         .after = kTree,
+         .made = all_of(kTree)},
+        // Each new folder flushed, opened again from the working folder.
+        {.title = "--recursive --get-all, a flush of each folder",
+         .before = kTree,
+         .arguments = scripted({"--recursive", "--get-all"}),
+         .after = kTree,
+         .made = all_of(kTree),
          .variables = {"KUVO_POWER_KERNEL=5.4.0"}},
         {.title = "--stdin --add",
          .before = kSmall,

@@ -66,15 +66,6 @@ protected:
         wallet_close(&handle);
         return value;
     }
-    void save(const std::string &name,
-              const std::vector<std::pair<std::string, std::string>> &entries) {
-        create(name);
-        wallet_handle *handle = open(name);
-        for (const auto &[key, value] : entries)
-            ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, key.data(), key.size(), value.data(),
-                                                  static_cast<uint32_t>(value.size())));
-        ASSERT_EQ(WALLET_OK, wallet_close(&handle));
-    }
     void expect_same_as_opening(const std::string &name, const std::vector<std::string> &keys,
                                 unsigned flags = 0) {
         for (const std::string &key : keys) {
@@ -158,25 +149,11 @@ TEST_F(EntryExtraction, ValueEndingAtAPieceBoundary) {
 // made by openssl, with the trailer of the independent implementation.
 TEST_F(EntryExtraction, RecordsThatDoNotAddUpAreRefusedAsByOpening) {
     const std::string abc = record("a", "1") + record("b", "22") + record("c", "333");
-    struct Case {
-        const char *name;
-        std::string records;
-        uint64_t count;
-    } cases[] = {
-        {"value size runs past the data",
-         record("a", "1") + with_value_size(record("b", "22"), 1000) + record("c", "333"), 3},
-        {"key size runs past the data",
-         record("a", "1") + with_key_size(record("b", "22"), 0xffffffffu) + record("c", "333"), 3},
-        {"a head cut short", record("a", "1") + record("b", "22") + std::string(5, '\0'), 3},
-        {"one record more than counted", abc, 2},
-        {"one record fewer than counted", abc, 4},
-        {"records under a count of 0, as in an encrypted file", abc, 0},
-    };
     for (bool with_trailer : {true, false}) {
-        for (const Case &c : cases) {
+        for (const UnevenRecords &c : records_that_do_not_add_up()) {
             SCOPED_TRACE(std::string(c.name) + (with_trailer ? ", trailer" : ", no trailer"));
-            std::string padded = c.records + std::string((32 - c.records.size() % 32) % 32, '\0');
-            craft("w", header_plain(c.records.size(), c.count) + padded, with_trailer);
+            craft("w", header_plain(c.records.size(), c.count) + padded_records(c.records),
+                  with_trailer);
             const std::string before = read_file(path("w"));
             // Without a trailer the file is refused for that before its
             // records are read; trusted, for its records.

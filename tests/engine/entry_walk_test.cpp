@@ -61,14 +61,6 @@ protected:
         wallet_close(&handle);
         return {status, listing};
     }
-    void save(const std::string &name, const Entries &entries) {
-        create(name);
-        wallet_handle *handle = open(name);
-        for (const auto &[key, value] : entries)
-            ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, key.data(), key.size(), value.data(),
-                                                  static_cast<uint32_t>(value.size())));
-        ASSERT_EQ(WALLET_OK, wallet_close(&handle));
-    }
     void expect_same_as_opening(const std::string &name, unsigned flags = 0) {
         auto [status, expected] = by_opening(name, flags);
         ASSERT_EQ(WALLET_OK, status);
@@ -150,28 +142,11 @@ TEST_F(EntryWalk, ManyKeysAreWalkedTwice) {
 // body changed under its tag, a file cut short. The damage table of the
 // trailer's tests holds the walk to opening too.
 TEST_F(EntryWalk, ADamagedWalletListsNothing) {
-    const std::string abc = record("a", "1") + record("b", "22") + record("c", "333");
-    auto padded = [](const std::string &records) {
-        return records + std::string((32 - records.size() % 32) % 32, '\0');
-    };
-    struct Case {
-        const char *name;
-        std::string records;
-        uint64_t count;
-    } cases[] = {
-        {"value size runs past the data",
-         record("a", "1") + with_value_size(record("b", "22"), 1000) + record("c", "333"), 3},
-        {"key size runs past the data",
-         record("a", "1") + with_key_size(record("b", "22"), 0xffffffffu) + record("c", "333"), 3},
-        {"a head cut short", record("a", "1") + record("b", "22") + std::string(5, '\0'), 3},
-        {"one record more than counted", abc, 2},
-        {"one record fewer than counted", abc, 4},
-        {"records under a count of 0, as in an encrypted file", abc, 0},
-    };
     for (bool with_trailer : {true, false}) {
-        for (const Case &c : cases) {
+        for (const UnevenRecords &c : records_that_do_not_add_up()) {
             SCOPED_TRACE(std::string(c.name) + (with_trailer ? ", trailer" : ", no trailer"));
-            craft("w", header_plain(c.records.size(), c.count) + padded(c.records), with_trailer);
+            craft("w", header_plain(c.records.size(), c.count) + padded_records(c.records),
+                  with_trailer);
             const unsigned flags = with_trailer ? 0 : WALLET_TRUST_LEGACY;
             ASSERT_EQ(WALLET_DECRYPT_FAILED, by_opening("w", flags).first);
             expect_refused_as_by_opening("w", flags);
@@ -202,7 +177,7 @@ TEST_F(EntryWalk, ADamagedWalletListsNothing) {
 // than its header announces is damage even then.
 TEST_F(EntryWalk, WalletsWithoutATrailer) {
     const std::string records = record("k", "v") + record("big", std::string(2 * kPiece + 3, 'b'));
-    const std::string padded = records + std::string((32 - records.size() % 32) % 32, '\0');
+    const std::string padded = padded_records(records);
     craft("old", header_plain(records.size(), 2) + padded);
     ASSERT_EQ(WALLET_NO_TRAILER, by_opening("old").first);
     expect_refused_as_by_opening("old");
@@ -216,7 +191,7 @@ TEST_F(EntryWalk, WalletsWithoutATrailer) {
 // body changed under the tag is refused as opening refuses it.
 TEST_F(EntryWalk, WalletsWithAHardenedKey) {
     const std::string records = record("k", "v") + record("second", std::string(5000, 's'));
-    const std::string padded = records + std::string((32 - records.size() % 32) % 32, '\0');
+    const std::string padded = padded_records(records);
     craft_hardened("hard", header_plain(records.size(), 2) + padded, 1, 64, 1);
     expect_same_as_opening("hard");
     std::string file = read_file(path("hard"));

@@ -31,6 +31,24 @@ std::string with_value_size(std::string record, uint32_t size) {
     return record.replace(4, 4, le(size, 4));
 }
 
+std::string padded_records(const std::string &records) {
+    return records + std::string((32 - records.size() % 32) % 32, '\0');
+}
+
+std::vector<UnevenRecords> records_that_do_not_add_up() {
+    const std::string abc = record("a", "1") + record("b", "22") + record("c", "333");
+    return {
+        {"value size runs past the data",
+         record("a", "1") + with_value_size(record("b", "22"), 1000) + record("c", "333"), 3},
+        {"key size runs past the data",
+         record("a", "1") + with_key_size(record("b", "22"), 0xffffffffu) + record("c", "333"), 3},
+        {"a head cut short", record("a", "1") + record("b", "22") + std::string(5, '\0'), 3},
+        {"one record more than counted", abc, 2},
+        {"one record fewer than counted", abc, 4},
+        {"records under a count of 0, as in an encrypted file", abc, 0},
+    };
+}
+
 std::string openssl_cbc(bool encrypt, const std::string &data, const std::string &key_hex,
                         const std::string &iv_hex) {
     TempDir scratch;
@@ -140,6 +158,16 @@ std::string decrypt_bytes_independently(const std::string &file, const std::stri
 
 void WalletFiles::create(const std::string &name, const std::string &password) {
     ASSERT_EQ(WALLET_OK, wallet_create(password.data(), password.size(), name.c_str(), kApp));
+}
+
+void WalletFiles::save(const std::string &name,
+                       const std::vector<std::pair<std::string, std::string>> &entries) {
+    create(name);
+    wallet_handle *handle = open(name);
+    for (const auto &[key, value] : entries)
+        ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, key.data(), key.size(), value.data(),
+                                              static_cast<uint32_t>(value.size())));
+    ASSERT_EQ(WALLET_OK, wallet_close(&handle));
 }
 
 wallet_handle *WalletFiles::open(const std::string &name, const std::string &password,

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "temp_dir.hpp"
 #include "test_home.hpp"
@@ -31,6 +33,17 @@ std::string record(const std::string &key, const std::string &value);
 // value-size field saying `size`.
 std::string with_key_size(std::string record, uint32_t size);
 std::string with_value_size(std::string record, uint32_t size);
+// Records padded with zeros to the body's 32-byte alignment.
+std::string padded_records(const std::string &records);
+
+// Records that a save never writes: their sizes do not fill the data
+// exactly, or their number is not the entry count. Every reader refuses them.
+struct UnevenRecords {
+    const char *name;
+    std::string records;
+    uint64_t count;
+};
+std::vector<UnevenRecords> records_that_do_not_add_up();
 
 // AES-256-CBC without padding, by openssl.
 std::string openssl_cbc(bool encrypt, const std::string &data, const std::string &key_hex,
@@ -84,6 +97,9 @@ protected:
     std::string decrypt_independently(const std::string &name,
                                       const std::string &password = kPassword);
     void create(const std::string &name, const std::string &password = kPassword);
+    // Creates the wallet and saves these entries into it, in this order.
+    void save(const std::string &name,
+              const std::vector<std::pair<std::string, std::string>> &entries);
     wallet_handle *open(const std::string &name, const std::string &password = kPassword,
                         unsigned flags = 0);
 };

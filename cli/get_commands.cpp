@@ -161,15 +161,22 @@ int write_to_standard_output(wallet_handle *handle, const char *name) {
     // through a pipe of 1 MiB if it can grow (see add_standard_input).
     ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
     bool written = std::fflush(stdout) == 0;
-    // A pipeful at a time, so that the line follows a slow reader.
+    // A pipeful at a time, so that the line follows a slow reader. Onto
+    // the terminal itself no line is drawn: between the value's parts it
+    // would read as part of the value.
     constexpr size_t kPipeRun = size_t{1} << 20;
-    ProgressLine progress("writing " + safe_name(name), ProgressLine::Unit::kBytes);
-    progress.show(0, entry.value_size);
+    std::optional<ProgressLine> progress;
+    if (::isatty(STDOUT_FILENO) != 1)
+        progress.emplace("writing " + safe_name(name), ProgressLine::Unit::kBytes);
+    auto tell = [&](size_t done) {
+        if (progress) progress->show(done, entry.value_size);
+    };
+    tell(0);
     for (size_t done = 0; written && done < entry.value_size;) {
         const size_t run = std::min<size_t>(kPipeRun, entry.value_size - done);
         written = kuvo::write_full(STDOUT_FILENO, entry.value + done, run);
         done += run;
-        progress.show(done, entry.value_size);
+        tell(done);
     }
     if (!written) {
         say_about("failed to write file", "standard output", std::strerror(errno));

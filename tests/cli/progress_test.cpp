@@ -271,6 +271,23 @@ TEST_F(Progress, ErasedBeforeALongListing) {
     EXPECT_EQ(outcome.expected + listing, taken.rest);
 }
 
+// --stdout onto the terminal itself: a line drawn between the value's
+// parts would read as part of the value, so none is drawn.
+TEST_F(Progress, NoneAmidAValueOnTheTerminal) {
+    tidy();
+    CliEnvironment env = environment();
+    const Row row{"--stdout",  {"--get", "a", "--stdout"}, false, "write", 1, 300000,
+                  "writing a", std::string(300000, 'a'),   0};
+    set_variables(env, held(row, cwd(".fired")));
+    Outcome outcome = run_dialogue(env, scripted(row), {});
+    EXPECT_TRUE(file_exists(cwd(".fired"))) << "the call was never held";
+    EXPECT_EQ(0, outcome.exit_status);
+    Taken taken = take_apart(outcome.transcript);
+    EXPECT_TRUE(taken.drawn.empty()) << taken.drawn.front();
+    EXPECT_EQ("", taken.mixed);
+    EXPECT_EQ(outcome.expected + row.shown, taken.rest);
+}
+
 // The same long runs with standard error a file or a pipe (each row one
 // of them): the messages as ever, and no line, not even an erasing one.
 TEST_F(Progress, NeverIntoAFileOrAPipe) {

@@ -64,9 +64,9 @@ bool hardened(const std::string &file) {
     return file.size() >= 64 && file.compare(file.size() - 48, 16, "kuvo_wallet_mac2") == 0;
 }
 
-std::string pattern(size_t size, char seed) {
+std::string pattern(size_t size, char first) {
     std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 + i / 4093);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(first + i * 7 + i / 4093);
     return bytes;
 }
 

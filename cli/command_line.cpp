@@ -6,14 +6,14 @@
 
 namespace {
 
-const OptionSpec *find_option(std::string_view word) {
-    for (const OptionSpec &option : option_table())
+const OptionEntry *find_option(std::string_view word) {
+    for (const OptionEntry &option : option_table())
         if (word == option.name) return &option;
     return nullptr;
 }
 
-const CommandSpec *find_command(std::string_view word) {
-    for (const CommandSpec &command : command_table())
+const CommandEntry *find_command(std::string_view word) {
+    for (const CommandEntry &command : command_table())
         if (word == command.name) return &command;
     return nullptr;
 }
@@ -23,7 +23,7 @@ bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0
 
 // The options as given, in order, with their values.
 struct GivenOption {
-    const OptionSpec *spec;
+    const OptionEntry *entry;
     const char *value;
 };
 
@@ -41,7 +41,7 @@ std::string take_words(int argc, char **argv, CommandLine &line, std::vector<Giv
             line.arguments.push_back(argv[at]);
             continue;
         }
-        if (const OptionSpec *option = find_option(word)) {
+        if (const OptionEntry *option = find_option(word)) {
             const char *value = nullptr;
             if (option->value != nullptr) {
                 if (at + 1 >= argc) return std::string(word) + " needs a value: " + option->value;
@@ -50,7 +50,7 @@ std::string take_words(int argc, char **argv, CommandLine &line, std::vector<Giv
             given.push_back({option, value});
             continue;
         }
-        const CommandSpec *command = find_command(word);
+        const CommandEntry *command = find_command(word);
         if (command == nullptr) return "unknown option " + std::string(word);
         if (line.command != nullptr)
             return "one command at a time (" + std::string(line.command->name) + " and " +
@@ -60,7 +60,7 @@ std::string take_words(int argc, char **argv, CommandLine &line, std::vector<Giv
     return "";
 }
 
-std::string check_argument_count(const CommandSpec &command, size_t count) {
+std::string check_argument_count(const CommandEntry &command, size_t count) {
     const size_t wanted = static_cast<size_t>(command.arguments);
     if (count == wanted || (count > wanted && command.ignores_extra)) return "";
     return std::string(command.name) + " takes " + command.counted + " (" + std::to_string(count) +
@@ -70,13 +70,13 @@ std::string check_argument_count(const CommandSpec &command, size_t count) {
 // Records each option the command takes; an option given twice, one the
 // command does not take or a bad value is refused.
 std::string take_options(const std::vector<GivenOption> &given, CommandLine &line) {
-    std::set<const OptionSpec *> seen;
+    std::set<const OptionEntry *> seen;
     for (const GivenOption &option : given) {
-        if (!seen.insert(option.spec).second)
-            return std::string(option.spec->name) + " given twice";
-        if (!takes_option(*line.command, *option.spec))
-            return std::string(option.spec->name) + " does not go with " + line.command->name;
-        std::string why = option.spec->set(line.options, option.value);
+        if (!seen.insert(option.entry).second)
+            return std::string(option.entry->name) + " given twice";
+        if (!takes_option(*line.command, *option.entry))
+            return std::string(option.entry->name) + " does not go with " + line.command->name;
+        std::string why = option.entry->set(line.options, option.value);
         if (!why.empty()) return why;
     }
     const Options &o = line.options;

@@ -10,7 +10,7 @@
 #include "options.hpp"
 
 struct CommandLine {
-    const CommandSpec *command = nullptr;
+    const CommandEntry *command = nullptr;
     std::vector<const char *> arguments;
     Options options;
     // Why the command line is refused, in one line; empty when it is sound.

@@ -105,7 +105,7 @@ std::string set_recursive(Options &o, const char *) {
 // `options` of the commands that take it (unless it is wallet-wide), and
 // an entry in the manual's OPTIONS and the completion's lists
 // (tests/cli/command_table_test.cpp holds all four to the table).
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {"--wallet", "<wallet name>", true, "To name the wallet instead of asking,add", set_wallet},
     {"--password-file", "<file>", true, "To read the password from a file,add", set_password_file},
     {"--password-fd", "<descriptor>", true, "To read the password from descriptor,add",
@@ -131,7 +131,7 @@ constexpr OptionSpec kOptions[] = {
 // commands (and the kind of its arguments there, if any). `counted` words
 // the argument count for the message of a wrong count: "--rename takes two
 // names (1 given)".
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {.name = "--add",
      .usage = "<path to file>",
      .arguments = 1,
@@ -219,10 +219,10 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const OptionSpec> option_table() { return kOptions; }
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const OptionEntry> option_table() { return kOptions; }
+std::span<const CommandEntry> command_table() { return kCommands; }
 
-bool takes_option(const CommandSpec &command, const OptionSpec &option) {
+bool takes_option(const CommandEntry &command, const OptionEntry &option) {
     if (option.wallet_wide && command.wallet != WalletUse::kNone) return true;
     const std::string_view own = command.options;
     const std::string word = std::string(option.name) + " ";

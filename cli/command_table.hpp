@@ -31,7 +31,7 @@ enum class WalletUse {
              // straight from the file)
 };
 
-struct OptionSpec {
+struct OptionEntry {
     const char *name;
     // What the help shows for its value ("<file>"); null for a switch.
     const char *value = nullptr;
@@ -45,7 +45,7 @@ struct OptionSpec {
     std::string (*set)(Options &, const char *value) = nullptr;
 };
 
-struct CommandSpec {
+struct CommandEntry {
     const char *name;
     // Another spelling of this command: it is in the manual, and the help
     // names the first spelling alone.
@@ -67,8 +67,8 @@ struct CommandSpec {
     Handler handler = nullptr;
 };
 
-std::span<const OptionSpec> option_table();
-std::span<const CommandSpec> command_table();
+std::span<const OptionEntry> option_table();
+std::span<const CommandEntry> command_table();
 
 // Whether `command` takes `option`.
-bool takes_option(const CommandSpec &command, const OptionSpec &option);
+bool takes_option(const CommandEntry &command, const OptionEntry &option);

@@ -44,7 +44,7 @@ int with_open_wallet(const Invocation &invocation, Handler handler) {
     return status;
 }
 
-int run_command(const CommandSpec &command, const Invocation &invocation) {
+int run_command(const CommandEntry &command, const Invocation &invocation) {
     if (command.wallet == WalletUse::kOpens) return with_open_wallet(invocation, command.handler);
     return command.handler(invocation);
 }

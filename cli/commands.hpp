@@ -11,7 +11,7 @@
 // Runs `command`: for one that opens the wallet, asks for it (or takes it
 // from the options), opens it, runs the handler and closes (saves) it.
 // Returns the exit status.
-int run_command(const CommandSpec &command, const Invocation &invocation);
+int run_command(const CommandEntry &command, const Invocation &invocation);
 
 // Opens the wallet as the options say, runs `handler` on it (in the
 // invocation's `wallet`) and closes (saves) it; the exit status.

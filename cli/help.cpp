@@ -45,10 +45,10 @@ std::string help_line(const std::string &words, const std::string &usage) {
 
 // " (with --add, --add-all)": the commands an option belongs to, unless it
 // goes with every command that uses a wallet.
-std::string commands_taking(const OptionSpec &option) {
+std::string commands_taking(const OptionEntry &option) {
     if (option.wallet_wide) return "";
     std::string names;
-    for (const CommandSpec &command : command_table())
+    for (const CommandEntry &command : command_table())
         if (command.alias_of == nullptr && takes_option(command, option))
             names += (names.empty() ? "" : ", ") + std::string(command.name);
     return names.empty() ? "" : " (with " + names + ")";
@@ -58,14 +58,14 @@ std::string commands_taking(const OptionSpec &option) {
 
 std::string option_block() {
     std::string block = "\n";
-    for (const CommandSpec &command : command_table()) {
+    for (const CommandEntry &command : command_table()) {
         if (command.help == nullptr) continue;
         std::string usage = std::string(APPLICATION_NAME) + " " + command.name;
         if (*command.usage != '\0') usage += std::string(" ") + command.usage;
         block += help_line(command.help, usage);
     }
     block += "\nOptions may come before or after the command; -- ends them:\n";
-    for (const OptionSpec &option : option_table()) {
+    for (const OptionEntry &option : option_table()) {
         std::string usage = option.name;
         if (option.value != nullptr) usage += std::string(" ") + option.value;
         block += help_line(option.help, usage + commands_taking(option));

@@ -19,9 +19,9 @@ using Names = std::set<std::string>;
 
 Names table_names(bool with_aliases) {
     Names names;
-    for (const CommandSpec &command : command_table())
+    for (const CommandEntry &command : command_table())
         if (with_aliases || command.alias_of == nullptr) names.insert(command.name);
-    for (const OptionSpec &option : option_table()) names.insert(option.name);
+    for (const OptionEntry &option : option_table()) names.insert(option.name);
     return names;
 }
 
@@ -57,12 +57,12 @@ TEST_F(Cli, HelpNamesEveryCommandAndOption) {
     // with; the commands are in the usage lines or the block.
     Names all = table_names(false);
     EXPECT_EQ(all, help_names(b.output));
-    for (const OptionSpec &option : option_table()) {
+    for (const OptionEntry &option : option_table()) {
         SCOPED_TRACE(option.name);
         EXPECT_LE(std::strlen(option.help), 40u);
         EXPECT_NE(std::string::npos, block.find(": " + std::string(option.name)));
     }
-    for (const CommandSpec &command : command_table()) {
+    for (const CommandEntry &command : command_table()) {
         if (command.help != nullptr) {
             EXPECT_LE(std::strlen(command.help), 40u) << command.name;
         }
@@ -73,17 +73,17 @@ TEST_F(Cli, HelpNamesEveryCommandAndOption) {
 // would never take it; every option is taken by some command.
 TEST(CommandTable, OptionsOfEachCommandExist) {
     Names options;
-    for (const OptionSpec &option : option_table()) options.insert(option.name);
-    for (const CommandSpec &command : command_table()) {
+    for (const OptionEntry &option : option_table()) options.insert(option.name);
+    for (const CommandEntry &command : command_table()) {
         std::istringstream words(command.options);
         for (std::string word; words >> word;) EXPECT_TRUE(options.count(word)) << command.name;
         if (command.alias_of != nullptr) {
             EXPECT_TRUE(table_names(false).count(command.alias_of)) << command.name;
         }
     }
-    for (const OptionSpec &option : option_table()) {
+    for (const OptionEntry &option : option_table()) {
         bool taken = false;
-        for (const CommandSpec &command : command_table())
+        for (const CommandEntry &command : command_table())
             taken = taken || takes_option(command, option);
         EXPECT_TRUE(taken) << option.name;
     }
@@ -123,9 +123,9 @@ TEST(CommandTable, CompletionListsTheSameSet) {
         return names;
     };
     Names commands, switches, valued;
-    for (const CommandSpec &command : command_table())
+    for (const CommandEntry &command : command_table())
         if (std::string(command.name).rfind("--", 0) == 0) commands.insert(command.name);
-    for (const OptionSpec &option : option_table())
+    for (const OptionEntry &option : option_table())
         (option.value != nullptr ? valued : switches).insert(option.name);
     EXPECT_EQ(commands, list("_kuvo_wallet_cli_commands"));
     EXPECT_EQ(switches, list("_kuvo_wallet_cli_switches"));

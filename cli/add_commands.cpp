@@ -149,7 +149,7 @@ unsigned reader_threads() {
 }  // namespace
 
 int add_file(wallet_handle *handle, const char *path, bool replace) {
-    HandleProgress progress(handle, "adding " + safe_name(path));
+    HandleProgress progress("adding " + safe_name(path));
     // Replacing, a path names the tree entry of that path where there is one.
     Key key = replace ? key_for(handle, path) : key_of(path);
     return add_file_at(handle, AT_FDCWD, path, key, replace, path) == Result::kDone ? 0 : 1;
@@ -163,7 +163,7 @@ int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
     // pipe that cannot grow stays as it is).
     ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
     unsigned flags = replace ? WALLET_REPLACE : 0;
-    HandleProgress progress(handle, "reading standard input");
+    HandleProgress progress("reading standard input");
     return add_from_stream(handle, STDIN_FILENO, key, flags, "") == Result::kDone ? 0 : 1;
 }
 

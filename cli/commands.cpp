@@ -25,8 +25,7 @@ int with_open_wallet(const Invocation &invocation, Handler handler) {
     if (open_wallet_interactively(&handle, invocation.options, &unchecked) != 0) return 1;
     Invocation on_wallet{invocation.options, invocation.arguments, handle, unchecked};
     int status = handler(on_wallet);
-    ProgressLine saving("saving wallet", ProgressLine::Unit::kBytes);
-    wallet_set_progress(handle, ProgressLine::told, &saving);
+    HandleProgress saving("saving wallet");
     // Only a wallet the command changed is written; if that fails, the
     // change is lost and the user must know. A save whose folder could not
     // be flushed is made, only not known to be on disk: that is what is said.
@@ -76,11 +75,10 @@ int walk_wallet(const Invocation &run, wallet_entry_visitor visit, bool *uncheck
         if (unchecked != nullptr) *unchecked = flags != 0;
         errno = 0;
         ProgressLine reading("reading wallet", ProgressLine::Unit::kBytes);
-        return wallet_walk_entries_with_progress(wallet.password,
-                                                 static_cast<size_t>(wallet.password_length),
-                                                 wallet.name.c_str(), APPLICATION_NAME, visit,
-                                                 const_cast<Options *>(&run.options), flags,
-                                                 ProgressLine::told, &reading);
+        const wallet_options options = options_for(wallet, flags, ProgressLine::told, &reading);
+        return wallet_walk_entries_ex(wallet.password, static_cast<size_t>(wallet.password_length),
+                                      wallet_name_of(wallet), APPLICATION_NAME, visit,
+                                      const_cast<Options *>(&run.options), &options);
     });
     if (status != WALLET_OK) {
         report_open_failure(status, errno);
@@ -127,10 +125,10 @@ int change_password_command(const Invocation &run) {
     int length = 0;
     int status = read_new_password(run.options, password, &length);
     if (status == 0) status = check_derivation_of_new_password(length, run.options);
-    if (status == 0 && wallet_change_password_with_key_derivation(run.wallet, password,
-                                                                  static_cast<size_t>(length),
-                                                                  chosen_key_derivation(
-                                                                      run.options)) != WALLET_OK) {
+    wallet_options rekeying = WALLET_OPTIONS_INIT;
+    rekeying.key_derivation = chosen_key_derivation(run.options);
+    if (status == 0 && wallet_change_password_ex(run.wallet, password, static_cast<size_t>(length),
+                                                 &rekeying) != WALLET_OK) {
         say("failed to change password");
         status = 1;
     }

@@ -98,18 +98,6 @@ int report(int status, int error, const char *verb, const char *destination) {
     }
 }
 
-// The engine tells a percentage of the source; the line shows bytes.
-struct FileProgress {
-    ProgressLine line;
-    uint64_t size;
-};
-
-int show_progress(int percent, void *progress) {
-    auto *shown = static_cast<FileProgress *>(progress);
-    shown->line.show(shown->size * static_cast<uint64_t>(percent) / 100, shown->size);
-    return 0;  // never cancelled
-}
-
 // The hidden names the engine may write the destination under where the
 // file system makes no unnamed files; a terminating signal removes them
 // before the program ends, so that an interrupted --decrypt leaves no
@@ -159,15 +147,13 @@ int run_file_command(const char *source, const char *destination, const Options 
     FilePassword password;
     if (read_file_password(options, is_new, password) != 0) return 1;
     if (is_new && check_derivation_of_new_password(password.length, options) != 0) return 1;
-    struct stat info {};
-    FileProgress progress{{std::string(verb) + "ing " + safe_name(source),
-                           ProgressLine::Unit::kBytes},
-                          ::stat(source, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0};
+    ProgressLine progress(std::string(verb) + "ing " + safe_name(source),
+                          ProgressLine::Unit::kBytes);
     int status, error;
     {
         HiddenFilesRemovedOnSignal cleanup(destination);
         errno = 0;
-        status = run(password.text, static_cast<size_t>(password.length), show_progress, &progress);
+        status = run(password.text, static_cast<size_t>(password.length), &progress);
         error = errno;
     }
     return report(status, error, verb, destination);
@@ -176,24 +162,28 @@ int run_file_command(const char *source, const char *destination, const Options 
 }  // namespace
 
 int encrypt_file_command(const char *source, const char *destination, const Options &options) {
-    return run_file_command(
-        source, destination, options, true, "encrypt",
-        [&](const char *password, size_t length, wallet_progress_callback progress, void *shown) {
-            return wallet_encrypt_file_with_key_derivation(password, length, source, destination,
-                                                           progress, shown,
-                                                           chosen_key_derivation(options));
-        });
+    return run_file_command(source, destination, options, true, "encrypt",
+                            [&](const char *password, size_t length, ProgressLine *progress) {
+                                wallet_options encryption = WALLET_OPTIONS_INIT;
+                                encryption.key_derivation = chosen_key_derivation(options);
+                                encryption.progress = ProgressLine::told;
+                                encryption.progress_data = progress;
+                                return wallet_encrypt_file_ex(password, length, source, destination,
+                                                              &encryption);
+                            });
 }
 
 int decrypt_file_command(const char *source, const char *destination, const Options &options) {
     return run_file_command(source, destination, options, false, "decrypt",
-                            [&](const char *password, size_t length,
-                                wallet_progress_callback progress, void *shown) {
+                            [&](const char *password, size_t length, ProgressLine *progress) {
                                 return read_trusting_as_told(options, "file", [&](unsigned flags) {
+                                    wallet_options decryption = WALLET_OPTIONS_INIT;
+                                    decryption.flags = flags;
+                                    decryption.progress = ProgressLine::told;
+                                    decryption.progress_data = progress;
                                     errno = 0;
-                                    return wallet_decrypt_file_with_flags(password, length, source,
-                                                                          destination, progress,
-                                                                          shown, flags);
+                                    return wallet_decrypt_file_ex(password, length, source,
+                                                                  destination, &decryption);
                                 });
                             });
 }

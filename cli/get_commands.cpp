@@ -127,10 +127,10 @@ int extract_entry(const WalletCredentials &wallet, const Key &key, int out, cons
     int found = 0;
     int status = read_trusting_as_told(options, "wallet", [&](unsigned flags) {
         errno = 0;
-        return wallet_extract_entry_with_flags(wallet.password,
-                                               static_cast<size_t>(wallet.password_length),
-                                               wallet.name.c_str(), APPLICATION_NAME, key.name,
-                                               key.size, out, &found, flags | lookup);
+        const wallet_options options = options_for(wallet, flags | lookup, nullptr, nullptr);
+        return wallet_extract_entry_ex(wallet.password, static_cast<size_t>(wallet.password_length),
+                                       wallet_name_of(wallet), APPLICATION_NAME, key.name, key.size,
+                                       out, &found, &options);
     });
     if (status == WALLET_OUTPUT_FAILED) {
         say_about("failed to write file", path, std::strerror(errno));

@@ -48,10 +48,10 @@ std::string failure_reason(int status, int error) {
 int create_wallet(const WalletCredentials &in, const Options &options) {
     if (check_derivation_of_new_password(in.password_length, options) != 0) return 1;
     errno = 0;
-    int status = wallet_create_with_key_derivation(in.password,
-                                                   static_cast<size_t>(in.password_length),
-                                                   in.name.c_str(), APPLICATION_NAME,
-                                                   chosen_key_derivation(options));
+    wallet_options creation = options_for(in, 0, nullptr, nullptr);
+    creation.key_derivation = chosen_key_derivation(options);
+    int status = wallet_create_ex(in.password, static_cast<size_t>(in.password_length),
+                                  wallet_name_of(in), APPLICATION_NAME, &creation);
     const int error = errno;
     if (status != WALLET_OK && status != WALLET_ALREADY_EXISTS) {
         // The engine refuses a name with a "/", "." and ".." (and the empty
@@ -168,6 +168,18 @@ void say_unchecked(const char *what) {
     say((std::string(what) + " has no integrity trailer: its bytes could not be checked").c_str());
 }
 
+wallet_options options_for(const WalletCredentials &in, unsigned flags, wallet_progress_fn progress,
+                           void *progress_data) {
+    (void)in;
+    wallet_options options = WALLET_OPTIONS_INIT;
+    options.flags = flags;
+    options.progress = progress;
+    options.progress_data = progress_data;
+    return options;
+}
+
+const char *wallet_name_of(const WalletCredentials &in) { return in.name.c_str(); }
+
 const wallet_key_derivation *chosen_key_derivation(const Options &options) {
     static const wallet_key_derivation kPbkdf2 = {WALLET_KEY_DERIVATION_PBKDF2, 0, 0, 0};
     static const wallet_key_derivation kArgon2id = {WALLET_KEY_DERIVATION_ARGON2ID,
@@ -212,10 +224,10 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
     int status = read_trusting_as_told(options, "wallet", [&](unsigned flags) {
         if (unchecked != nullptr) *unchecked = flags != 0;
         errno = 0;
-        ProgressLine opening("opening wallet", ProgressLine::Unit::kBytes);
-        return wallet_open_with_progress(handle_out, in.password,
-                                         static_cast<size_t>(in.password_length), in.name.c_str(),
-                                         APPLICATION_NAME, flags, ProgressLine::told, &opening);
+        HandleProgress opening("opening wallet");
+        const wallet_options opened = options_for(in, flags, HandleProgress::told, nullptr);
+        return wallet_open_ex(handle_out, in.password, static_cast<size_t>(in.password_length),
+                              wallet_name_of(in), APPLICATION_NAME, &opened);
     });
     if (status != WALLET_OK) {
         report_open_failure(status, errno);

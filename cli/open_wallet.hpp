@@ -48,6 +48,14 @@ void report_no_trailer(const char *what, const char *failure);
 template <class Attempt>
 int read_trusting_as_told(const Options &options, const char *what, Attempt attempt);
 
+// The options of an engine call on the wallet `in` names: `flags`, and the
+// progress told to `progress` (NULL: none) with `progress_data`.
+wallet_options options_for(const WalletCredentials &in, unsigned flags, wallet_progress_fn progress,
+                           void *progress_data);
+
+// The wallet name an engine call is given for `in`.
+const char *wallet_name_of(const WalletCredentials &in);
+
 // The key derivation --key-derivation asks for; NULL keeps the wallet's
 // (a new wallet or file: the format's own).
 const wallet_key_derivation *chosen_key_derivation(const Options &options);

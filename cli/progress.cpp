@@ -15,6 +15,10 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 // Whether a line is on the screen now; there is one standard error.
 bool line_drawn = false;
 
+// The line the open wallet's work shows now, if any; the program opens one
+// wallet at a time.
+HandleProgress *handle_line = nullptr;
+
 std::string human(double amount, ProgressLine::Unit unit) {
     char text[32];
     if (unit == ProgressLine::Unit::kFiles) {
@@ -72,8 +76,9 @@ ProgressLine::ProgressLine(std::string what, Unit unit)
 
 ProgressLine::~ProgressLine() { erase_progress_line(); }
 
-void ProgressLine::told(uint64_t done, uint64_t total, void *line) {
+int ProgressLine::told(uint64_t done, uint64_t total, void *line) {
     static_cast<ProgressLine *>(line)->show(done, total);
+    return 0;
 }
 
 std::string ProgressLine::text(uint64_t done, uint64_t total, double seconds) const {
@@ -106,12 +111,17 @@ void ProgressLine::show(uint64_t done, uint64_t total) {
     line_drawn = true;
 }
 
-HandleProgress::HandleProgress(wallet_handle *handle, std::string what)
-    : handle_(handle), line_(std::move(what), ProgressLine::Unit::kBytes) {
-    wallet_set_progress(handle_, ProgressLine::told, &line_);
+HandleProgress::HandleProgress(std::string what)
+    : line_(std::move(what), ProgressLine::Unit::kBytes), outer_(handle_line) {
+    handle_line = this;
 }
 
-HandleProgress::~HandleProgress() { wallet_set_progress(handle_, nullptr, nullptr); }
+HandleProgress::~HandleProgress() { handle_line = outer_; }
+
+int HandleProgress::told(uint64_t done, uint64_t total, void *) {
+    if (handle_line != nullptr) handle_line->line_.show(done, total);
+    return 0;
+}
 
 void erase_progress_line() {
     if (!line_drawn) return;

@@ -25,8 +25,8 @@ public:
     // begins: its second of quiet and its rate count from there.
     void show(uint64_t done, uint64_t total);
 
-    // For the engine's callbacks: `line` is a ProgressLine.
-    static void told(uint64_t done, uint64_t total, void *line);
+    // For the engine's callbacks: `line` is a ProgressLine. Never cancels.
+    static int told(uint64_t done, uint64_t total, void *line);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -42,18 +42,24 @@ private:
     Clock::time_point drawn_{};
 };
 
-// Shows what the engine tells of its work on `handle` (an entry read from a
-// descriptor, the save) while it lives.
+// The line of what the engine tells of its work on the open wallet: the
+// handle is given HandleProgress::told once, when it is opened, and each
+// piece of work on it (the opening, an entry read from a descriptor, the
+// save) shows its own line while a HandleProgress of it lives. Work that
+// none is shown for draws nothing.
 class HandleProgress {
 public:
-    HandleProgress(wallet_handle *handle, std::string what);
+    explicit HandleProgress(std::string what);
     ~HandleProgress();
     HandleProgress(const HandleProgress &) = delete;
     HandleProgress &operator=(const HandleProgress &) = delete;
 
+    // For the options of the opening. Never cancels.
+    static int told(uint64_t done, uint64_t total, void *unused);
+
 private:
-    wallet_handle *handle_;
     ProgressLine line_;
+    HandleProgress *outer_;  // shown again once this one ends
 };
 
 // Erases the progress line if one is drawn (before a message or a prompt).

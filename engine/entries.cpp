@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "call_options.hpp"
 #include "coding.hpp"
 #include "guarded.hpp"
 #include "handle.hpp"
@@ -126,7 +127,7 @@ Status read_to_end(int fd, PendingEntry &entry, ProgressTeller &progress) {
         long long got = entry.read_value(fd, have, room - have);
         if (got < 0) return Status::failed(WALLET_FILE_OPEN_FAILED);
         have += static_cast<uint64_t>(got);
-        progress.tell(have);
+        if (!progress.tell(have)) return Status::failed(WALLET_CANCELLED, 0);
         if (have < room) break;  // the end of the stream
     }
     entry.resize_value(static_cast<uint32_t>(have));  // shrinks: never fails
@@ -152,6 +153,13 @@ uint64_t bytes_left_in(int fd) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     return at >= 0 && info.st_size > at ? static_cast<uint64_t>(info.st_size - at) : 0;
+}
+
+// Removes the `held` entries of a key that a new entry of it, just added
+// behind every old one, replaces: each removal takes the first, so none is
+// left for a lookup to find before the new one.
+void remove_replaced(wallet_handle &handle, const void *key, uint32_t key_size, uint64_t held) {
+    for (; held != 0; --held) wallet_remove_entry(&handle, key, key_size);
 }
 
 // True when the first entry with this key holds exactly these bytes.
@@ -280,15 +288,33 @@ extern "C" {
 
 int wallet_add_entry(wallet_handle *handle, const void *key, uint32_t key_size, const void *value,
                      uint32_t value_size) {
-    if (handle == nullptr || key == nullptr || key_size == 0) return WALLET_INVALID_ARGUMENT;
+    return wallet_add_entry_ex(handle, key, key_size, value, value_size, nullptr);
+}
+
+int wallet_add_entry_ex(wallet_handle *handle, const void *key, uint32_t key_size,
+                        const void *value, uint32_t value_size, const wallet_options *options) {
+    CallOptions taken;
+    if (handle == nullptr || key == nullptr || key_size == 0 ||
+        !read_options(options, WALLET_REPLACE | WALLET_PATH_KEY, taken) ||
+        ((taken.flags & WALLET_PATH_KEY) && !wallet_is_path_key(key, key_size)))
+        return WALLET_INVALID_ARGUMENT;
     if (value == nullptr) value_size = 0;
     return guarded([&] {
+        // The key may be a view into this very region, which moves as it
+        // grows and as old entries go: it is copied first, and wiped with
+        // the copy.
+        WipedBuffer name(key_size);
+        std::memcpy(name.data(), key, key_size);
+        const uint64_t held = (taken.flags & WALLET_REPLACE)
+                                  ? count_key(*handle, name.data(), key_size)
+                                  : 0;
         PendingEntry entry(*handle);
-        Status begun = entry.begin(key, key_size, value_size);
+        Status begun = entry.begin(name.data(), key_size, value_size);
         if (!begun.ok()) return begun;
         if (value_size != 0)
             std::memcpy(entry.value(0, value_size), entry.relocated(value), value_size);
         entry.commit();
+        remove_replaced(*handle, name.data(), key_size, held);
         return Status();
     });
 }
@@ -308,6 +334,8 @@ int wallet_add_entry_from_fd(wallet_handle *handle, const void *key, uint32_t ke
         auto arrived = [&progress](uint64_t done) { progress.tell(done); };
         if (!read_value_from(fd, value_size, kIoRun, place, arrived))
             return Status::failed(WALLET_FILE_OPEN_FAILED);
+        // A cancel is heard at the end: the value is read all the same.
+        if (progress.cancelled()) return Status::failed(WALLET_CANCELLED, 0);
         entry.commit();
         return Status();
     });
@@ -340,9 +368,7 @@ int wallet_add_entry_from_stream(wallet_handle *handle, const void *key, uint32_
                 return Status();  // the same bytes: nothing changes
         }
         entry.commit();
-        // The new entry lies after every old one, and each removal takes
-        // the first: none is left for a lookup to find before the new one.
-        for (; held != 0; --held) wallet_remove_entry(handle, name.data(), key_size);
+        remove_replaced(*handle, name.data(), key_size, held);
         if (changed_out != nullptr) *changed_out = 1;
         return Status();
     });

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "call_options.hpp"
 #include "coding.hpp"
 #include "crypto.hpp"
 #include "guarded.hpp"
@@ -20,6 +21,7 @@
 #include "opened_source.hpp"
 #include "piece_stream.hpp"
 #include "posix_file.hpp"
+#include "progress.hpp"
 #include "record_walk.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
@@ -74,18 +76,31 @@ size_t keys_sought(const unsigned char *key, uint32_t key_size, unsigned flags, 
 class ValueStream {
 public:
     static constexpr size_t kInFlight = 16;  // as many as a file decryption keeps
-    ValueStream(OpenedSource &source, std::optional<ValueRange> value, int out)
+    ValueStream(OpenedSource &source, std::optional<ValueRange> value, int out,
+                ProgressTeller &progress)
         : source_(source),
           value_(value),
           writer_(out, WALLET_OUTPUT_FAILED),
           write_(value.has_value() && out >= 0),
+          progress_(progress),
           pieces_(source.covered(), kInFlight, [this](size_t index) { return write_piece(index); }),
-          reader_(source.file.get(), pieces_, source.preamble.bytes) {}
+          reader_(source.file.get(), pieces_, source.preamble.bytes) {
+        // The stream begins with the preamble: the rest is told, as an
+        // opening tells it.
+        reader_.on_arrival([&progress](uint64_t end) {
+            const uint64_t body_end = end > kPreambleSize ? end - kPreambleSize : 0;
+            return progress.tell(std::min(body_end, progress.total()));
+        });
+    }
 
     // Reads the rest of the file; OK when every piece was hashed and its
     // part written, and the tag matches.
     Status run() {
-        if (!reader_.read_to(source_.covered())) return reader_.failure();
+        if (!reader_.read_to(source_.covered())) {
+            // The pieces given to the workers are done with before it returns.
+            pieces_.wait_for_queued();
+            return progress_.cancelled() ? Status::failed(WALLET_CANCELLED, 0) : reader_.failure();
+        }
         bool matches = trailer_matches(pieces_.digests(), source_.key.data(),
                                        source_.layout.trailer);
         if (writer_.failed()) return writer_.failure();
@@ -119,6 +134,7 @@ private:
     std::optional<ValueRange> value_;
     PieceWriter writer_;
     bool write_;
+    ProgressTeller &progress_;
     PieceStream pieces_;  // its workers stop before the members they use go
     PieceReader reader_;  // last: it stops before the pieces go
 };
@@ -146,13 +162,18 @@ Status write_bare_value(OpenedSource &source, const ValueRange &value, int out) 
     return Status();
 }
 
-Status extract_entry(const char *password, size_t password_length, const char *wallet_name,
-                     const char *application_name, const unsigned char *key, uint32_t key_size,
-                     int out, unsigned flags, int &found_out) {
+Status extract_entry(const char *password, size_t password_length, const WalletPlace &place,
+                     const unsigned char *key, uint32_t key_size, int out,
+                     const CallOptions &options, int &found_out) {
+    const unsigned flags = options.flags;
     OpenedSource source;
-    Status status = open_wallet_source(source, wallet_name, application_name, password,
-                                       password_length, flags);
+    Status status = open_wallet_source(source, place, password, password_length, flags);
     if (!status.ok()) return status;
+    // The same span of the file as an opening tells.
+    ProgressTeller progress(options.progress, source.layout.has_trailer
+                                                  ? source.covered() - kPreambleSize
+                                                  : source.layout.body_length);
+    if (progress.cancelled()) return Status::failed(WALLET_CANCELLED, 0);
     Sought sought[2];
     const size_t count = keys_sought(key, key_size, flags, sought);
     status = locate(source, sought, count);
@@ -162,13 +183,14 @@ Status extract_entry(const char *password, size_t password_length, const char *w
     const std::optional<ValueRange> value = which != 0 ? sought[which - 1].found : std::nullopt;
     if (source.layout.has_trailer) {
         ::posix_fadvise(source.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        ValueStream stream(source, value, out);
+        ValueStream stream(source, value, out, progress);
         status = stream.run();
         if (!status.ok()) return status;
     } else if (value && out >= 0) {
         status = write_bare_value(source, *value, out);
         if (!status.ok()) return status;
     }
+    if (!progress.tell(progress.total())) return Status::failed(WALLET_CANCELLED, 0);
     found_out = which;
     return Status();
 }
@@ -191,18 +213,19 @@ extern "C" {
 int wallet_extract_entry(const char *password, size_t password_length, const char *wallet_name,
                          const char *application_name, const void *key, uint32_t key_size, int fd,
                          int *found_out) {
-    return wallet_extract_entry_with_flags(password, password_length, wallet_name, application_name,
-                                           key, key_size, fd, found_out, 0);
+    return wallet_extract_entry_ex(password, password_length, wallet_name, application_name, key,
+                                   key_size, fd, found_out, nullptr);
 }
 
-int wallet_extract_entry_with_flags(const char *password, size_t password_length,
-                                    const char *wallet_name, const char *application_name,
-                                    const void *key, uint32_t key_size, int fd, int *found_out,
-                                    unsigned flags) {
-    if (wallet_name == nullptr || application_name == nullptr || found_out == nullptr ||
-        (password == nullptr && password_length != 0) || (key == nullptr && key_size != 0) ||
-        !is_plain_wallet_name(wallet_name) || !is_plain_application_name(application_name) ||
-        (flags & ~(WALLET_TRUST_LEGACY | WALLET_BASE_NAME_FALLBACK)) != 0)
+int wallet_extract_entry_ex(const char *password, size_t password_length, const char *wallet_name,
+                            const char *application_name, const void *key, uint32_t key_size,
+                            int fd, int *found_out, const wallet_options *options) {
+    CallOptions taken;
+    if (!read_options(options, WALLET_TRUST_LEGACY | WALLET_BASE_NAME_FALLBACK, taken))
+        return WALLET_INVALID_ARGUMENT;
+    const WalletPlace place{wallet_name, application_name, taken.path};
+    if (!place.usable() || found_out == nullptr || (password == nullptr && password_length != 0) ||
+        (key == nullptr && key_size != 0))
         return WALLET_INVALID_ARGUMENT;
     // Pieces are written at their offsets, by workers that finish in any
     // order; a descriptor that appends puts each wherever the file ends.
@@ -212,8 +235,8 @@ int wallet_extract_entry_with_flags(const char *password, size_t password_length
     }
     return guarded([&] {
         int found = 0;
-        Status status = extract_entry(password, password_length, wallet_name, application_name,
-                                      static_cast<const unsigned char *>(key), key_size, fd, flags,
+        Status status = extract_entry(password, password_length, place,
+                                      static_cast<const unsigned char *>(key), key_size, fd, taken,
                                       found);
         if (status.ok()) *found_out = found;
         return status;

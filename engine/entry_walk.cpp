@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "call_options.hpp"
 #include "guarded.hpp"
 #include "location.hpp"
 #include "opened_source.hpp"
@@ -40,7 +41,8 @@ Status check_tag(OpenedSource &source, ProgressTeller &progress, bool told) {
     for (size_t index = 0; told && index < digests.piece_count(); ++index) {
         digests.wait_for(index);
         const uint64_t end = std::min<uint64_t>(uint64_t{index + 1} * kPieceSize, covered);
-        progress.tell(std::min(end - std::min(end, kPreambleSize), progress.total()));
+        if (!progress.tell(std::min(end - std::min(end, kPreambleSize), progress.total())))
+            return Status::failed(WALLET_CANCELLED, 0);
     }
     if (trailer_matches(digests, source.key.data(), source.layout.trailer)) return Status();
     if (int error = digests.read_error(); error != 0)
@@ -104,12 +106,11 @@ bool unchanged_since_opened(const OpenedSource &source) {
 // One walk of the file as it was opened. `changed` tells that it was written
 // over while this walk read it: nothing has been handed on then, and what
 // was read tells nothing.
-Status walk_once(const char *password, size_t password_length, const char *wallet_name,
-                 const char *application_name, wallet_entry_visitor visit, void *user_data,
-                 unsigned flags, ProgressTarget target, bool &changed) {
+Status walk_once(const char *password, size_t password_length, const WalletPlace &place,
+                 wallet_entry_visitor visit, void *user_data, unsigned flags, ProgressTarget target,
+                 bool &changed) {
     OpenedSource source;
-    Status status = open_wallet_source(source, wallet_name, application_name, password,
-                                       password_length, flags);
+    Status status = open_wallet_source(source, place, password, password_length, flags);
     if (!status.ok()) return status;
     // The same span of the file as an opening tells.
     ProgressTeller progress(target, source.layout.has_trailer ? source.covered() - kPreambleSize
@@ -127,7 +128,8 @@ Status walk_once(const char *password, size_t password_length, const char *walle
     }
     changed = !unchanged_since_opened(source);
     if (changed || !status.ok()) return status;
-    progress.tell(progress.total());  // a file without a trailer is read by the walk
+    // A file without a trailer is read by the walk.
+    if (!progress.tell(progress.total())) return Status::failed(WALLET_CANCELLED, 0);
     if (visit == nullptr) return status;
     if (kept.complete()) {
         kept.hand_on([&](const unsigned char *key, uint32_t key_size, uint32_t value_size) {
@@ -156,15 +158,14 @@ Status walk_once(const char *password, size_t password_length, const char *walle
 // A wallet written over while it was walked is walked again as it is now, a
 // few times; one that never holds still is refused as a damaged one. The
 // progress is told by the first walk alone, so that it never goes back.
-Status walk_entries(const char *password, size_t password_length, const char *wallet_name,
-                    const char *application_name, wallet_entry_visitor visit, void *user_data,
-                    unsigned flags, ProgressTarget target) {
+Status walk_entries(const char *password, size_t password_length, const WalletPlace &place,
+                    wallet_entry_visitor visit, void *user_data, unsigned flags,
+                    ProgressTarget target) {
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
         bool changed = false;
-        Status status = walk_once(password, password_length, wallet_name, application_name, visit,
-                                  user_data, flags, attempt == 1 ? target : ProgressTarget{},
-                                  changed);
+        Status status = walk_once(password, password_length, place, visit, user_data, flags,
+                                  attempt == 1 ? target : ProgressTarget{}, changed);
         if (!changed) return status;
         if (attempt == kAttempts) return Status::failed(WALLET_DECRYPT_FAILED, 0);
     }
@@ -179,29 +180,21 @@ extern "C" {
 
 int wallet_walk_entries(const char *password, size_t password_length, const char *wallet_name,
                         const char *application_name, wallet_entry_visitor visit, void *user_data) {
-    return wallet_walk_entries_with_flags(password, password_length, wallet_name, application_name,
-                                          visit, user_data, 0);
+    return wallet_walk_entries_ex(password, password_length, wallet_name, application_name, visit,
+                                  user_data, nullptr);
 }
 
-int wallet_walk_entries_with_flags(const char *password, size_t password_length,
-                                   const char *wallet_name, const char *application_name,
-                                   wallet_entry_visitor visit, void *user_data, unsigned flags) {
-    return wallet_walk_entries_with_progress(password, password_length, wallet_name,
-                                             application_name, visit, user_data, flags, nullptr,
-                                             nullptr);
-}
-
-int wallet_walk_entries_with_progress(const char *password, size_t password_length,
-                                      const char *wallet_name, const char *application_name,
-                                      wallet_entry_visitor visit, void *user_data, unsigned flags,
-                                      wallet_byte_progress progress, void *progress_data) {
-    if (wallet_name == nullptr || application_name == nullptr ||
-        (password == nullptr && password_length != 0) || !is_plain_wallet_name(wallet_name) ||
-        !is_plain_application_name(application_name) || (flags & ~WALLET_TRUST_LEGACY) != 0)
+int wallet_walk_entries_ex(const char *password, size_t password_length, const char *wallet_name,
+                           const char *application_name, wallet_entry_visitor visit,
+                           void *user_data, const wallet_options *options) {
+    CallOptions taken;
+    if (!read_options(options, WALLET_TRUST_LEGACY, taken)) return WALLET_INVALID_ARGUMENT;
+    const WalletPlace place{wallet_name, application_name, taken.path};
+    if (!place.usable() || (password == nullptr && password_length != 0))
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
-        return walk_entries(password, password_length, wallet_name, application_name, visit,
-                            user_data, flags, ProgressTarget{progress, progress_data});
+        return walk_entries(password, password_length, place, visit, user_data, taken.flags,
+                            taken.progress);
     });
 }
 

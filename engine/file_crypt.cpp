@@ -16,12 +16,14 @@
 #include <cstring>
 #include <utility>
 
+#include "call_options.hpp"
 #include "crypto.hpp"
 #include "guarded.hpp"
 #include "opened_source.hpp"
 #include "posix_file.hpp"
 #include "piece_digests.hpp"
 #include "piece_stream.hpp"
+#include "progress.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
 
@@ -40,37 +42,61 @@ static_assert(sizeof(void *) == 8,
               "unsigned __int128 and its sizes assume a 64-bit size_t");
 __extension__ typedef unsigned __int128 uint128;
 
-// After k full blocks of a stream of `length` bytes the progress is
-// (k × 102400) ÷ length, reported only when it exceeds the last report.
+// The progress of a file's blocks, told one of two ways. The 1.0 calls'
+// percent callback: after k full blocks of a stream of `length` bytes the
+// progress is (k × 102400) ÷ length, reported only when it exceeds the last
+// report, and a cancelled run publishes what it wrote. The _ex calls' byte
+// progress: the plaintext's bytes done, once per run, and a cancel
+// publishes nothing.
 class BlockProgress {
 public:
     BlockProgress(uint64_t length, wallet_progress_callback callback, void *user_data)
-        : length_(length), callback_(callback), user_data_(user_data) {}
+        : length_(length), callback_(callback), user_data_(user_data), bytes_({}, length) {}
+    BlockProgress(uint64_t length, ProgressTarget target)
+        : length_(length), bytes_(target, length) {}
+
+    // Whether a cancelled run keeps and publishes what it wrote.
+    bool keeps_cancelled_part() const { return callback_ != nullptr; }
+    // True once a byte progress cancelled (before the first block, too).
+    bool cancelled() const { return bytes_.cancelled(); }
 
     // The first block count whose progress exceeds the last report.
     uint64_t next_report() const {
+        if (callback_ == nullptr) return reported_blocks_ + kRunBlocks;
         uint128 target = static_cast<uint128>(last_ + 1) * length_;
         return static_cast<uint64_t>((target + kPercentStep - 1) / kPercentStep);
     }
 
     // Reports after `blocks` full blocks if the value went up; true if the
-    // callback asked to cancel.
+    // caller asked to cancel.
     bool after(uint64_t blocks) {
+        if (callback_ == nullptr) {
+            reported_blocks_ = blocks;
+            return !bytes_.tell(std::min(blocks * kBlockSize, length_));
+        }
         auto percent = static_cast<uint64_t>(static_cast<uint128>(blocks) * kPercentStep / length_);
         if (percent <= last_) return false;
         last_ = percent;
         return callback_(static_cast<int>(percent), user_data_) != 0;
     }
 
-    // The closing report, made also after a cancellation; its answer does
-    // not matter any more.
-    void finish() { callback_(100, user_data_); }
+    // Before the file is published: a byte progress hears of all of it,
+    // and may still cancel (false).
+    bool complete() { return callback_ != nullptr || bytes_.tell(length_); }
+
+    // The percent callback's closing report, made also after a
+    // cancellation; its answer does not matter any more.
+    void finish() {
+        if (callback_ != nullptr) callback_(100, user_data_);
+    }
 
 private:
     uint64_t length_;
     uint64_t last_ = 0;
-    wallet_progress_callback callback_;
-    void *user_data_;
+    wallet_progress_callback callback_ = nullptr;
+    void *user_data_ = nullptr;
+    ProgressTeller bytes_;
+    uint64_t reported_blocks_ = 0;
 };
 
 bool destination_exists(const char *path) {
@@ -99,6 +125,7 @@ enum class Outcome { kDone, kCancelled, kFailed };
 // reporting progress where the block-by-block loop would.
 template <class ProcessRun>
 Outcome stream_full_blocks(uint64_t full_blocks, BlockProgress &progress, ProcessRun process_run) {
+    if (progress.cancelled()) return Outcome::kCancelled;
     uint64_t done = 0;
     while (done < full_blocks) {
         uint64_t stop = std::min(progress.next_report(), full_blocks);
@@ -181,7 +208,7 @@ struct NewFileSecrets {
 
 Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
                   const KeyDerivation &derivation, NewFileSecrets &secrets,
-                  wallet_progress_callback callback, void *user_data) {
+                  BlockProgress &progress) {
     ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     wallet_header header = wallet_header::make(length, 0);
     Status status = secrets.cipher.encrypt_in_place(header.bytes, kHeaderSize);
@@ -202,12 +229,13 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     std::memcpy(preamble + kSaltSize, secrets.iv, kIvSize);
     std::memcpy(preamble + kSaltSize + kIvSize, header.bytes, kHeaderSize);
     pieces.placed(kPreambleSize);
-    BlockProgress progress(length, callback, user_data);
     Outcome outcome = encrypt_body(source.get(), secrets.cipher, length, progress, pieces, writer,
                                    status);
     // A failure is never told as a success, whichever way it came.
     if (outcome == Outcome::kFailed)
         return status.ok() ? Status::failed(WALLET_ENCRYPT_FAILED, 0) : status;
+    if (outcome == Outcome::kCancelled && !progress.keeps_cancelled_part())
+        return Status::failed(WALLET_CANCELLED, 0);
     // A cancelled run keeps what it wrote, under the name, as designed; being
     // incomplete it gets no key block and no trailer.
     if (outcome == Outcome::kDone) {
@@ -224,14 +252,28 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
                          static_cast<long long>(covered)))
             return Status::failed(WALLET_FILE_OPEN_FAILED);
     }
+    if (!progress.complete()) return Status::failed(WALLET_CANCELLED, 0);
     status = publish_destination(destination);
     if (status.ok()) progress.finish();
     return status;
 }
 
+// The progress of a file operation: the 1.0 calls' percent callback, or
+// the _ex calls' byte progress.
+struct FileProgress {
+    wallet_progress_callback percent = nullptr;
+    void *user_data = nullptr;
+    ProgressTarget bytes;
+
+    BlockProgress over(uint64_t length) const {
+        return percent != nullptr ? BlockProgress(length, percent, user_data)
+                                  : BlockProgress(length, bytes);
+    }
+};
+
 Status encrypt(const char *password, size_t password_length, const char *source_path,
                const char *destination_path, const KeyDerivation &derivation,
-               wallet_progress_callback callback, void *user_data) {
+               const FileProgress &told) {
     if (destination_exists(destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
     uint64_t length = 0;
@@ -244,7 +286,8 @@ Status encrypt(const char *password, size_t password_length, const char *source_
     NewFile destination;
     if (!create_destination(destination, destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
-    return encrypt_to(destination, source, length, derivation, secrets, callback, user_data);
+    BlockProgress progress = told.over(length);
+    return encrypt_to(destination, source, length, derivation, secrets, progress);
 }
 
 // Opens and checks an encrypted file: the password, that its blocks are
@@ -319,6 +362,10 @@ public:
             read += bytes;
             return !writer_.failed() && reader_.read_to(read);
         });
+        if (outcome == Outcome::kCancelled && !progress.keeps_cancelled_part()) {
+            pieces_.wait_for_queued();
+            return Status::failed(WALLET_CANCELLED, 0);
+        }
         if (outcome == Outcome::kCancelled) written_limit_ = read - kPreambleSize;
         if (outcome == Outcome::kFailed || writer_.failed() ||
             !reader_.read_to(opened_.covered())) {
@@ -363,8 +410,7 @@ private:
 };
 
 Status decrypt(const char *password, size_t password_length, const char *source_path,
-               const char *destination_path, unsigned flags, wallet_progress_callback callback,
-               void *user_data) {
+               const char *destination_path, unsigned flags, const FileProgress &told) {
     if (destination_exists(destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
     OpenedSource opened;
@@ -374,15 +420,18 @@ Status decrypt(const char *password, size_t password_length, const char *source_
     if (!create_destination(destination, destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     ::posix_fadvise(opened.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    BlockProgress progress(opened.header.data_size(), callback, user_data);
+    BlockProgress progress = told.over(opened.header.data_size());
     if (opened.layout.has_trailer) {
         // Nothing appears under the destination's name unless the tag matched.
         CheckedDecryption decryption(opened, destination.get());
         status = decryption.run(progress);
         if (!status.ok()) return status;
-    } else if (decrypt_bare_body(destination.get(), opened, progress, status) == Outcome::kFailed) {
-        return status;
+    } else if (Outcome outcome = decrypt_bare_body(destination.get(), opened, progress, status);
+               outcome != Outcome::kDone) {
+        if (outcome == Outcome::kFailed) return status;
+        if (!progress.keeps_cancelled_part()) return Status::failed(WALLET_CANCELLED, 0);
     }
+    if (!progress.complete()) return Status::failed(WALLET_CANCELLED, 0);
     status = publish_destination(destination);
     if (status.ok()) progress.finish();
     return status;
@@ -394,12 +443,11 @@ Status decrypt(const char *password, size_t password_length, const char *source_
 namespace kuvo {
 namespace {
 
-// The checks and the allocation guard both interface operations share.
+// The checks and the allocation guard the interface operations share.
 template <class Operation>
 int run_file_operation(const char *password, const char *source_path, const char *destination_path,
-                       progress_callback callback, Operation operation) {
-    if (password == nullptr || source_path == nullptr || destination_path == nullptr ||
-        callback == nullptr)
+                       Operation operation) {
+    if (password == nullptr || source_path == nullptr || destination_path == nullptr)
         return WALLET_INVALID_ARGUMENT;
     return guarded(operation);
 }
@@ -414,38 +462,43 @@ extern "C" {
 int wallet_encrypt_file(const char *password, size_t password_length, const char *source_path,
                         const char *destination_path, wallet_progress_callback callback,
                         void *user_data) {
-    return wallet_encrypt_file_with_key_derivation(password, password_length, source_path,
-                                                   destination_path, callback, user_data, nullptr);
+    if (callback == nullptr) return WALLET_INVALID_ARGUMENT;
+    return run_file_operation(password, source_path, destination_path, [&] {
+        return encrypt(password, password_length, source_path, destination_path, KeyDerivation{},
+                       FileProgress{callback, user_data, {}});
+    });
 }
 
-int wallet_encrypt_file_with_key_derivation(const char *password, size_t password_length,
-                                            const char *source_path, const char *destination_path,
-                                            wallet_progress_callback callback, void *user_data,
-                                            const wallet_key_derivation *derivation) {
+int wallet_encrypt_file_ex(const char *password, size_t password_length, const char *source_path,
+                           const char *destination_path, const wallet_options *options) {
+    CallOptions taken;
     KeyDerivation chosen;
-    if (derivation != nullptr && !key_derivation_from(*derivation, chosen))
+    if (!read_options(options, 0, taken) ||
+        (taken.key_derivation != nullptr && !key_derivation_from(*taken.key_derivation, chosen)))
         return WALLET_INVALID_ARGUMENT;
-    return run_file_operation(password, source_path, destination_path, callback, [&] {
-        return encrypt(password, password_length, source_path, destination_path, chosen, callback,
-                       user_data);
+    return run_file_operation(password, source_path, destination_path, [&] {
+        return encrypt(password, password_length, source_path, destination_path, chosen,
+                       FileProgress{nullptr, nullptr, taken.progress});
     });
 }
 
 int wallet_decrypt_file(const char *password, size_t password_length, const char *source_path,
                         const char *destination_path, wallet_progress_callback callback,
                         void *user_data) {
-    return wallet_decrypt_file_with_flags(password, password_length, source_path, destination_path,
-                                          callback, user_data, 0);
+    if (callback == nullptr) return WALLET_INVALID_ARGUMENT;
+    return run_file_operation(password, source_path, destination_path, [&] {
+        return decrypt(password, password_length, source_path, destination_path, 0,
+                       FileProgress{callback, user_data, {}});
+    });
 }
 
-int wallet_decrypt_file_with_flags(const char *password, size_t password_length,
-                                   const char *source_path, const char *destination_path,
-                                   wallet_progress_callback callback, void *user_data,
-                                   unsigned flags) {
-    if ((flags & ~WALLET_TRUST_LEGACY) != 0) return WALLET_INVALID_ARGUMENT;
-    return run_file_operation(password, source_path, destination_path, callback, [&] {
-        return decrypt(password, password_length, source_path, destination_path, flags, callback,
-                       user_data);
+int wallet_decrypt_file_ex(const char *password, size_t password_length, const char *source_path,
+                           const char *destination_path, const wallet_options *options) {
+    CallOptions taken;
+    if (!read_options(options, WALLET_TRUST_LEGACY, taken)) return WALLET_INVALID_ARGUMENT;
+    return run_file_operation(password, source_path, destination_path, [&] {
+        return decrypt(password, password_length, source_path, destination_path, taken.flags,
+                       FileProgress{nullptr, nullptr, taken.progress});
     });
 }
 

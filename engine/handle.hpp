@@ -17,8 +17,8 @@
 #include "secure_memory.hpp"
 
 struct wallet_handle {
-    std::string application_name;
-    std::string wallet_name;
+    // The wallet file as it was named when opened; a save replaces it.
+    std::string path;
     kuvo::WipedBytes<kuvo::kKeySize> key;
     unsigned char salt[kuvo::kSaltSize] = {};
     // How the key came from the password; a save writes it as it is.

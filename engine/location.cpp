@@ -94,6 +94,17 @@ std::string wallet_file_in(const std::string &directory, const char *wallet_name
     return directory + "/" + wallet_name + kExtension;
 }
 
+bool WalletPlace::usable() const {
+    if (!in_home()) return path[0] != '\0';
+    return wallet_name != nullptr && application_name != nullptr &&
+           is_plain_wallet_name(wallet_name) && is_plain_application_name(application_name);
+}
+
+std::optional<std::string> WalletPlace::file() const {
+    if (!in_home()) return std::string(path);
+    return build_wallet_path(wallet_name, application_name);
+}
+
 bool create_directory_chain(const std::string &home, const std::string &directory) {
     struct stat info;
     if (::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;

@@ -32,6 +32,21 @@ std::string wallet_file_in(const std::string &directory, const char *wallet_name
 // name is not a plain wallet name.
 std::optional<std::string> build_wallet_path(const char *wallet_name, const char *application_name);
 
+// Where an operation's wallet is: the file at `path` when the caller named
+// one, else NAME.kvw in the application's directory under the home.
+struct WalletPlace {
+    const char *wallet_name = nullptr;
+    const char *application_name = nullptr;
+    const char *path = nullptr;
+
+    bool in_home() const { return path == nullptr; }
+    // The caller named a wallet: a non-empty path, or two plain names.
+    bool usable() const;
+    // The wallet file's path; nothing when it is in the home and there is
+    // none (or the names are not plain).
+    std::optional<std::string> file() const;
+};
+
 // Creates the directories below `home` down to and including `directory`
 // (mode 0700: which wallets a user has is private too); directories that
 // already exist are fine and keep their modes. Each directory made is on

@@ -71,10 +71,9 @@ Status open_source(OpenedSource &source, const std::string &path, uint64_t unit,
     return status.ok() ? decrypt_header(source) : status;
 }
 
-Status open_wallet_header(OpenedSource &source, const char *wallet_name,
-                          const char *application_name, const char *password,
+Status open_wallet_header(OpenedSource &source, const WalletPlace &place, const char *password,
                           size_t password_length) {
-    auto path = build_wallet_path(wallet_name, application_name);
+    auto path = place.file();
     if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
     return as_wallet_failure(open_source(source, *path, kBodyAlignment, password, password_length));
 }
@@ -84,11 +83,9 @@ Status check_trust(const FileLayout &layout, unsigned flags) {
     return Status::failed(WALLET_NO_TRAILER, 0);
 }
 
-Status open_wallet_source(OpenedSource &source, const char *wallet_name,
-                          const char *application_name, const char *password,
+Status open_wallet_source(OpenedSource &source, const WalletPlace &place, const char *password,
                           size_t password_length, unsigned flags) {
-    Status status = open_wallet_header(source, wallet_name, application_name, password,
-                                       password_length);
+    Status status = open_wallet_header(source, place, password, password_length);
     if (!status.ok()) return status;
     if (!source.shows_magic()) return Status::failed(WALLET_WRONG_PASSWORD, 0);
     if (!source.header.version_supported()) return Status::failed(WALLET_UNSUPPORTED_VERSION, 0);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "crypto.hpp"
+#include "location.hpp"
 #include "posix_file.hpp"
 #include "secure_memory.hpp"
 #include "status.hpp"
@@ -70,26 +71,23 @@ struct OpenedSource {
 Status open_source(OpenedSource &source, const std::string &path, uint64_t unit,
                    const char *password, size_t password_length);
 
-// Opens the application's wallet file `wallet_name` as open_source does
-// and checks it as every reading of a wallet must: the password (the
+// Opens the wallet file at `place` as open_source does and checks it as every reading of a wallet must: the password (the
 // magic), the version, a body exactly as long as the header announces,
 // padded, and a trailer unless `flags` trusts a file without one.
 // WALLET_FILE_OPEN_FAILED (errno set) when it cannot be opened or read;
 // WALLET_WRONG_PASSWORD, WALLET_UNSUPPORTED_VERSION, or
 // WALLET_DECRYPT_FAILED for anything else that is no wallet;
 // WALLET_NO_TRAILER for a wallet without a trailer, untrusted.
-Status open_wallet_source(OpenedSource &source, const char *wallet_name,
-                          const char *application_name, const char *password,
+Status open_wallet_source(OpenedSource &source, const WalletPlace &place, const char *password,
                           size_t password_length, unsigned flags);
 
 // A file without a trailer is read only when the caller said it trusts it
 // (WALLET_TRUST_LEGACY in `flags`): WALLET_NO_TRAILER otherwise.
 Status check_trust(const FileLayout &layout, unsigned flags);
 
-// The header of the application's wallet file `wallet_name`, without any
-// test of it: WALLET_FILE_OPEN_FAILED or WALLET_DECRYPT_FAILED as above.
-Status open_wallet_header(OpenedSource &source, const char *wallet_name,
-                          const char *application_name, const char *password,
+// The header of the wallet file at `place`, without any test of it:
+// WALLET_FILE_OPEN_FAILED or WALLET_DECRYPT_FAILED as above.
+Status open_wallet_header(OpenedSource &source, const WalletPlace &place, const char *password,
                           size_t password_length);
 
 // The plaintext of a body that has no trailer, read and decrypted front to

@@ -192,16 +192,18 @@ public:
     // says why) if they could not be read. Also reads whatever else of the
     // pieces that bytes lie in.
     bool read_to(uint64_t end) {
-        if (failed_.failed()) return false;
+        if (failed_.failed() || stopped_) return false;
         if (pieces_.in_place() && next_ < end_) return read_in_place();
-        while (next_ < std::min(end, end_) && !failed_.failed()) read_piece(next_ / kPieceSize);
-        return !failed_.failed();
+        while (next_ < std::min(end, end_) && !failed_.failed() && !stopped_)
+            read_piece(next_ / kPieceSize);
+        return !failed_.failed() && !stopped_;
     }
     // The stream's next byte to be read.
     uint64_t offset() const { return next_; }
     // Told the end of what has arrived, each time more has (on the thread
-    // that reads: the caller's, for a stream read with read_to).
-    void on_arrival(std::function<void(uint64_t)> told) { on_arrival_ = std::move(told); }
+    // that reads: the caller's, for a stream read with read_to). Its false
+    // stops the reading: read_to then returns false, and failure() is OK.
+    void on_arrival(std::function<bool(uint64_t)> told) { on_arrival_ = std::move(told); }
 
     // Piece `index` is about to be encrypted: waits for its plaintext (false
     // if it could not be read) and starts the reads of the pieces ahead, as
@@ -248,13 +250,10 @@ private:
     // before it are in.
     bool read_in_place() {
         const uint64_t begin = next_;
-        auto in = [&](size_t start, size_t length) {
-            arrived(begin + start + length);
-            return true;
-        };
+        auto in = [&](size_t start, size_t length) { return arrived(begin + start + length); };
         if (!read_in_runs(fd_, static_cast<long long>(begin - shift_), pieces_.at(begin),
                           end_ - begin, kIoRun, in))
-            return failed_.keep(Status::failed(WALLET_FILE_OPEN_FAILED));
+            return stopped_ ? false : failed_.keep(Status::failed(WALLET_FILE_OPEN_FAILED));
         next_ = end_;
         return true;
     }
@@ -276,14 +275,16 @@ private:
 
     // The ciphertext before `end` is in: the chains of the pieces that
     // begin by then are kept, and the pieces complete go to the workers.
-    void arrived(uint64_t end) {
+    // False when whoever is told of it asked to stop.
+    bool arrived(uint64_t end) {
         for (; next_chain_ < chains_.size(); ++next_chain_) {
             uint64_t begin = uint64_t{next_chain_} * kPieceSize;
             if (begin > end) break;
             std::memcpy(chains_[next_chain_].data(), pieces_.at(begin - kIvSize), kIvSize);
         }
         pieces_.placed(end);
-        if (on_arrival_) on_arrival_(end);
+        stopped_ = on_arrival_ && !on_arrival_(end);
+        return !stopped_;
     }
 
     void ask(size_t index) {
@@ -330,7 +331,8 @@ private:
     uint64_t shift_;                 // the stream's offset of the file's byte 0
     uint64_t next_ = kPreambleSize;  // the stream's next byte to read
     std::vector<std::array<unsigned char, kIvSize>> chains_;
-    std::function<void(uint64_t)> on_arrival_;
+    std::function<bool(uint64_t)> on_arrival_;
+    bool stopped_ = false;  // on_arrival_ asked to stop
     size_t next_chain_ = 1;
     FirstFailure failed_;
     // The read-ahead thread's side.

@@ -24,9 +24,10 @@ constexpr const char *kStatusPhrases[] = {
     "output could not be written",                // WALLET_OUTPUT_FAILED
     "file has no integrity trailer",              // WALLET_NO_TRAILER
     "saved, but the folder was not flushed",      // WALLET_SAVED_UNFLUSHED
+    "cancelled",                                  // WALLET_CANCELLED
 };
 constexpr int kStatusCount = sizeof kStatusPhrases / sizeof kStatusPhrases[0];
-static_assert(kStatusCount == WALLET_SAVED_UNFLUSHED + 1, "a phrase for every status");
+static_assert(kStatusCount == WALLET_CANCELLED + 1, "a phrase for every status");
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "call_options.hpp"
 #include "coding.hpp"
 #include "crypto.hpp"
 #include "entries.hpp"
@@ -45,18 +46,20 @@ class CheckedBody {
 public:
     CheckedBody(OpenedSource &source, unsigned char *body, ProgressTeller &progress)
         : source_(source),
+          progress_(progress),
           pieces_(source.covered(), source.preamble.bytes, body,
                   [this](size_t index) { return decrypt(index); }),
           reader_(source.file.get(), pieces_, source.preamble.bytes) {
         // The stream begins with the preamble: the body's part is told.
         reader_.on_arrival([&progress](uint64_t end) {
             const uint64_t body_end = end > kPreambleSize ? end - kPreambleSize : 0;
-            progress.tell(std::min(body_end, progress.total()));
+            return progress.tell(std::min(body_end, progress.total()));
         });
     }
 
     Status read() {
-        if (!reader_.read_to(source_.covered())) return reader_.failure();
+        if (!reader_.read_to(source_.covered()))
+            return progress_.cancelled() ? Status::failed(WALLET_CANCELLED, 0) : reader_.failure();
         // A piece that would not decrypt fails the digests, and with them the tag.
         if (!trailer_matches(pieces_.digests(), source_.key.data(), source_.layout.trailer))
             return Status::failed(WALLET_DECRYPT_FAILED, 0);
@@ -69,6 +72,7 @@ private:
     }
 
     OpenedSource &source_;
+    ProgressTeller &progress_;
     PieceStream pieces_;
     PieceReader reader_;  // last: it stops before the pieces go
 };
@@ -82,7 +86,7 @@ Status read_plain_body(OpenedSource &source, unsigned char *body, uint64_t lengt
         Status status = reader.read(body + done, run);
         if (!status.ok()) return status;
         done += run;
-        progress.tell(done);
+        if (!progress.tell(done)) return Status::failed(WALLET_CANCELLED, 0);
     }
     return Status();
 }
@@ -97,6 +101,7 @@ Status read_body(OpenedSource &source, wallet_handle &handle, ProgressTarget tar
         return Status::failed(WALLET_OUT_OF_MEMORY);
     unsigned char *body = handle.entries.writable(0, read_length);
     ProgressTeller progress(target, source.layout.has_trailer ? read_length : body_length);
+    if (progress.cancelled()) return Status::failed(WALLET_CANCELLED, 0);
     Status status = source.layout.has_trailer
                         ? CheckedBody(source, body, progress).read()
                         : read_plain_body(source, body, body_length, progress);
@@ -108,16 +113,19 @@ Status read_body(OpenedSource &source, wallet_handle &handle, ProgressTarget tar
 
 // Whatever the opening made is released on failure by its owners, after
 // the status (and errno with it) was taken.
+// The handle keeps the progress for its own long operations, and the path
+// it read for its save.
 Status open_wallet(wallet_handle **handle_out, const char *password, size_t password_length,
-                   const char *wallet_name, const char *application_name, unsigned flags,
-                   ProgressTarget progress) {
+                   const WalletPlace &place, unsigned flags, ProgressTarget progress) {
     std::unique_ptr<wallet_handle> handle(new (std::nothrow) wallet_handle);
     if (!handle) return Status::failed(WALLET_OUT_OF_MEMORY);
-    handle->wallet_name = wallet_name;
-    handle->application_name = application_name;
+    auto path = place.file();
+    if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    handle->path = std::move(*path);
+    handle->progress = progress;
     OpenedSource source;
-    Status status = open_wallet_source(source, wallet_name, application_name, password,
-                                       password_length, flags);
+    Status status = open_wallet_source(source, WalletPlace{nullptr, nullptr, handle->path.c_str()},
+                                       password, password_length, flags);
     if (!status.ok()) return status;
     std::memcpy(handle->key.data(), source.key.data(), kKeySize);
     std::memcpy(handle->salt, source.preamble.salt(), kSaltSize);
@@ -166,7 +174,7 @@ Status write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size
         digests.add_ready(preamble.bytes, kPreambleSize, body, done + run);
         if (!writer.write(body + done, run)) return Status::failed(WALLET_FILE_OPEN_FAILED);
         done += run;
-        progress.tell(done);
+        if (!progress.tell(done)) return Status::failed(WALLET_CANCELLED, 0);
     }
     if (!make_trailer(digests, key, tail_size != 0, trailer))
         return Status::failed(WALLET_ENCRYPT_FAILED, 0);
@@ -223,8 +231,6 @@ Status save_wallet(wallet_handle &handle, Cipher &cipher) {
     status = cipher.encrypt_in_place(header.bytes, kHeaderSize);
     if (!status.ok()) return status;
     std::memcpy(preamble.header(), header.bytes, kHeaderSize);
-    auto path = build_wallet_path(handle.wallet_name.c_str(), handle.application_name.c_str());
-    if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
     const uint64_t padded = round_up_to_body_alignment(handle.data_size);
     const size_t tail = handle.derivation.hardened() ? kKeyBlockSize : 0;
     if (padded + tail != 0) {
@@ -234,7 +240,7 @@ Status save_wallet(wallet_handle &handle, Cipher &cipher) {
         if (tail != 0) store_key_block(handle.derivation, handle.entries.writable(padded, tail));
     }
     // The records are encrypted in place: the handle is released after this.
-    return replace_wallet_file(handle, *path, preamble, padded, tail, cipher);
+    return replace_wallet_file(handle, handle.path, preamble, padded, tail, cipher);
 }
 
 // The preamble of a new empty wallet and, for a hardened key, its key
@@ -270,26 +276,44 @@ Status make_new_wallet(const KeyDerivation &derivation, const char *password,
     return Status();
 }
 
-Status create_wallet(const char *password, size_t password_length, const char *wallet_name,
-                     const char *application_name, const KeyDerivation &derivation) {
+// The folder a new wallet goes into: in the home, the application's
+// directory (made as needed); a wallet named by path goes into a folder
+// that exists already. Nothing when there is no home.
+std::optional<std::string> new_wallet_file(const WalletPlace &place) {
+    if (!place.in_home()) return std::string(place.path);
     auto home = home_directory();
-    if (!home) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    const std::string directory = wallet_directory_in(*home, application_name);
-    const std::string path = wallet_file_in(directory, wallet_name);
+    if (!home) return std::nullopt;
+    const std::string directory = wallet_directory_in(*home, place.application_name);
+    if (!create_directory_chain(*home, directory)) return std::nullopt;
+    return wallet_file_in(directory, place.wallet_name);
+}
+
+bool something_at(const std::string &path, bool follow_link) {
     struct stat info;
-    if (::stat(path.c_str(), &info) == 0) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
+    return (follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0;
+}
+
+Status create_wallet(const char *password, size_t password_length, const WalletPlace &place,
+                     const KeyDerivation &derivation, ProgressTarget target) {
+    auto named = place.file();
+    if (!named) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    if (something_at(*named, true)) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
     NewWalletBytes wallet;
     Status status = make_new_wallet(derivation, password, password_length, wallet);
     if (!status.ok()) return status.as(WALLET_ENCRYPT_FAILED);
-    if (!create_directory_chain(*home, directory)) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    if (::lstat(path.c_str(), &info) == 0) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
+    ProgressTeller progress(target, wallet.size + kTrailerSize);
+    if (progress.cancelled()) return Status::failed(WALLET_CANCELLED, 0);
+    auto path = new_wallet_file(place);
+    if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    if (something_at(*path, false)) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
     // The wallet appears under its name complete or not at all, and never
     // in place of a file that appeared since the test above: creations of
     // one name need no lock, the first to publish wins.
     NewFile file;
-    if (!file.create(path, 0600) || !write_full(file.get(), wallet.bytes, wallet.size) ||
+    if (!file.create(*path, 0600) || !write_full(file.get(), wallet.bytes, wallet.size) ||
         !write_full(file.get(), wallet.trailer.bytes, kTrailerSize))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
+    if (!progress.tell(wallet.size + kTrailerSize)) return Status::failed(WALLET_CANCELLED, 0);
     if (!file.publish())
         return Status::failed(errno == EEXIST ? WALLET_ALREADY_EXISTS : WALLET_FILE_OPEN_FAILED);
     return Status();
@@ -332,51 +356,38 @@ extern "C" {
 
 int wallet_create(const char *password, size_t password_length, const char *wallet_name,
                   const char *application_name) {
-    if (wallet_name == nullptr || application_name == nullptr || password == nullptr ||
-        !is_plain_wallet_name(wallet_name) || !is_plain_application_name(application_name))
-        return WALLET_INVALID_ARGUMENT;
-    return guarded([&] {
-        return create_wallet(password, password_length, wallet_name, application_name,
-                             KeyDerivation{});
-    });
+    return wallet_create_ex(password, password_length, wallet_name, application_name, nullptr);
 }
 
-int wallet_create_with_key_derivation(const char *password, size_t password_length,
-                                      const char *wallet_name, const char *application_name,
-                                      const wallet_key_derivation *derivation) {
+int wallet_create_ex(const char *password, size_t password_length, const char *wallet_name,
+                     const char *application_name, const wallet_options *options) {
+    CallOptions taken;
     KeyDerivation chosen;
-    if (wallet_name == nullptr || application_name == nullptr || password == nullptr ||
-        !is_plain_wallet_name(wallet_name) || !is_plain_application_name(application_name) ||
-        !take_derivation(derivation, chosen))
+    if (!read_options(options, 0, taken) || !take_derivation(taken.key_derivation, chosen))
         return WALLET_INVALID_ARGUMENT;
-    return guarded([&] {
-        return create_wallet(password, password_length, wallet_name, application_name, chosen);
-    });
+    const WalletPlace place{wallet_name, application_name, taken.path};
+    if (!place.usable() || password == nullptr) return WALLET_INVALID_ARGUMENT;
+    return guarded(
+        [&] { return create_wallet(password, password_length, place, chosen, taken.progress); });
 }
 
 int wallet_open(wallet_handle **handle_out, const char *password, size_t password_length,
                 const char *wallet_name, const char *application_name) {
-    return wallet_open_with_flags(handle_out, password, password_length, wallet_name,
-                                  application_name, 0);
+    return wallet_open_ex(handle_out, password, password_length, wallet_name, application_name,
+                          nullptr);
 }
 
-int wallet_open_with_flags(wallet_handle **handle_out, const char *password, size_t password_length,
-                           const char *wallet_name, const char *application_name, unsigned flags) {
-    return wallet_open_with_progress(handle_out, password, password_length, wallet_name,
-                                     application_name, flags, nullptr, nullptr);
-}
-
-int wallet_open_with_progress(wallet_handle **handle_out, const char *password,
-                              size_t password_length, const char *wallet_name,
-                              const char *application_name, unsigned flags,
-                              wallet_byte_progress progress, void *user_data) {
-    if (handle_out == nullptr || wallet_name == nullptr || application_name == nullptr ||
-        !password_usable(password, password_length) || !is_plain_wallet_name(wallet_name) ||
-        !is_plain_application_name(application_name) || (flags & ~WALLET_TRUST_LEGACY) != 0)
+int wallet_open_ex(wallet_handle **handle_out, const char *password, size_t password_length,
+                   const char *wallet_name, const char *application_name,
+                   const wallet_options *options) {
+    CallOptions taken;
+    if (!read_options(options, WALLET_TRUST_LEGACY, taken)) return WALLET_INVALID_ARGUMENT;
+    const WalletPlace place{wallet_name, application_name, taken.path};
+    if (handle_out == nullptr || !place.usable() || !password_usable(password, password_length))
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
-        return open_wallet(handle_out, password, password_length, wallet_name, application_name,
-                           flags, ProgressTarget{progress, user_data});
+        return open_wallet(handle_out, password, password_length, place, taken.flags,
+                           taken.progress);
     });
 }
 
@@ -397,16 +408,17 @@ int wallet_close(wallet_handle **handle_slot) {
 }
 
 int wallet_change_password(wallet_handle *handle, const char *password, size_t password_length) {
-    return wallet_change_password_with_key_derivation(handle, password, password_length, nullptr);
+    return wallet_change_password_ex(handle, password, password_length, nullptr);
 }
 
-int wallet_change_password_with_key_derivation(wallet_handle *handle, const char *password,
-                                               size_t password_length,
-                                               const wallet_key_derivation *derivation) {
+int wallet_change_password_ex(wallet_handle *handle, const char *password, size_t password_length,
+                              const wallet_options *options) {
+    CallOptions taken;
     KeyDerivation chosen;
-    if (handle == nullptr || password == nullptr || !take_derivation(derivation, chosen))
+    if (handle == nullptr || password == nullptr || !read_options(options, 0, taken) ||
+        !take_derivation(taken.key_derivation, chosen))
         return WALLET_INVALID_ARGUMENT;
-    if (derivation == nullptr) chosen = handle->derivation;
+    if (taken.key_derivation == nullptr) chosen = handle->derivation;
     return guarded([&] {
         ensure_crypto_ready();
         WipedBytes<kKeySize> key;
@@ -427,14 +439,13 @@ int wallet_key_derivation_of(const wallet_handle *handle, wallet_key_derivation 
 
 int wallet_header_version(const char *wallet_name, const char *application_name,
                           const char *password, size_t password_length) {
+    const WalletPlace place{wallet_name, application_name, nullptr};
     if (wallet_name == nullptr || application_name == nullptr ||
-        !password_usable(password, password_length) || !is_plain_wallet_name(wallet_name))
+        !password_usable(password, password_length) || !place.usable())
         return -1;
     return guarded_or(-1, [&] {
         OpenedSource source;
-        if (!open_wallet_header(source, wallet_name, application_name, password, password_length)
-                 .ok())
-            return -1;
+        if (!open_wallet_header(source, place, password, password_length).ok()) return -1;
         return source.shows_magic() ? static_cast<int>(source.header.version()) : -1;
     });
 }
@@ -451,12 +462,6 @@ int wallet_set_wait_notice(wallet_handle *handle, wallet_wait_notice notice, voi
         }
         return Status();
     });
-}
-
-int wallet_set_progress(wallet_handle *handle, wallet_byte_progress progress, void *user_data) {
-    if (handle == nullptr) return WALLET_INVALID_ARGUMENT;
-    handle->progress = ProgressTarget{progress, progress != nullptr ? user_data : nullptr};
-    return WALLET_OK;
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "test_home.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 
@@ -43,8 +44,8 @@ std::string Cli::wallet_path(const std::string &name) const {
 
 void Cli::make_wallet(const std::string &name, const std::string &password, const Entries &entries,
                       const wallet_key_derivation *derivation) {
-    ASSERT_EQ(WALLET_OK, wallet_create_with_key_derivation(password.data(), password.size(),
-                                                           name.c_str(), kCliApp, derivation));
+    ASSERT_EQ(WALLET_OK, wallet_create_ex(password.data(), password.size(), name.c_str(), kCliApp,
+                                          With().key_derivation(derivation)));
     wallet_handle *handle = nullptr;
     ASSERT_EQ(WALLET_OK,
               wallet_open(&handle, password.data(), password.size(), name.c_str(), kCliApp));

@@ -153,25 +153,28 @@ struct told {
     uint64_t last_done, last_total;
 };
 
-static void note_progress(uint64_t done, uint64_t total, void *told) {
+static int note_progress(uint64_t done, uint64_t total, void *told) {
     struct told *t = told;
     if (t->calls++ > 0 && done <= t->last_done) t->last_done = UINT64_MAX; /* went back */
     if (t->last_done != UINT64_MAX) t->last_done = done;
     t->last_total = total;
+    return 0;
 }
 
 static int use_progress(void) {
     wallet_handle *handle = NULL;
-    struct told saved = {0}, opened = {0};
+    struct told saved = {0}, opened = {0}, empty = {0};
+    wallet_options options = WALLET_OPTIONS_INIT;
+    options.progress = note_progress;
+    options.progress_data = &saved;
     CHECK(wallet_create(password, 2, "progress", app) == WALLET_OK);
-    CHECK(wallet_open_with_progress(&handle, password, 2, "progress", app, 0, NULL, NULL) ==
-          WALLET_OK);
-    CHECK(wallet_set_progress(handle, note_progress, &saved) == WALLET_OK);
+    CHECK(wallet_open_ex(&handle, password, 2, "progress", app, &options) == WALLET_OK);
+    saved = empty; /* the save's alone */
     CHECK(wallet_add_entry(handle, "a", 2, "one", 3) == WALLET_OK);
     CHECK(wallet_close(&handle) == WALLET_OK);
     CHECK(saved.calls >= 2 && saved.last_total != 0 && saved.last_done == saved.last_total);
-    CHECK(wallet_open_with_progress(&handle, password, 2, "progress", app, 0, note_progress,
-                                    &opened) == WALLET_OK);
+    options.progress_data = &opened;
+    CHECK(wallet_open_ex(&handle, password, 2, "progress", app, &options) == WALLET_OK);
     CHECK(opened.calls >= 2 && opened.last_done == saved.last_total);
     CHECK(wallet_close(&handle) == WALLET_OK);
     CHECK(wallet_remove("progress", app) == 0);
@@ -187,10 +190,10 @@ static int describe_library(void) {
     CHECK(strcmp(expected, KUVO_WALLET_VERSION_STRING) == 0);
     CHECK(strcmp(expected, wallet_library_version()) == 0);
     printf("version %s\n", wallet_library_version());
-    for (int status = -1; status <= WALLET_SAVED_UNFLUSHED + 1; ++status) {
+    for (int status = -1; status <= WALLET_CANCELLED + 1; ++status) {
         const char *phrase = wallet_status_string(status);
         CHECK(phrase != NULL && phrase[0] != '\0');
-        int known = status >= WALLET_OK && status <= WALLET_SAVED_UNFLUSHED;
+        int known = status >= WALLET_OK && status <= WALLET_CANCELLED;
         CHECK(known == (strcmp(phrase, "unknown status") != 0));
         printf("status %d: %s\n", status, phrase);
     }

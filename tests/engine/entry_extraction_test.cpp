@@ -14,6 +14,7 @@
 
 #include "temp_dir.hpp"
 #include "wallet_fixture.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -45,10 +46,9 @@ protected:
         EXPECT_LE(0, fd);
         Extracted result{0, -1, 0, ""};
         errno = 0;
-        result.status = wallet_extract_entry_with_flags(password.data(), password.size(),
-                                                        name.c_str(), kApp, key.data(),
-                                                        static_cast<uint32_t>(key.size()), fd,
-                                                        &result.found, flags);
+        result.status = wallet_extract_entry_ex(password.data(), password.size(), name.c_str(),
+                                                kApp, key.data(), static_cast<uint32_t>(key.size()),
+                                                fd, &result.found, With().flags(flags));
         result.error = errno;
         ::close(fd);
         result.value = read_file(out);
@@ -160,8 +160,8 @@ TEST_F(EntryExtraction, RecordsThatDoNotAddUpAreRefusedAsByOpening) {
             const unsigned flags = with_trailer ? 0 : WALLET_TRUST_LEGACY;
             wallet_handle *handle = nullptr;
             EXPECT_EQ(WALLET_DECRYPT_FAILED,
-                      wallet_open_with_flags(&handle, kPassword, sizeof kPassword - 1, "w", kApp,
-                                             flags));
+                      wallet_open_ex(&handle, kPassword, sizeof kPassword - 1, "w", kApp,
+                                     With().flags(flags)));
             EXPECT_EQ(nullptr, handle);
             for (const std::string key : {"a", "c", "missing"}) {
                 Extracted got = extract("w", key, kPassword, flags);

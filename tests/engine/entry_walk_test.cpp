@@ -13,6 +13,7 @@
 
 #include "temp_dir.hpp"
 #include "wallet_fixture.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -42,17 +43,16 @@ protected:
                 unsigned flags = 0) {
         Walked walked;
         errno = 0;
-        walked.status = wallet_walk_entries_with_flags(password.data(), password.size(),
-                                                       name.c_str(), kApp, collect, &walked.entries,
-                                                       flags);
+        walked.status = wallet_walk_entries_ex(password.data(), password.size(), name.c_str(), kApp,
+                                               collect, &walked.entries, With().flags(flags));
         walked.error = errno;
         return walked;
     }
     // What an opened wallet lists, or its status.
     std::pair<int, Listing> by_opening(const std::string &name, unsigned flags = 0) {
         wallet_handle *handle = nullptr;
-        int status = wallet_open_with_flags(&handle, kPassword, sizeof kPassword - 1, name.c_str(),
-                                            kApp, flags);
+        int status = wallet_open_ex(&handle, kPassword, sizeof kPassword - 1, name.c_str(), kApp,
+                                    With().flags(flags));
         Listing listing;
         if (status != WALLET_OK) return {status, listing};
         wallet_iterator it{};
@@ -68,9 +68,8 @@ protected:
         ASSERT_EQ(WALLET_OK, got.status);
         ASSERT_EQ(expected.size(), got.entries.size());
         EXPECT_TRUE(expected == got.entries) << "the listings differ";
-        EXPECT_EQ(WALLET_OK,
-                  wallet_walk_entries_with_flags(kPassword, sizeof kPassword - 1, name.c_str(),
-                                                 kApp, nullptr, nullptr, flags))
+        EXPECT_EQ(WALLET_OK, wallet_walk_entries_ex(kPassword, sizeof kPassword - 1, name.c_str(),
+                                                    kApp, nullptr, nullptr, With().flags(flags)))
             << "checking alone";
     }
     // Opening refuses the wallet: the walk refuses it too, with the same
@@ -81,9 +80,8 @@ protected:
         Walked got = walk(name, kPassword, flags);
         EXPECT_EQ(status, got.status);
         EXPECT_TRUE(got.entries.empty());
-        EXPECT_EQ(status,
-                  wallet_walk_entries_with_flags(kPassword, sizeof kPassword - 1, name.c_str(),
-                                                 kApp, nullptr, nullptr, flags))
+        EXPECT_EQ(status, wallet_walk_entries_ex(kPassword, sizeof kPassword - 1, name.c_str(),
+                                                 kApp, nullptr, nullptr, With().flags(flags)))
             << "checking alone";
     }
 };
@@ -227,8 +225,8 @@ TEST_F(EntryWalk, Failures) {
     EXPECT_EQ(WALLET_INVALID_ARGUMENT,
               wallet_walk_entries(nullptr, 3, "w", kApp, collect, &listing));
     EXPECT_EQ(WALLET_INVALID_ARGUMENT,
-              wallet_walk_entries_with_flags(kPassword, sizeof kPassword - 1, "w", kApp, collect,
-                                             &listing, 1));
+              wallet_walk_entries_ex(kPassword, sizeof kPassword - 1, "w", kApp, collect, &listing,
+                                     With().flags(1)));
     EXPECT_TRUE(listing.empty());
 }
 

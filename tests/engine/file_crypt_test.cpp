@@ -18,6 +18,7 @@
 #include "child_process.hpp"
 #include "temp_dir.hpp"
 #include "wallet_fixture.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -98,9 +99,13 @@ protected:
     }
     int decrypt(Progress &progress, const std::string &source = "c",
                 const char *password = kPassword, unsigned flags = 0) {
-        return wallet_decrypt_file_with_flags(password, std::char_traits<char>::length(password),
-                                              (dir / source).c_str(), (dir / "out").c_str(),
-                                              Progress::record, &progress, flags);
+        const size_t length = std::char_traits<char>::length(password);
+        // The percent callback is the 1.0 call's; flags take the options.
+        if (flags == 0)
+            return wallet_decrypt_file(password, length, (dir / source).c_str(),
+                                       (dir / "out").c_str(), Progress::record, &progress);
+        return wallet_decrypt_file_ex(password, length, (dir / source).c_str(),
+                                      (dir / "out").c_str(), With().flags(flags));
     }
     TempDir dir;
 };
@@ -255,11 +260,13 @@ TEST_F(FileCrypt, RefusalsCreateNothing) {
     EXPECT_EQ(WALLET_INVALID_ARGUMENT, decrypt_file(kPassword, kPasswordLength, container.c_str(),
                                                     made.c_str(), nullptr, nullptr));
     EXPECT_EQ(WALLET_INVALID_ARGUMENT,
-              wallet_encrypt_file_with_key_derivation(kPassword, kPasswordLength, plain.c_str(),
-                                                      made.c_str(), nullptr, nullptr, nullptr));
+              wallet_encrypt_file_ex(kPassword, kPasswordLength, plain.c_str(), made.c_str(),
+                                     With().flags(WALLET_TRUST_LEGACY)))
+        << "encryption takes no flags";
     EXPECT_EQ(WALLET_INVALID_ARGUMENT,
-              wallet_decrypt_file_with_flags(kPassword, kPasswordLength, container.c_str(),
-                                             made.c_str(), nullptr, nullptr, WALLET_TRUST_LEGACY));
+              wallet_decrypt_file_ex(kPassword, kPasswordLength, container.c_str(), made.c_str(),
+                                     With().flags(WALLET_REPLACE)))
+        << "decryption takes no flag but WALLET_TRUST_LEGACY";
     EXPECT_FALSE(file_exists(made));
 }
 
@@ -414,10 +421,9 @@ TEST_F(FileCrypt, WriteRefusedByTheSizeLimitIsAFileError) {
                     int status = c.encrypting
                                      ? encrypt_file(kPassword, kPasswordLength, c.source.c_str(),
                                                     out.c_str(), Progress::record, &quiet)
-                                     : wallet_decrypt_file_with_flags(kPassword, kPasswordLength,
-                                                                      c.source.c_str(), out.c_str(),
-                                                                      Progress::record, &quiet,
-                                                                      WALLET_TRUST_LEGACY);
+                                     : wallet_decrypt_file_ex(kPassword, kPasswordLength,
+                                                              c.source.c_str(), out.c_str(),
+                                                              With().flags(WALLET_TRUST_LEGACY));
                     return status | (errno == EFBIG ? 0x80 : 0);
                 },
                 c.size_limit);

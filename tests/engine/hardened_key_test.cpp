@@ -18,6 +18,7 @@
 #include "temp_dir.hpp"
 #include "trailer.hpp"
 #include "wallet_fixture.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -76,8 +77,8 @@ protected:
     // (data size 9 + value_size), its key hardened as `derivation` says.
     std::string saved_wallet(const std::string &name, size_t value_size,
                              const wallet_key_derivation &derivation = kCheap) {
-        EXPECT_EQ(WALLET_OK, wallet_create_with_key_derivation(kPassword, kPasswordLength,
-                                                               name.c_str(), kApp, &derivation));
+        EXPECT_EQ(WALLET_OK, wallet_create_ex(kPassword, kPasswordLength, name.c_str(), kApp,
+                                              With().key_derivation(&derivation)));
         wallet_handle *handle = open(name);
         std::string value = random_bytes(value_size, static_cast<unsigned>(value_size));
         EXPECT_EQ(WALLET_OK, wallet_add_entry(handle, "k", 1, value.data(), value.size()));
@@ -158,8 +159,8 @@ TEST_F(HardenedKey, WalletsMatchTheIndependentImplementations) {
         remove_tree(directory());
         std::string file;
         if (c.data_size == 0) {
-            ASSERT_EQ(WALLET_OK, wallet_create_with_key_derivation(kPassword, kPasswordLength, "w",
-                                                                   kApp, c.derivation));
+            ASSERT_EQ(WALLET_OK, wallet_create_ex(kPassword, kPasswordLength, "w", kApp,
+                                                  With().key_derivation(c.derivation)));
             file = read_file(path("w"));
         } else {
             file = saved_wallet("w", c.data_size - 9, *c.derivation);
@@ -189,22 +190,20 @@ TEST_F(HardenedKey, EncryptedFiles) {
         write_file(dir / "plain", plain);
         ::unlink((dir / "c").c_str());
         ::unlink((dir / "out").c_str());
-        auto no_progress = [](int, void *) { return 0; };
-        ASSERT_EQ(WALLET_OK, wallet_encrypt_file_with_key_derivation(
-                                 kPassword, kPasswordLength, (dir / "plain").c_str(),
-                                 (dir / "c").c_str(), no_progress, nullptr, &kCheap));
+        ASSERT_EQ(WALLET_OK,
+                  wallet_encrypt_file_ex(kPassword, kPasswordLength, (dir / "plain").c_str(),
+                                         (dir / "c").c_str(), With().key_derivation(&kCheap)));
         const std::string file = read_file(dir / "c");
         EXPECT_EQ(64 + (length + 1023) / 1024 * 1024 + 16 + kTrailerSize, file.size());
         EXPECT_TRUE(trailer_checks_out(file, kPassword));
-        ASSERT_EQ(WALLET_OK, decrypt_file(kPassword, kPasswordLength, (dir / "c").c_str(),
-                                          (dir / "out").c_str(), no_progress, nullptr));
+        ASSERT_EQ(WALLET_OK, wallet_decrypt_file_ex(kPassword, kPasswordLength, (dir / "c").c_str(),
+                                                    (dir / "out").c_str(), nullptr));
         EXPECT_TRUE(plain == read_file(dir / "out"));
     }
     const wallet_key_derivation too_few_lanes = {WALLET_KEY_DERIVATION_ARGON2ID, 1, 64, 0};
     EXPECT_EQ(WALLET_INVALID_ARGUMENT,
-              wallet_encrypt_file_with_key_derivation(
-                  kPassword, kPasswordLength, (dir / "plain").c_str(), (dir / "d").c_str(),
-                  [](int, void *) { return 0; }, nullptr, &too_few_lanes));
+              wallet_encrypt_file_ex(kPassword, kPasswordLength, (dir / "plain").c_str(),
+                                     (dir / "d").c_str(), With().key_derivation(&too_few_lanes)));
     EXPECT_FALSE(file_exists(dir / "d"));
 }
 
@@ -347,7 +346,8 @@ TEST_F(HardenedKey, ConversionsBothWays) {
     const std::string salt = read_file(path("w")).substr(0, 16);
     wallet_handle *handle = open("w");
     ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "k", 1, "v", 1));
-    ASSERT_EQ(WALLET_OK, wallet_change_password_with_key_derivation(handle, "new", 3, &kCheap));
+    ASSERT_EQ(WALLET_OK,
+              wallet_change_password_ex(handle, "new", 3, With().key_derivation(&kCheap)));
     ASSERT_EQ(WALLET_OK, wallet_close(&handle));
     std::string file = read_file(path("w"));
     EXPECT_EQ(salt, file.substr(0, 16));
@@ -367,14 +367,14 @@ TEST_F(HardenedKey, ConversionsBothWays) {
     const wallet_key_derivation bad = {WALLET_KEY_DERIVATION_ARGON2ID, 1, 64, 17};
     const wallet_key_derivation unknown = {7, 1, 64, 1};
     EXPECT_EQ(WALLET_INVALID_ARGUMENT,
-              wallet_change_password_with_key_derivation(handle, "x", 1, &bad));
+              wallet_change_password_ex(handle, "x", 1, With().key_derivation(&bad)));
     EXPECT_EQ(WALLET_INVALID_ARGUMENT,
-              wallet_change_password_with_key_derivation(handle, "x", 1, &unknown));
+              wallet_change_password_ex(handle, "x", 1, With().key_derivation(&unknown)));
     EXPECT_EQ(WALLET_KEY_DERIVATION_FAILED,
-              wallet_change_password_with_key_derivation(handle, "", 0, &kCheap));
+              wallet_change_password_ex(handle, "", 0, With().key_derivation(&kCheap)));
     const wallet_key_derivation pbkdf2 = {WALLET_KEY_DERIVATION_PBKDF2, 0, 0, 0};
-    ASSERT_EQ(WALLET_OK, wallet_change_password_with_key_derivation(handle, kPassword,
-                                                                    kPasswordLength, &pbkdf2));
+    ASSERT_EQ(WALLET_OK, wallet_change_password_ex(handle, kPassword, kPasswordLength,
+                                                   With().key_derivation(&pbkdf2)));
     wallet_key_derivation now{};
     ASSERT_EQ(WALLET_OK, wallet_key_derivation_of(handle, &now));
     EXPECT_EQ(WALLET_KEY_DERIVATION_PBKDF2, now.algorithm);
@@ -389,8 +389,9 @@ TEST_F(HardenedKey, ConversionsBothWays) {
     wallet_close(&handle);
 
     EXPECT_EQ(WALLET_INVALID_ARGUMENT,
-              wallet_create_with_key_derivation(kPassword, kPasswordLength, "x", kApp, &bad));
-    EXPECT_EQ(WALLET_ENCRYPT_FAILED, wallet_create_with_key_derivation("", 0, "x", kApp, &kCheap));
+              wallet_create_ex(kPassword, kPasswordLength, "x", kApp, With().key_derivation(&bad)));
+    EXPECT_EQ(WALLET_ENCRYPT_FAILED,
+              wallet_create_ex("", 0, "x", kApp, With().key_derivation(&kCheap)));
     EXPECT_NE(0, wallet_exists("x", kApp)) << "nothing was created";
     EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_key_derivation_of(nullptr, &now));
 }

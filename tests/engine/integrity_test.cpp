@@ -16,6 +16,7 @@
 #include "temp_dir.hpp"
 #include "trailer.hpp"
 #include "wallet_fixture.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -163,8 +164,8 @@ int count_entries(void *count, const void *, uint32_t, uint32_t) {
 // How a walk of the entries where they lie ends, and how many it handed on.
 std::pair<int, int> walk(const char *name, unsigned flags = 0) {
     int count = 0;
-    int status = wallet_walk_entries_with_flags(kPassword, sizeof kPassword - 1, name, kApp,
-                                                count_entries, &count, flags);
+    int status = wallet_walk_entries_ex(kPassword, sizeof kPassword - 1, name, kApp, count_entries,
+                                        &count, With().flags(flags));
     return {status, count};
 }
 
@@ -186,10 +187,10 @@ TEST_F(Integrity, DamagedWalletsAreRefused) {
             EXPECT_EQ(nullptr, handle);
             EXPECT_EQ(WALLET_NO_TRAILER, extracted);
             EXPECT_EQ(-1, found);
-            status = wallet_open_with_flags(&handle, kPassword, sizeof kPassword - 1, "d", kApp,
-                                            WALLET_TRUST_LEGACY);
-            extracted = wallet_extract_entry_with_flags(kPassword, sizeof kPassword - 1, "d", kApp,
-                                                        "k", 1, -1, &found, WALLET_TRUST_LEGACY);
+            status = wallet_open_ex(&handle, kPassword, sizeof kPassword - 1, "d", kApp,
+                                    With().flags(WALLET_TRUST_LEGACY));
+            extracted = wallet_extract_entry_ex(kPassword, sizeof kPassword - 1, "d", kApp, "k", 1,
+                                                -1, &found, With().flags(WALLET_TRUST_LEGACY));
             EXPECT_EQ(WALLET_OK, status);
             wallet_close(&handle);
             EXPECT_EQ(WALLET_OK, extracted);
@@ -245,8 +246,8 @@ TEST_F(Integrity, WalletsWithoutATrailer) {
     EXPECT_EQ(200, wallet_header_version("old", kApp, kPassword, sizeof kPassword - 1));
     EXPECT_EQ(WALLET_WRONG_PASSWORD, wallet_open(&handle, "wrong", 5, "old", kApp))
         << "the password comes first";
-    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
-              wallet_open_with_flags(&handle, kPassword, sizeof kPassword - 1, "old", kApp, 1));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_open_ex(&handle, kPassword, sizeof kPassword - 1,
+                                                      "old", kApp, With().flags(1)));
     EXPECT_TRUE(before == read_file(path("old"))) << "a refusal writes nothing";
     handle = open("old", kPassword, WALLET_TRUST_LEGACY);
     ASSERT_NE(nullptr, handle);
@@ -298,9 +299,12 @@ class IntegrityOfFiles : public ::testing::Test {
 protected:
     int decrypt(const std::string &source, progress_callback progress = no_progress,
                 unsigned flags = 0) {
-        return wallet_decrypt_file_with_flags(kPassword, sizeof kPassword - 1,
-                                              (dir / source).c_str(), (dir / "out").c_str(),
-                                              progress, nullptr, flags);
+        // The percent callback is the 1.0 call's; flags take the options.
+        if (flags == 0)
+            return wallet_decrypt_file(kPassword, sizeof kPassword - 1, (dir / source).c_str(),
+                                       (dir / "out").c_str(), progress, nullptr);
+        return wallet_decrypt_file_ex(kPassword, sizeof kPassword - 1, (dir / source).c_str(),
+                                      (dir / "out").c_str(), With().flags(flags));
     }
     std::string encrypted(const std::string &plain) {
         write_file(dir / "plain", plain);

@@ -14,6 +14,7 @@
 
 #include "posix_file.hpp"
 #include "wallet_fixture.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -25,10 +26,11 @@ struct Told {
     bool on_other_thread = false;
     std::thread::id caller = std::this_thread::get_id();
 
-    static void note(uint64_t done, uint64_t total, void *told) {
+    static int note(uint64_t done, uint64_t total, void *told) {
         auto *self = static_cast<Told *>(told);
         self->calls.emplace_back(done, total);
         if (std::this_thread::get_id() != self->caller) self->on_other_thread = true;
+        return 0;
     }
 };
 
@@ -64,12 +66,20 @@ protected:
         ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "v", 1, value.data(), value.size()));
         ASSERT_EQ(WALLET_OK, wallet_close(&handle));
     }
+    // A handle opened with `told` as its progress, which then holds only
+    // what the handle tells after the opening.
+    wallet_handle *open_telling(const std::string &name, Told &told) {
+        wallet_handle *handle = nullptr;
+        EXPECT_EQ(WALLET_OK, wallet_open_ex(&handle, kPassword, sizeof kPassword - 1, name.c_str(),
+                                            kApp, With().progress(Told::note, &told)));
+        told.calls.clear();
+        return handle;
+    }
     Told open_told(const std::string &name, unsigned flags = 0) {
         Told told;
         wallet_handle *handle = nullptr;
-        EXPECT_EQ(WALLET_OK,
-                  wallet_open_with_progress(&handle, kPassword, sizeof kPassword - 1, name.c_str(),
-                                            kApp, flags, Told::note, &told));
+        EXPECT_EQ(WALLET_OK, wallet_open_ex(&handle, kPassword, sizeof kPassword - 1, name.c_str(),
+                                            kApp, With().flags(flags).progress(Told::note, &told)));
         if (handle != nullptr) wallet_close(&handle);
         return told;
     }
@@ -84,8 +94,7 @@ TEST_F(Progress, OpeningAndSavingAreToldWhole) {
         expect_well_told(open_told("w"), body_length("w"));
 
         Told saved;
-        wallet_handle *handle = open("w");
-        ASSERT_EQ(WALLET_OK, wallet_set_progress(handle, Told::note, &saved));
+        wallet_handle *handle = open_telling("w", saved);
         ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "more", 4, "bytes", 5));
         ASSERT_EQ(WALLET_OK, wallet_close(&handle));
         expect_well_told(saved, body_length("w"));
@@ -109,8 +118,8 @@ TEST_F(Progress, WalkIsToldWholeBeforeTheEntries) {
             return 0;
         };
         ASSERT_EQ(WALLET_OK,
-                  wallet_walk_entries_with_progress(kPassword, sizeof kPassword - 1, "w", kApp,
-                                                    visit, &walk, 0, Told::note, &walk.told));
+                  wallet_walk_entries_ex(kPassword, sizeof kPassword - 1, "w", kApp, visit, &walk,
+                                         With().progress(Told::note, &walk.told)));
         expect_well_told(walk.told, body_length("w"));
         EXPECT_EQ(walk.told.calls.size(), walk.calls_before_entry);
         if (size > 1000) {
@@ -127,10 +136,9 @@ TEST_F(Progress, WalletWithoutTrailerIsToldWhole) {
     craft("plain", header_plain(records.size(), 1) + body);
     expect_well_told(open_told("plain", WALLET_TRUST_LEGACY), body.size());
     Told walked;
-    ASSERT_EQ(WALLET_OK,
-              wallet_walk_entries_with_progress(kPassword, sizeof kPassword - 1, "plain", kApp,
-                                                nullptr, nullptr, WALLET_TRUST_LEGACY, Told::note,
-                                                &walked));
+    ASSERT_EQ(WALLET_OK, wallet_walk_entries_ex(
+                             kPassword, sizeof kPassword - 1, "plain", kApp, nullptr, nullptr,
+                             With().flags(WALLET_TRUST_LEGACY).progress(Told::note, &walked)));
     expect_well_told(walked, body.size());
 }
 
@@ -138,12 +146,11 @@ TEST_F(Progress, WalletWithoutTrailerIsToldWhole) {
 // of what is read and written, and of the total.
 TEST_F(Progress, HardenedKeyBlockIsCounted) {
     const wallet_key_derivation cheap{WALLET_KEY_DERIVATION_ARGON2ID, 1, 8, 1};
-    ASSERT_EQ(WALLET_OK, wallet_create_with_key_derivation(kPassword, sizeof kPassword - 1, "h",
-                                                           kApp, &cheap));
+    ASSERT_EQ(WALLET_OK, wallet_create_ex(kPassword, sizeof kPassword - 1, "h", kApp,
+                                          With().key_derivation(&cheap)));
     Told saved;
-    wallet_handle *handle = open("h");
+    wallet_handle *handle = open_telling("h", saved);
     ASSERT_NE(nullptr, handle);
-    ASSERT_EQ(WALLET_OK, wallet_set_progress(handle, Told::note, &saved));
     ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "k", 1, "value", 5));
     ASSERT_EQ(WALLET_OK, wallet_close(&handle));
     expect_well_told(saved, body_length("h"));
@@ -163,22 +170,21 @@ TEST_F(Progress, WrongPasswordTellsNothing) {
     Told told;
     wallet_handle *handle = nullptr;
     EXPECT_EQ(WALLET_WRONG_PASSWORD,
-              wallet_open_with_progress(&handle, "wrong", 5, "w", kApp, 0, Told::note, &told));
+              wallet_open_ex(&handle, "wrong", 5, "w", kApp, With().progress(Told::note, &told)));
     EXPECT_TRUE(told.calls.empty());
 }
 
-TEST_F(Progress, NoCallbackAndClearedCallback) {
+// No progress, though with its data set: nothing is told, the opening and
+// the save go as ever.
+TEST_F(Progress, NoCallback) {
     make("value");
     wallet_handle *handle = nullptr;
-    ASSERT_EQ(WALLET_OK, wallet_open_with_progress(&handle, kPassword, sizeof kPassword - 1, "w",
-                                                   kApp, 0, nullptr, nullptr));
     Told told;
-    ASSERT_EQ(WALLET_OK, wallet_set_progress(handle, Told::note, &told));
-    ASSERT_EQ(WALLET_OK, wallet_set_progress(handle, nullptr, &told));
+    ASSERT_EQ(WALLET_OK, wallet_open_ex(&handle, kPassword, sizeof kPassword - 1, "w", kApp,
+                                        With().progress(nullptr, &told)));
     ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "k", 1, "v", 1));
     ASSERT_EQ(WALLET_OK, wallet_close(&handle));
     EXPECT_TRUE(told.calls.empty());
-    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_set_progress(nullptr, Told::note, &told));
 }
 
 // Values read from a descriptor: a regular file (several runs at once) and
@@ -203,9 +209,8 @@ TEST_F(Progress, EntriesFromDescriptorsAreTold) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         create("w");
-        wallet_handle *handle = open("w");
         Told told;
-        ASSERT_EQ(WALLET_OK, wallet_set_progress(handle, Told::note, &told));
+        wallet_handle *handle = open_telling("w", told);
         FileDescriptor source;
         std::thread writer;
         if (c.from_pipe) {

@@ -22,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::ofstream(source, std::ios::binary | std::ios::trunc) << seal(data, size);
     unlink(out.c_str());
     int calls = 0;
+    const wallet_options trusting = flags_alone(WALLET_TRUST_LEGACY);
     if (decrypt_file(kPassword, kPasswordLength, source.c_str(), out.c_str(), count_progress,
                      &calls) == WALLET_NO_TRAILER)
-        wallet_decrypt_file_with_flags(kPassword, kPasswordLength, source.c_str(), out.c_str(),
-                                       count_progress, &calls, WALLET_TRUST_LEGACY);
+        wallet_decrypt_file_ex(kPassword, kPasswordLength, source.c_str(), out.c_str(), &trusting);
     unlink(out.c_str());
     return 0;
 }

@@ -20,8 +20,9 @@ namespace {
 void agrees_with_opening(const wallet_handle *handle, const char *key, uint32_t key_size,
                          unsigned flags) {
     int found = -1;
-    if (wallet_extract_entry_with_flags(kPassword, kPasswordLength, "fuzz", "kuvo-fuzz", key,
-                                        key_size, -1, &found, flags) != WALLET_OK ||
+    const wallet_options options = flags_alone(flags);
+    if (wallet_extract_entry_ex(kPassword, kPasswordLength, "fuzz", "kuvo-fuzz", key, key_size, -1,
+                                &found, &options) != WALLET_OK ||
         found != wallet_has_entry(handle, key, key_size))
         __builtin_trap();
 }
@@ -37,8 +38,9 @@ int collect(void *listing, const void *key, uint32_t key_size, uint32_t value_si
 
 Listing walked(int expected_status, unsigned flags) {
     Listing listing;
-    if (wallet_walk_entries_with_flags(kPassword, kPasswordLength, "fuzz", "kuvo-fuzz", collect,
-                                       &listing, flags) != expected_status ||
+    const wallet_options options = flags_alone(flags);
+    if (wallet_walk_entries_ex(kPassword, kPasswordLength, "fuzz", "kuvo-fuzz", collect, &listing,
+                               &options) != expected_status ||
         (expected_status != WALLET_OK && !listing.empty()))
         __builtin_trap();
     return listing;
@@ -61,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int status = wallet_open(&handle, kPassword, kPasswordLength, "fuzz", "kuvo-fuzz");
     if (status == WALLET_NO_TRAILER) {
         flags = WALLET_TRUST_LEGACY;
-        status = wallet_open_with_flags(&handle, kPassword, kPasswordLength, "fuzz", "kuvo-fuzz",
-                                        flags);
+        const wallet_options options = flags_alone(flags);
+        status = wallet_open_ex(&handle, kPassword, kPasswordLength, "fuzz", "kuvo-fuzz", &options);
     }
     const Listing listing = walked(status, flags);
     if (status != WALLET_OK) return 0;

@@ -3,6 +3,8 @@
 // the engine sees them, so that the parsing behind the cipher is reached.
 #pragma once
 
+#include <kuvo/wallet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,5 +28,12 @@ std::string unseal(const std::string &file, bool *with_trailer = nullptr);
 
 // A private scratch directory for this process.
 const std::string &scratch_directory();
+
+// Options of an engine call that set these flags alone.
+inline wallet_options flags_alone(unsigned flags) {
+    wallet_options options = WALLET_OPTIONS_INIT;
+    options.flags = flags;
+    return options;
+}
 
 }  // namespace kuvo::fuzz

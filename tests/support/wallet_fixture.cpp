@@ -1,4 +1,5 @@
 #include "wallet_fixture.hpp"
+#include "with_options.hpp"
 
 #include <unistd.h>
 
@@ -173,8 +174,8 @@ void WalletFiles::save(const std::string &name,
 wallet_handle *WalletFiles::open(const std::string &name, const std::string &password,
                                  unsigned flags) {
     wallet_handle *handle = nullptr;
-    EXPECT_EQ(WALLET_OK, wallet_open_with_flags(&handle, password.data(), password.size(),
-                                                name.c_str(), kApp, flags));
+    EXPECT_EQ(WALLET_OK, wallet_open_ex(&handle, password.data(), password.size(), name.c_str(),
+                                        kApp, With().flags(flags)));
     return handle;
 }
 

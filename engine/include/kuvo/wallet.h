@@ -71,15 +71,16 @@
  *     announces, is WALLET_DECRYPT_FAILED. A file without a trailer (an
  *     older writer's, or one whose trailer was cut off to turn the check
  *     off) is refused with WALLET_NO_TRAILER, once its password and length
- *     were found right; the *_with_flags forms read it all the same for a
- *     caller that passes WALLET_TRUST_LEGACY, one call at a time: bytes
+ *     were found right; the *_ex calls that read read it all the same for
+ *     a caller that passes WALLET_TRUST_LEGACY, one call at a time: bytes
  *     that nobody can check. A wallet read so gains a trailer at its next
  *     save. Hashing (and, on reading, decryption) runs on up to eight
  *     threads of the engine's own, one fewer than the processors the
  *     caller may run on, started and joined within the call.
  * 17. Key derivation: a file's key comes from its password and its salt
  *     through PBKDF2 (the format's own, cheap to guess at) or, for a file
- *     created or re-keyed with wallet_key_derivation parameters, Argon2id,
+ *     created or re-keyed with wallet_key_derivation parameters (the
+ *     key_derivation of wallet_options), Argon2id,
  *     whose parameters the file carries in the clear before its trailer
  *     (its tag covers them). A reader accepts only the ranges given at
  *     wallet_key_derivation, before it reserves any memory; anything else
@@ -87,6 +88,27 @@
  *     engine's own (one a lane, joined within the call) where the caller
  *     may run on more than one processor, and its memory (memory_kib) is
  *     held for the derivation only.
+ * 18. Options: each operation that takes options has one call, NAME_ex,
+ *     whose last argument is a wallet_options (below), NULL for every
+ *     default. Fields are only ever added at its end: the engine reads the
+ *     fields that its `size` covers and takes the default for the rest, so
+ *     a program built against an older header runs against a newer engine.
+ *     A size smaller than the end of `flags`, or larger than this header's
+ *     wallet_options, is WALLET_INVALID_ARGUMENT, and so are flags the call
+ *     does not take. Flags come from one list of distinct bits (below).
+ * 19. Wallets named by path: with wallet_options.path set, the wallet is
+ *     that file, and the wallet and application names are not used (they
+ *     may be NULL). Its folder must exist (the engine makes no folder for
+ *     it); the lock, the temporary file of a save (PATH.tmp) and the
+ *     flushes act in that folder, and a path that is a symbolic link stays
+ *     one (the file it leads to is replaced). Everything else is as for a
+ *     wallet in the application's directory.
+ * 20. Keys are byte strings of key_size bytes; the engine implies no
+ *     terminator and compares all key_size bytes. kuvo_wallet-cli stores
+ *     each key with one terminating NUL that key_size counts ("todo" is 5
+ *     bytes, wallet_is_path_key keys too): an application that shares
+ *     entries with the command line counts the NUL as well, or the two
+ *     never find each other's entries.
  */
 #ifndef KUVO_WALLET_H
 #define KUVO_WALLET_H
@@ -143,9 +165,12 @@ typedef enum wallet_status {
     WALLET_NO_TRAILER = 15,            /* open, extract_entry, decrypt_file: the file has no
                                           integrity trailer, so its bytes cannot be checked
                                           (convention 16); nothing was opened or written */
-    WALLET_SAVED_UNFLUSHED = 16        /* close: the new wallet is in place, but its folder
+    WALLET_SAVED_UNFLUSHED = 16,       /* close: the new wallet is in place, but its folder
                                           could not be flushed (errno says why): a power
                                           loss may still bring the old one back */
+    WALLET_CANCELLED = 17              /* an _ex call, or close of a handle opened with a
+                                          progress: the progress asked to stop; nothing
+                                          was published (since 1.2.0) */
 } wallet_status;
 
 typedef struct wallet_handle wallet_handle;
@@ -169,10 +194,6 @@ typedef struct wallet_key_derivation {
 #define WALLET_ARGON2ID_MEMORY_KIB 262144
 #define WALLET_ARGON2ID_LANES 4
 
-/* Flags of wallet_open_with_flags, wallet_extract_entry_with_flags,
- * wallet_walk_entries_with_flags and wallet_decrypt_file_with_flags. */
-#define WALLET_TRUST_LEGACY 2u /* read a file without an integrity trailer */
-
 /* A view of one entry; both pointers point into the handle. */
 typedef struct wallet_entry {
     const char *key;
@@ -193,14 +214,36 @@ typedef struct wallet_iterator {
 /* Called with 1..100 as work proceeds; a nonzero return cancels. */
 typedef int (*wallet_progress_callback)(int percent, void *user_data);
 
-/* Told how many bytes of a wallet's reading or writing, or of an entry
- * read from a descriptor, are done (wallet_open_with_progress,
- * wallet_set_progress), on the thread that called the operation: first
- * with done 0, then each time with more `done` than the last, of `total`
- * (0 when it is not known beforehand). Unlike a wallet_progress_callback
- * it cannot cancel; it must not call the engine on the handle at work.
- * Since 1.2.0. */
-typedef void (*wallet_byte_progress)(uint64_t done, uint64_t total, void *user_data);
+/* Told how many bytes of an operation's work are done, on the thread that
+ * called the operation: first with done 0, then each time with more `done`
+ * than the last, of a `total` that stays the same throughout (0 when it is
+ * not known beforehand), at least once per 8 MiB. A nonzero return
+ * cancels: the operation stops, gives WALLET_CANCELLED and publishes
+ * nothing (no handle, no new file; a wallet keeps its old contents). It
+ * must not call the engine on the handle at work. Since 1.2.0. */
+typedef int (*wallet_progress_fn)(uint64_t done, uint64_t total, void *user_data);
+
+/* Flags of the _ex calls and of wallet_add_entry_from_stream: one list of
+ * distinct bits. Each call takes those its comment names. */
+#define WALLET_REPLACE 1u            /* add: replace every entry of the same key */
+#define WALLET_PATH_KEY 2u           /* add: the key must be a path key (wallet_is_path_key) */
+#define WALLET_BASE_NAME_FALLBACK 4u /* extract: the base name's entry where the key's is missing */
+#define WALLET_TRUST_LEGACY 8u       /* read a file without an integrity trailer (convention 16) */
+
+/* The options of the _ex calls (convention 18). Set it up with
+ * WALLET_OPTIONS_INIT (or size = sizeof(wallet_options) and the rest 0),
+ * then set what differs. Since 1.2.0. */
+typedef struct wallet_options {
+    size_t size;                                 /* sizeof(wallet_options) */
+    unsigned flags;                              /* WALLET_* flags: one list of distinct bits */
+    const wallet_key_derivation *key_derivation; /* NULL: PBKDF2, the format's own */
+    wallet_progress_fn progress;                 /* NULL: none */
+    void *progress_data;
+    const char *path; /* NULL: NAME.kvw in the application's directory */
+} wallet_options;
+
+#define WALLET_OPTIONS_INIT \
+    { sizeof(wallet_options), 0, NULL, NULL, NULL, NULL }
 
 /* ---- Wallet files ---------------------------------------------------- */
 
@@ -209,16 +252,16 @@ typedef void (*wallet_byte_progress)(uint64_t done, uint64_t total, void *user_d
 KUVO_WALLET_EXPORT int wallet_create(const char *password, size_t password_length,
                                      const char *wallet_name, const char *application_name);
 
-/* As wallet_create, its key derived as `derivation` says (NULL: the
- * format's own, as wallet_create). WALLET_INVALID_ARGUMENT for parameters
- * outside the ranges of wallet_key_derivation; the failures of
- * wallet_change_password_with_key_derivation give WALLET_ENCRYPT_FAILED,
- * errno telling which. */
-KUVO_WALLET_EXPORT int wallet_create_with_key_derivation(const char *password,
-                                                         size_t password_length,
-                                                         const char *wallet_name,
-                                                         const char *application_name,
-                                                         const wallet_key_derivation *derivation);
+/* As wallet_create, with options (convention 18): the key derived as
+ * key_derivation says (convention 17; parameters outside the ranges of
+ * wallet_key_derivation are WALLET_INVALID_ARGUMENT, and the failures of
+ * a derivation, as wallet_change_password_ex tells them, give
+ * WALLET_ENCRYPT_FAILED, errno telling which), the file at path
+ * (convention 19: its folder must exist), progress told of the bytes
+ * written. No flags. Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_create_ex(const char *password, size_t password_length,
+                                        const char *wallet_name, const char *application_name,
+                                        const wallet_options *options);
 
 /* Opens and decrypts a wallet. On WALLET_OK *handle_out is a new handle the
  * caller owns until wallet_close; on any other status it is left as it was.
@@ -229,24 +272,26 @@ KUVO_WALLET_EXPORT int wallet_open(wallet_handle **handle_out, const char *passw
                                    size_t password_length, const char *wallet_name,
                                    const char *application_name);
 
-/* As wallet_open; with WALLET_TRUST_LEGACY in flags, a wallet without an
- * integrity trailer is opened too instead of giving WALLET_NO_TRAILER: its
- * bytes are then used as they are, though nobody can check that they are
- * the ones that were saved (convention 16). Its next save adds a trailer.
- * Unknown flags give WALLET_INVALID_ARGUMENT. */
-KUVO_WALLET_EXPORT int wallet_open_with_flags(wallet_handle **handle_out, const char *password,
-                                              size_t password_length, const char *wallet_name,
-                                              const char *application_name, unsigned flags);
-
-/* As wallet_open_with_flags, telling `progress` (unless NULL) how far the
- * reading of the file has come once the key is derived: `total` is what
- * it holds after its first 64 bytes and before its trailer (the body, and
- * a hardened key's block); more is told at least once per 8 MiB, and the
- * last call has done equal to total when all of it was read. Since 1.2.0. */
-KUVO_WALLET_EXPORT int wallet_open_with_progress(wallet_handle **handle_out, const char *password,
-                                                 size_t password_length, const char *wallet_name,
-                                                 const char *application_name, unsigned flags,
-                                                 wallet_byte_progress progress, void *user_data);
+/* As wallet_open, with options (convention 18). WALLET_TRUST_LEGACY: a
+ * wallet without an integrity trailer is opened too instead of giving
+ * WALLET_NO_TRAILER; its bytes are then used as they are, though nobody
+ * can check that they are the ones that were saved (convention 16), and
+ * its next save adds a trailer. path: the wallet file (convention 19).
+ * progress: told how far the reading of the file has come once the key is
+ * derived, of a total of what it holds after its first 64 bytes and
+ * before its trailer (the body, and a hardened key's block), the last call
+ * with done equal to total when all of it was read. The handle keeps the
+ * progress: its save in wallet_close tells the bytes written, of the same
+ * span of the file (a save that waits for another writer tells nothing
+ * until it writes), wallet_add_entry_from_fd the value read, of
+ * value_size, and wallet_add_entry_from_stream the value read so far, of
+ * what a regular file held past the descriptor's offset when the reading
+ * began, or of 0 for anything else. A cancel there gives WALLET_CANCELLED:
+ * nothing is added, and a cancelled save leaves the old wallet file.
+ * Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_open_ex(wallet_handle **handle_out, const char *password,
+                                      size_t password_length, const char *wallet_name,
+                                      const char *application_name, const wallet_options *options);
 
 /* Saves the wallet if it was modified, then destroys the handle and sets
  * *handle_slot to NULL whatever the result. WALLET_SAVED_UNFLUSHED when the
@@ -270,36 +315,23 @@ typedef void (*wallet_wait_notice)(void *user_data);
 KUVO_WALLET_EXPORT int wallet_set_wait_notice(wallet_handle *handle, wallet_wait_notice notice,
                                               void *user_data);
 
-/* Sets (or, with NULL, clears) the progress the handle's long operations
- * tell until it is set again:
- *   - the save in wallet_close: the bytes written, of the same span of the
- *     file as wallet_open_with_progress tells (a save that waits for
- *     another writer tells nothing until it writes);
- *   - wallet_add_entry_from_fd: the value read, of value_size, with done
- *     equal to total at the end when all of it arrived;
- *   - wallet_add_entry_from_stream: the value read so far, of what a
- *     regular file held past the descriptor's offset when the reading
- *     began, or of 0 for a pipe, a terminal or anything else.
- * More is told at least once per 8 MiB. WALLET_OK, or
- * WALLET_INVALID_ARGUMENT for a NULL handle. Since 1.2.0. */
-KUVO_WALLET_EXPORT int wallet_set_progress(wallet_handle *handle, wallet_byte_progress progress,
-                                           void *user_data);
-
 /* Re-keys the wallet with a new password (same salt), its key derived as
  * before; takes effect when the wallet is closed. The handle is unchanged
  * on failure. */
 KUVO_WALLET_EXPORT int wallet_change_password(wallet_handle *handle, const char *password,
                                               size_t password_length);
 
-/* As wallet_change_password, the new key derived as `derivation` says (NULL:
- * as before), which the wallet keeps from its next save on (convention 17).
- * WALLET_INVALID_ARGUMENT for parameters outside the ranges of
- * wallet_key_derivation; WALLET_KEY_DERIVATION_FAILED (errno ENOMEM) when
- * Argon2id's memory could not be had, and (errno EINVAL) for Argon2id of an
- * empty password, which libgcrypt refuses. */
-KUVO_WALLET_EXPORT int wallet_change_password_with_key_derivation(
-    wallet_handle *handle, const char *password, size_t password_length,
-    const wallet_key_derivation *derivation);
+/* As wallet_change_password, with options (convention 18): the new key
+ * derived as key_derivation says (NULL: as before), which the wallet keeps
+ * from its next save on (convention 17). WALLET_INVALID_ARGUMENT for
+ * parameters outside the ranges of wallet_key_derivation;
+ * WALLET_KEY_DERIVATION_FAILED (errno ENOMEM) when Argon2id's memory could
+ * not be had, and (errno EINVAL) for Argon2id of an empty password, which
+ * libgcrypt refuses. No flags; progress and path are not used.
+ * Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_change_password_ex(wallet_handle *handle, const char *password,
+                                                 size_t password_length,
+                                                 const wallet_options *options);
 
 /* Fills *derivation_out with how the open wallet's key is derived: as it was
  * read, or as the last password change set it. WALLET_INVALID_ARGUMENT for
@@ -325,6 +357,15 @@ KUVO_WALLET_EXPORT int wallet_format_version(void);
  * behind the break could never be found. */
 KUVO_WALLET_EXPORT int wallet_add_entry(wallet_handle *handle, const void *key, uint32_t key_size,
                                         const void *value, uint32_t value_size);
+
+/* As wallet_add_entry, with options (convention 18). WALLET_REPLACE: every
+ * entry with this key is removed first, in memory, as
+ * wallet_add_entry_from_stream does; WALLET_PATH_KEY: a key that is no
+ * path key is WALLET_INVALID_ARGUMENT. Nothing changes on any failure.
+ * Progress and path are not used. Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_add_entry_ex(wallet_handle *handle, const void *key,
+                                           uint32_t key_size, const void *value,
+                                           uint32_t value_size, const wallet_options *options);
 
 /* Removes the first entry with this key; WALLET_OK also when there is none.
  * Invalidates views. */
@@ -381,10 +422,6 @@ KUVO_WALLET_EXPORT const void *wallet_raw_data(const wallet_handle *handle);
 KUVO_WALLET_EXPORT int wallet_add_entry_from_fd(wallet_handle *handle, const void *key,
                                                 uint32_t key_size, int fd, uint32_t value_size);
 
-/* Flags of wallet_add_entry_from_stream. */
-#define WALLET_REPLACE 1u  /* replace every entry of the same key */
-#define WALLET_PATH_KEY 2u /* the key must be a path key (wallet_is_path_key) */
-
 /* Appends an entry whose value is everything fd delivers up to its end (a
  * pipe, a terminal, a file from its offset on), read straight into the
  * wallet. With WALLET_REPLACE, every entry with this key (a wallet from
@@ -432,20 +469,19 @@ KUVO_WALLET_EXPORT int wallet_extract_entry(const char *password, size_t passwor
                                             const void *key, uint32_t key_size, int fd,
                                             int *found_out);
 
-/* A flag of wallet_extract_entry_with_flags: when the wallet has no entry
- * of key and key holds a '/', the entry whose key is the bytes after the
- * last '/' (a base name) is the one written, and *found_out is 2. One
- * reading of the file answers both, as "sub/report.txt" is looked up by a
- * program that stores trees and base names alike. */
-#define WALLET_BASE_NAME_FALLBACK 4u
-
-/* As wallet_extract_entry; flags as wallet_open_with_flags, and
- * WALLET_BASE_NAME_FALLBACK. */
-KUVO_WALLET_EXPORT int wallet_extract_entry_with_flags(const char *password, size_t password_length,
-                                                       const char *wallet_name,
-                                                       const char *application_name,
-                                                       const void *key, uint32_t key_size, int fd,
-                                                       int *found_out, unsigned flags);
+/* As wallet_extract_entry, with options (convention 18): flags
+ * WALLET_TRUST_LEGACY (as wallet_open_ex) and WALLET_BASE_NAME_FALLBACK
+ * (when the wallet has no entry of key and key holds a '/', the entry
+ * whose key is the bytes after the last '/', a base name, is the one
+ * written, and *found_out is 2: one reading of the file answers both);
+ * path as wallet_open_ex; progress told of the file's bytes read, of the
+ * same total as wallet_open_ex tells. A cancel leaves in fd whatever was
+ * written, which is not the entry. Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_extract_entry_ex(const char *password, size_t password_length,
+                                               const char *wallet_name,
+                                               const char *application_name, const void *key,
+                                               uint32_t key_size, int fd, int *found_out,
+                                               const wallet_options *options);
 
 /* Told of one entry by wallet_walk_entries: its key (key_size bytes, valid
  * during the call only) and the size of its value. Returns 0 to go on;
@@ -468,21 +504,14 @@ KUVO_WALLET_EXPORT int wallet_walk_entries(const char *password, size_t password
                                            const char *wallet_name, const char *application_name,
                                            wallet_entry_visitor visit, void *user_data);
 
-/* As wallet_walk_entries; flags as wallet_open_with_flags. */
-KUVO_WALLET_EXPORT int wallet_walk_entries_with_flags(const char *password, size_t password_length,
-                                                      const char *wallet_name,
-                                                      const char *application_name,
-                                                      wallet_entry_visitor visit, void *user_data,
-                                                      unsigned flags);
-
-/* As wallet_walk_entries_with_flags, telling `progress` (unless NULL, with
- * progress_data) how far the reading of the file has come, as
- * wallet_open_with_progress tells it: of the same total, the whole of it
- * told before visit is first called. Since 1.2.0. */
-KUVO_WALLET_EXPORT int wallet_walk_entries_with_progress(
-    const char *password, size_t password_length, const char *wallet_name,
-    const char *application_name, wallet_entry_visitor visit, void *user_data, unsigned flags,
-    wallet_byte_progress progress, void *progress_data);
+/* As wallet_walk_entries, with options (convention 18): flags and path as
+ * wallet_open_ex; progress told how far the reading of the file has come,
+ * as wallet_open_ex tells it, the whole of it before visit is first
+ * called (a cancel visits nothing). Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_walk_entries_ex(const char *password, size_t password_length,
+                                              const char *wallet_name, const char *application_name,
+                                              wallet_entry_visitor visit, void *user_data,
+                                              const wallet_options *options);
 
 /* ---- Where wallets live ---------------------------------------------- */
 
@@ -526,14 +555,17 @@ KUVO_WALLET_EXPORT int wallet_encrypt_file(const char *password, size_t password
                                            const char *source_path, const char *destination_path,
                                            wallet_progress_callback callback, void *user_data);
 
-/* As wallet_encrypt_file, the key derived as `derivation` says (NULL: the
- * format's own, as wallet_encrypt_file; convention 17).
- * WALLET_INVALID_ARGUMENT for parameters outside the ranges of
- * wallet_key_derivation, before anything is created. */
-KUVO_WALLET_EXPORT int wallet_encrypt_file_with_key_derivation(
-    const char *password, size_t password_length, const char *source_path,
-    const char *destination_path, wallet_progress_callback callback, void *user_data,
-    const wallet_key_derivation *derivation);
+/* As wallet_encrypt_file, with options (convention 18) in place of the
+ * percent callback: the key derived as key_derivation says (convention 17;
+ * parameters outside the ranges of wallet_key_derivation are
+ * WALLET_INVALID_ARGUMENT, before anything is created); progress (NULL
+ * allowed) told of the source's bytes encrypted, of its length. Unlike a
+ * cancelled wallet_encrypt_file, a cancel gives WALLET_CANCELLED and
+ * leaves nothing at destination_path. No flags; path is not used.
+ * Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_encrypt_file_ex(const char *password, size_t password_length,
+                                              const char *source_path, const char *destination_path,
+                                              const wallet_options *options);
 
 /* Decrypts a file made by wallet_encrypt_file into a new file
  * destination_path; WALLET_WRONG_PASSWORD creates nothing, and neither does
@@ -546,13 +578,14 @@ KUVO_WALLET_EXPORT int wallet_decrypt_file(const char *password, size_t password
                                            const char *source_path, const char *destination_path,
                                            wallet_progress_callback callback, void *user_data);
 
-/* As wallet_decrypt_file; flags as wallet_open_with_flags
- * (WALLET_TRUST_LEGACY decrypts a container without a trailer, unchecked). */
-KUVO_WALLET_EXPORT int wallet_decrypt_file_with_flags(const char *password, size_t password_length,
-                                                      const char *source_path,
-                                                      const char *destination_path,
-                                                      wallet_progress_callback callback,
-                                                      void *user_data, unsigned flags);
+/* As wallet_decrypt_file, with options (convention 18) in place of the
+ * percent callback: WALLET_TRUST_LEGACY decrypts a container without a
+ * trailer, unchecked; progress (NULL allowed) told of the plaintext's
+ * bytes decrypted, of its length. A cancel gives WALLET_CANCELLED and
+ * leaves nothing at destination_path. path is not used. Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_decrypt_file_ex(const char *password, size_t password_length,
+                                              const char *source_path, const char *destination_path,
+                                              const wallet_options *options);
 
 /* The first names of wallet_encrypt_file, wallet_decrypt_file and
  * wallet_progress_callback, kept so that programs written for them build

@@ -38,9 +38,18 @@ std::string set_source(PasswordSource &source, const char *prefix, bool from_fil
     return "";
 }
 
+const char kBothNameTheWallet[] = "--wallet and --wallet-file both name the wallet";
+
 std::string set_wallet(Options &o, const char *value) {
+    if (!o.wallet_file.empty()) return kBothNameTheWallet;
     o.has_wallet_name = true;
     o.wallet_name = value;
+    return "";
+}
+std::string set_wallet_file(Options &o, const char *value) {
+    if (o.has_wallet_name) return kBothNameTheWallet;
+    if (*value == '\0') return "--wallet-file takes a path, not \"\"";
+    o.wallet_file = value;
     return "";
 }
 std::string set_password_file(Options &o, const char *v) {
@@ -107,6 +116,7 @@ std::string set_recursive(Options &o, const char *) {
 // (tests/cli/command_table_test.cpp holds all four to the table).
 constexpr OptionEntry kOptions[] = {
     {"--wallet", "<wallet name>", true, "To name the wallet instead of asking,add", set_wallet},
+    {"--wallet-file", "<path>", true, "To use the wallet file at a path,add", set_wallet_file},
     {"--password-file", "<file>", true, "To read the password from a file,add", set_password_file},
     {"--password-fd", "<descriptor>", true, "To read the password from descriptor,add",
      set_password_fd},

@@ -1,5 +1,7 @@
 #include "open_wallet.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -77,11 +79,19 @@ int create_interactively(WalletCredentials &in, const Options &options) {
     return create_wallet(in, options);
 }
 
+// Whether there is a file where the wallet is (through a link, the file it
+// leads to), as wallet_exists tells it of a wallet in the home.
+bool wallet_is_there(const WalletCredentials &in) {
+    if (in.path.empty()) return wallet_exists(in.name.c_str(), APPLICATION_NAME) == 0;
+    struct stat info;
+    return ::stat(in.path.c_str(), &info) == 0;
+}
+
 // The wallet's password, and the wallet itself when it is missing: the
 // designed question at the terminal, creation without a question under
 // --create, and a refusal when a script gave the password but not --create.
 int find_or_create(WalletCredentials &in, const Options &options) {
-    bool exists = wallet_exists(in.name.c_str(), APPLICATION_NAME) == 0;
+    bool exists = wallet_is_there(in);
     if (!exists && !options.create) {
         if (options.password.kind == PasswordSource::kTerminal)
             return create_interactively(in, options);
@@ -170,15 +180,17 @@ void say_unchecked(const char *what) {
 
 wallet_options options_for(const WalletCredentials &in, unsigned flags, wallet_progress_fn progress,
                            void *progress_data) {
-    (void)in;
     wallet_options options = WALLET_OPTIONS_INIT;
+    options.path = in.path.empty() ? nullptr : in.path.c_str();
     options.flags = flags;
     options.progress = progress;
     options.progress_data = progress_data;
     return options;
 }
 
-const char *wallet_name_of(const WalletCredentials &in) { return in.name.c_str(); }
+const char *wallet_name_of(const WalletCredentials &in) {
+    return in.path.empty() ? in.name.c_str() : nullptr;
+}
 
 const wallet_key_derivation *chosen_key_derivation(const Options &options) {
     static const wallet_key_derivation kPbkdf2 = {WALLET_KEY_DERIVATION_PBKDF2, 0, 0, 0};
@@ -201,7 +213,10 @@ int check_derivation_of_new_password(int length, const Options &options) {
 }
 
 int ask_for_wallet(WalletCredentials &in, const Options &options) {
-    if (options.has_wallet_name) {
+    if (!options.wallet_file.empty()) {
+        in.path = options.wallet_file;
+        in.name = options.wallet_file;
+    } else if (options.has_wallet_name) {
         in.name = options.wallet_name;
     } else {
         char name[kLineBufferSize];

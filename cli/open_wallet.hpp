@@ -9,9 +9,11 @@
 
 // The wallet's name and password as the dialogue gave them (and the line
 // that confirmed a new password); the passwords are wiped however the
-// command ends.
+// command ends. A wallet named by --wallet-file has its path here, and as
+// its name in the messages.
 struct WalletCredentials {
     std::string name;
+    std::string path;  // empty: NAME.kvw in the program's wallet directory
     char password[kLineBufferSize] = {};
     char confirmation[kLineBufferSize] = {};
     int password_length = 0;
@@ -48,12 +50,14 @@ void report_no_trailer(const char *what, const char *failure);
 template <class Attempt>
 int read_trusting_as_told(const Options &options, const char *what, Attempt attempt);
 
-// The options of an engine call on the wallet `in` names: `flags`, and the
-// progress told to `progress` (NULL: none) with `progress_data`.
+// The options of an engine call on the wallet `in` names: its path, if it
+// has one, `flags`, and the progress told to `progress` (NULL: none) with
+// `progress_data`.
 wallet_options options_for(const WalletCredentials &in, unsigned flags, wallet_progress_fn progress,
                            void *progress_data);
 
-// The wallet name an engine call is given for `in`.
+// The wallet name an engine call is given for `in`: none for a wallet
+// named by its path.
 const char *wallet_name_of(const WalletCredentials &in);
 
 // The key derivation --key-derivation asks for; NULL keeps the wallet's

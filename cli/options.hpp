@@ -1,4 +1,4 @@
-// What the options of a command line ask for: the wallet's name, where its
+// What the options of a command line ask for: the wallet's name or file, where its
 // password comes from, whether a missing wallet is created, and how a
 // command takes or gives its data. The options themselves, their values and
 // the commands that take them are in the table (command_table.cpp).
@@ -17,6 +17,7 @@ struct PasswordSource {
 struct Options {
     bool has_wallet_name = false;
     std::string wallet_name;
+    std::string wallet_file;  // --wallet-file: the wallet is this file (empty: none given)
     PasswordSource password;
     PasswordSource new_password;  // for --change-password
     bool create = false;

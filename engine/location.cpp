@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <kuvo/wallet.h>
@@ -103,6 +104,14 @@ bool WalletPlace::usable() const {
 std::optional<std::string> WalletPlace::file() const {
     if (!in_home()) return std::string(path);
     return build_wallet_path(wallet_name, application_name);
+}
+
+std::optional<std::string> WalletPlace::file_from_root() const {
+    auto named = file();
+    if (!named || named->starts_with('/')) return named;
+    std::unique_ptr<char, decltype(&std::free)> here(::getcwd(nullptr, 0), &std::free);
+    if (!here) return std::nullopt;
+    return std::string(here.get()) + "/" + *named;
 }
 
 bool create_directory_chain(const std::string &home, const std::string &directory) {

@@ -45,6 +45,10 @@ struct WalletPlace {
     // The wallet file's path; nothing when it is in the home and there is
     // none (or the names are not plain).
     std::optional<std::string> file() const;
+    // The same from the root: a handle saves where it was opened, though
+    // its program changed its working directory meanwhile. Nothing (errno
+    // set) when the working directory cannot be told.
+    std::optional<std::string> file_from_root() const;
 };
 
 // Creates the directories below `home` down to and including `directory`

@@ -119,7 +119,7 @@ Status open_wallet(wallet_handle **handle_out, const char *password, size_t pass
                    const WalletPlace &place, unsigned flags, ProgressTarget progress) {
     std::unique_ptr<wallet_handle> handle(new (std::nothrow) wallet_handle);
     if (!handle) return Status::failed(WALLET_OUT_OF_MEMORY);
-    auto path = place.file();
+    auto path = place.file_from_root();
     if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
     handle->path = std::move(*path);
     handle->progress = progress;

@@ -7,7 +7,7 @@ _kuvo_wallet_cli_commands=(--add --add-all --delete --get --get-all --list --cha
     --check --rename --encrypt --decrypt --wallets --help --version)
 _kuvo_wallet_cli_switches=(--create --replace --stdout --stdin --null --long --trust-legacy
     --recursive)
-_kuvo_wallet_cli_valued=(--wallet --password-file --password-fd --new-password-file
+_kuvo_wallet_cli_valued=(--wallet --wallet-file --password-file --password-fd --new-password-file
     --new-password-fd --key-derivation)
 
 # Offers the lines of standard input that begin with $1, each as it stands.
@@ -33,7 +33,7 @@ _kuvo_wallet_cli() {
     # One name a line, taken as it stands: never split at spaces nor
     # expanded as a pattern (a name may hold both).
     case $previous in
-        --password-file | --new-password-file)
+        --password-file | --new-password-file | --wallet-file)
             mapfile -t COMPREPLY < <(compgen -f -- "$current")
             return ;;
         --wallet)

@@ -1,5 +1,6 @@
 // Two programs on one wallet at once.
 #include "reliability_fixture.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -54,6 +55,48 @@ TEST_F(TwoPrograms, PausedInMidSave) {
     expect_refused(b.get());
     EXPECT_EQ(with({"big.txt"}), entries("w", "pw"));
     EXPECT_FALSE(file_exists(wallet_path("w") + ".tmp"));
+}
+
+// The same two programs on a wallet named by its path, in a folder of
+// its own: B waits for A's lock on that file, says so, and then finds the
+// wallet changed; A's save is the one in the file, and no temporary is left.
+TEST_F(TwoPrograms, PausedInMidSaveByPath) {
+    ASSERT_EQ(0, ::mkdir(cwd("stick").c_str(), 0700));
+    write_file(cwd("pw"), "pw\n", 0600);
+    run_shell("cp '" + wallet_path("w") + "' '" + cwd("stick/w.kvw") + "'");
+    ASSERT_EQ(0, wallet_remove("w", kCliApp));
+    auto start_at = [](CliEnvironment env, const std::string &file) {
+        return std::async(std::launch::async, [env, file] {
+            return run_dialogue(
+                env, {"--wallet-file", "stick/w.kvw", "--password-file", "pw", "--add", file}, {});
+        });
+    };
+    const std::string marker = work / ".stopped";
+    CliEnvironment paused = fault_environment({"write", "STOP"}, 2, false, marker, 1 << 20);
+    std::future<Outcome> a = start_at(paused, "big.txt");
+    pid_t pid = wait_for_marker(marker);
+    ASSERT_GT(pid, 0) << "the first save never got under way";
+    std::future<Outcome> b = start_at(environment(), "small.txt");
+    EXPECT_EQ(std::future_status::timeout, b.wait_for(std::chrono::milliseconds(1500)))
+        << "the second save did not wait for the first";
+    ::kill(pid, SIGCONT);
+    expect_saved(a.get());
+    const Outcome second = b.get();
+    expect_refused(second);
+    EXPECT_NE(std::string::npos,
+              second.transcript.find("waiting for another program to finish with the wallet\n"))
+        << second.transcript;
+    wallet_handle *handle = nullptr;
+    ASSERT_EQ(WALLET_OK, wallet_open_ex(&handle, "pw", 2, nullptr, nullptr,
+                                        With().path(cwd("stick/w.kvw").c_str())));
+    Entries found;
+    wallet_iterator it{};
+    while (wallet_next_entry(handle, &it))
+        found.emplace_back(std::string(it.key, it.key_size), std::string(it.value, it.value_size));
+    wallet_close(&handle);
+    EXPECT_EQ(with({"big.txt"}), found);
+    EXPECT_EQ("w.kvw\n", run_shell("ls -A '" + cwd("stick") + "'"));
+    EXPECT_FALSE(file_exists(wallet_path("w"))) << "nothing is made in the home";
 }
 
 // The lost update: A opens and is paused while it reads the file to add; B

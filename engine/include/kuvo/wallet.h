@@ -101,8 +101,10 @@
  *     may be NULL). Its folder must exist (the engine makes no folder for
  *     it); the lock, the temporary file of a save (PATH.tmp) and the
  *     flushes act in that folder, and a path that is a symbolic link stays
- *     one (the file it leads to is replaced). Everything else is as for a
- *     wallet in the application's directory.
+ *     one (the file it leads to is replaced). A relative path is taken
+ *     from the working directory at the call (a handle's, at its opening:
+ *     its save goes there though the program moves). Everything else is as
+ *     for a wallet in the application's directory.
  * 20. Keys are byte strings of key_size bytes; the engine implies no
  *     terminator and compares all key_size bytes. kuvo_wallet-cli stores
  *     each key with one terminating NUL that key_size counts ("todo" is 5

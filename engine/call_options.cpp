@@ -14,12 +14,14 @@ constexpr bool covers(size_t size, size_t offset, size_t length) { return offset
 bool read_options(const wallet_options *given, unsigned accepted, CallOptions &out) {
     out = CallOptions{};
     if (given == nullptr) return true;
-    const size_t size = given->size;
-    if (!covers(size, offsetof(wallet_options, flags), sizeof given->flags) ||
+    // The caller's record may be an older, shorter one of its own type:
+    // only its bytes are read, never through a field it may not have.
+    size_t size;
+    std::memcpy(&size, given, sizeof size);
+    if (!covers(size, offsetof(wallet_options, flags), sizeof(unsigned)) ||
         size > sizeof(wallet_options))
         return false;
-    // Only the caller's bytes are read; the fields past them stay zero.
-    wallet_options known{};
+    wallet_options known{};  // the fields past the caller's bytes stay zero
     std::memcpy(&known, given, size);
     if ((known.flags & ~accepted) != 0) return false;
     out.flags = known.flags;

@@ -6,7 +6,8 @@
 #    shared library's exports (exactly the functions of <kuvo/wallet.h>,
 #    each under the version node of the release that first had it), a
 #    program built against an engine without symbol versions still runs,
-#    a program with an encrypt_file of its own links, the moved prefix;
+#    a program with an encrypt_file of its own links, a program that names
+#    every wallet by its path runs without a home, the moved prefix;
 #  - both kinds in one prefix, static then shared and shared then static:
 #    each is found by whoever asks for it.
 #
@@ -153,6 +154,26 @@ cmake_consumer() {
     run_consumer "$build/consumer" "$work" >/dev/null || fail "$prefix: find_package consumer $*"
 }
 
+# by_path_consumer PREFIX WORK KIND: the C program that names every wallet
+# by its path, built through pkg-config and run with the real user
+# database: it needs no home.
+by_path_consumer() {
+    local prefix=$1 work=$2 kind=$3 flags
+    if [ "$kind" = static ]; then
+        flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --static --cflags --libs kuvo-wallet)
+        flags=${flags/-lkuvo_wallet/-l:libkuvo_wallet.a}
+    else
+        flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kuvo-wallet)
+    fi
+    mkdir -p "$work/by-path"
+    # shellcheck disable=SC2086
+    cc -std=c11 -Wall -Wextra -Werror -pedantic "$consumer_dir/by_path.c" -o "$work/by-path-$kind" \
+        $flags || fail "$prefix: the by-path program does not build ($kind)"
+    LD_LIBRARY_PATH=$prefix/lib "$work/by-path-$kind" "$work/by-path" >/dev/null ||
+        fail "$prefix: by-path program ($kind)"
+    [ "$(ls "$work/by-path" | grep -c kvw)" = 1 ] || fail "$prefix: by-path left other wallets"
+}
+
 # The program's own encrypt_file and the engine, static or shared.
 own_names_consumer() {
     local prefix=$1 work=$2 kind=$3 library=-lkuvo_wallet flags
@@ -212,6 +233,7 @@ for kind in static shared; do
             fail "shared: kuvo_wallet-cli does not use libkuvo_wallet.so.1"
     fi
     own_names_consumer "$prefix" "$work" "$kind"
+    by_path_consumer "$prefix" "$work" "$kind"
 
     pkg_config_consumer "$prefix" "$work" "$kind"
     cat "$work/consumer.out"

@@ -16,13 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define CHECK(condition)                                                    \
-    do {                                                                    \
-        if (!(condition)) {                                                 \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            return 1;                                                       \
-        }                                                                   \
-    } while (0)
+#include "check.h"
 
 static const char password[] = "pw";
 static char wallet[4096], plain[4096], sealed[4096], opened[4096], value_out[4096];
@@ -125,6 +119,26 @@ static int use_file_encryption(void) {
     return 0;
 }
 
+typedef int (*file_operation)(const char *password, size_t password_length, const char *source,
+                              const char *destination, const wallet_options *options);
+
+/* Runs `operation` to count its progress's calls, then cancelled at its
+ * first or its last: WALLET_CANCELLED, and no destination. Ends with the
+ * destination made. */
+static int cancel_file_operation(file_operation operation, const char *source,
+                                 const char *destination, int at_first) {
+    struct progress told;
+    wallet_options options = with_progress(&told, -1);
+    CHECK(operation(password, 2, source, destination, &options) == WALLET_OK);
+    const int last = told.calls - 1;
+    CHECK(unlink(destination) == 0);
+    options = with_progress(&told, at_first ? 0 : last);
+    CHECK(operation(password, 2, source, destination, &options) == WALLET_CANCELLED);
+    CHECK(!exists(destination));
+    CHECK(operation(password, 2, source, destination, NULL) == WALLET_OK);
+    return 0;
+}
+
 /* Each operation once to count its progress's calls, then cancelled at its
  * first and at its last: WALLET_CANCELLED, and nothing published. */
 static int cancel_each(void) {
@@ -178,22 +192,8 @@ static int cancel_each(void) {
         CHECK(found == -1);
 
         CHECK(unlink(sealed) == 0 && unlink(opened) == 0);
-        counted = with_progress(&told, -1);
-        CHECK(wallet_encrypt_file_ex(password, 2, plain, sealed, &counted) == WALLET_OK);
-        last = told.calls - 1;
-        CHECK(unlink(sealed) == 0);
-        options = with_progress(&told, round == 0 ? 0 : last);
-        CHECK(wallet_encrypt_file_ex(password, 2, plain, sealed, &options) == WALLET_CANCELLED);
-        CHECK(!exists(sealed));
-        CHECK(wallet_encrypt_file_ex(password, 2, plain, sealed, NULL) == WALLET_OK);
-        counted = with_progress(&told, -1);
-        CHECK(wallet_decrypt_file_ex(password, 2, sealed, opened, &counted) == WALLET_OK);
-        last = told.calls - 1;
-        CHECK(unlink(opened) == 0);
-        options = with_progress(&told, round == 0 ? 0 : last);
-        CHECK(wallet_decrypt_file_ex(password, 2, sealed, opened, &options) == WALLET_CANCELLED);
-        CHECK(!exists(opened));
-        CHECK(wallet_decrypt_file_ex(password, 2, sealed, opened, NULL) == WALLET_OK);
+        CHECK(cancel_file_operation(wallet_encrypt_file_ex, plain, sealed, round == 0) == 0);
+        CHECK(cancel_file_operation(wallet_decrypt_file_ex, sealed, opened, round == 0) == 0);
     }
     return 0;
 }

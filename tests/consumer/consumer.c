@@ -12,13 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#define CHECK(condition)                                                    \
-    do {                                                                    \
-        if (!(condition)) {                                                 \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            return 1;                                                       \
-        }                                                                   \
-    } while (0)
+#include "check.h"
 
 static const char app[] = "kuvo-consumer", name[] = "consumer", password[] = "pw";
 

@@ -97,7 +97,8 @@ public:
     // part written, and the tag matches.
     Status run() {
         if (!reader_.read_to(source_.covered())) {
-            // The pieces given to the workers are done with before it returns.
+            // The pieces given to the workers use the reader's chains: they
+            // are done with before the reader goes.
             pieces_.wait_for_queued();
             return progress_.cancelled() ? Status::failed(WALLET_CANCELLED, 0) : reader_.failure();
         }

@@ -58,8 +58,12 @@ public:
     }
 
     Status read() {
-        if (!reader_.read_to(source_.covered()))
+        if (!reader_.read_to(source_.covered())) {
+            // The pieces given to the workers use the reader's chains: they
+            // are done with before the reader goes.
+            pieces_.wait_for_queued();
             return progress_.cancelled() ? Status::failed(WALLET_CANCELLED, 0) : reader_.failure();
+        }
         // A piece that would not decrypt fails the digests, and with them the tag.
         if (!trailer_matches(pieces_.digests(), source_.key.data(), source_.layout.trailer))
             return Status::failed(WALLET_DECRYPT_FAILED, 0);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -76,44 +77,26 @@ const char *unreadable_reason(int error, const struct stat &info, bool opened) {
     return S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
 }
 
-// How a file's name is looked up: as the user gave it, or below the folder
-// --add-all walks, through no symbolic link on the way.
-enum class Lookup { kAsGiven, kBelow };
-
-// Adds the regular file `name`, opened relative to the directory `at`, under
-// `key` (the base name of the path the user gave); `shown` is that path.
-// Out of descriptors, the file is opened again once `ahead` (the readers
-// of its folder, if any) has given back those it held.
-Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &key, bool replace,
-                   const std::string &shown, Lookup lookup = Lookup::kAsGiven,
-                   FolderReader *ahead = nullptr) {
-    if (!may_add(handle, key, replace)) return Result::kSkipped;
-    struct stat info {};
-    bool opened = false;
-    auto open = [&] {
-        return lookup == Lookup::kBelow ? kuvo::open_regular_file_below(at, name, info, opened)
-                                        : kuvo::open_regular_file(at, name, info, opened);
-    };
-    FileDescriptor file = open();
-    if (!file.valid() && !opened && (errno == EMFILE || errno == ENFILE) && ahead != nullptr &&
-        ahead->give_back_descriptors())
-        file = open();
-    if (!file.valid()) {
-        say_about("failed to open file for reading", shown, unreadable_reason(errno, info, opened));
-        return Result::kFailed;
-    }
+// Adds the regular file open at `file` (`info` as it was when opened) under
+// `key`; `shown` names it in a message.
+Result add_opened_file(wallet_handle *handle, int file, const struct stat &info, const Key &key,
+                       bool replace, const std::string &shown) {
     if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
         say_about("file too large for the wallet", shown);
         return Result::kFailed;
     }
-    if (replace) return add_from_stream(handle, file.get(), key, WALLET_REPLACE, shown);
+    // A file that reports no size (the kernel's /proc and /sys files, some
+    // FUSE file systems) may hold bytes all the same: it is read to its end
+    // as standard input is, up to the largest value.
+    if (replace || info.st_size == 0)
+        return add_from_stream(handle, file, key, replace ? WALLET_REPLACE : 0, shown);
     // The file is read straight into the wallet's memory: held once, and
     // part of the wallet only if every byte arrived.
     errno = 0;
-    int added = wallet_add_entry_from_fd(handle, key.name, key.size, file.get(),
+    int added = wallet_add_entry_from_fd(handle, key.name, key.size, file,
                                          static_cast<uint32_t>(info.st_size));
     const int error = errno;
-    if (added == WALLET_FILE_OPEN_FAILED && changed_since(file.get(), info)) {
+    if (added == WALLET_FILE_OPEN_FAILED && changed_since(file, info)) {
         say_about("file changed while being read", shown);
         return Result::kFailed;
     }
@@ -122,6 +105,27 @@ Result add_file_at(wallet_handle *handle, int at, const char *name, const Key &k
         return Result::kFailed;
     }
     return Result::kDone;
+}
+
+// Adds the regular file `name` below the directory `at` (the folder
+// --add-all walks, through no symbolic link on the way) under `key`; `shown`
+// is its path. Out of descriptors, the file is opened again once `ahead`
+// (the readers of its folder) has given back those it held.
+Result add_file_below(wallet_handle *handle, int at, const char *name, const Key &key, bool replace,
+                      const std::string &shown, FolderReader &ahead) {
+    if (!may_add(handle, key, replace)) return Result::kSkipped;
+    struct stat info {};
+    bool opened = false;
+    auto open = [&] { return kuvo::open_regular_file_below(at, name, info, opened); };
+    FileDescriptor file = open();
+    if (!file.valid() && !opened && (errno == EMFILE || errno == ENFILE) &&
+        ahead.give_back_descriptors())
+        file = open();
+    if (!file.valid()) {
+        say_about("failed to open file for reading", shown, unreadable_reason(errno, info, opened));
+        return Result::kFailed;
+    }
+    return add_opened_file(handle, file.get(), info, key, replace, shown);
 }
 
 // Adds a file read already (by a FolderReader) under `key`, as add_file_at
@@ -148,16 +152,44 @@ unsigned reader_threads() {
 
 }  // namespace
 
-int add_file(wallet_handle *handle, const char *path, bool replace) {
+int open_file_to_add(const Invocation &run, CommandInput &input) {
+    if (run.options.from_stdin) return 0;
+    const char *path = run.arguments[0];
+    bool opened = false;
+    input.file = kuvo::open_regular_file(AT_FDCWD, path, input.file_info, opened);
+    if (!input.file.valid()) {
+        say_about("failed to open file for reading", path,
+                  unreadable_reason(errno, input.file_info, opened));
+        return 1;
+    }
+    if (static_cast<uint64_t>(input.file_info.st_size) > UINT32_MAX) {
+        say_about("file too large for the wallet", path);
+        return 1;
+    }
+    return 0;
+}
+
+int open_folder_to_add(const Invocation &run, CommandInput &input) {
+    const char *folder = run.arguments[0];
+    input.folder = std::make_unique<Directory>(folder);
+    if (input.folder->get() != nullptr) return 0;
+    say_about("failed to open directory for reading", folder, std::strerror(errno));
+    return 1;
+}
+
+int add_file(wallet_handle *handle, const char *path, bool replace, FileDescriptor &file,
+             const struct stat &info) {
     HandleProgress progress("adding " + safe_name(path));
-    // Replacing, a path names the tree entry of that path where there is one.
+    // Replacing, a path names the tree entry of that path where the wallet
+    // holds trees.
     Key key = replace ? key_for(handle, path) : key_of(path);
-    return add_file_at(handle, AT_FDCWD, path, key, replace, path) == Result::kDone ? 0 : 1;
+    if (!key_is_held_if_whole(handle, key, path) || !may_add(handle, key, replace)) return 1;
+    return add_opened_file(handle, file.get(), info, key, replace, path) == Result::kDone ? 0 : 1;
 }
 
 int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
     Key key = replace ? key_for(handle, name) : key_of(name);
-    if (!may_add(handle, key, replace)) return 1;
+    if (!key_is_held_if_whole(handle, key, name) || !may_add(handle, key, replace)) return 1;
     // A pipe of 1 MiB instead of 64 KiB: a sixteenth of the reads and of
     // the switches between the writer and this program (only a hint: a
     // pipe that cannot grow stays as it is).
@@ -167,12 +199,8 @@ int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
     return add_from_stream(handle, STDIN_FILENO, key, flags, "") == Result::kDone ? 0 : 1;
 }
 
-int add_folder(wallet_handle *handle, const char *folder, bool replace, bool recursive) {
-    Directory dir(folder);
-    if (dir.get() == nullptr) {
-        say_about("failed to open directory for reading", folder, std::strerror(errno));
-        return 1;
-    }
+int add_folder(wallet_handle *handle, const char *folder, Directory &dir, bool replace,
+               bool recursive) {
     // Every name is opened relative to the folder already open, never
     // looked up from the root again, and no link on the way is followed.
     const int at = ::dirfd(dir.get());
@@ -203,8 +231,8 @@ int add_folder(wallet_handle *handle, const char *folder, bool replace, bool rec
             continue;
         }
         Result result = file.read ? add_bytes(handle, key, file.bytes, path)
-                                  : add_file_at(handle, at, file.name.c_str(), key, replace, path,
-                                                Lookup::kBelow, &files);
+                                  : add_file_below(handle, at, file.name.c_str(), key, replace,
+                                                   path, files);
         any_failed = any_failed || result == Result::kFailed;
         progress.show(i + 1, files.size());
     }
@@ -215,9 +243,10 @@ int add_folder(wallet_handle *handle, const char *folder, bool replace, bool rec
 int add_command(const Invocation &run) {
     const Options &o = run.options;
     if (o.from_stdin) return add_standard_input(run.wallet, run.arguments[0], o.replace);
-    return add_file(run.wallet, run.arguments[0], o.replace);
+    return add_file(run.wallet, run.arguments[0], o.replace, run.input->file, run.input->file_info);
 }
 
 int add_all_command(const Invocation &run) {
-    return add_folder(run.wallet, run.arguments[0], run.options.replace, run.options.recursive);
+    return add_folder(run.wallet, run.arguments[0], *run.input->folder, run.options.replace,
+                      run.options.recursive);
 }

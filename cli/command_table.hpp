@@ -9,19 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "command_input.hpp"
 #include "options.hpp"
 
-// A command as it runs: the options, the command's own arguments and, for
-// a command that opens the wallet, the open wallet.
+// A command as it runs: the options, the command's own arguments, what its
+// preparation opened and, for a command that opens the wallet, the open
+// wallet.
 struct Invocation {
     const Options &options;
     std::vector<const char *> arguments;
     wallet_handle *wallet = nullptr;
     bool unchecked = false;  // the wallet has no trailer and was opened under --trust-legacy
+    CommandInput *input = nullptr;
 };
 
 // Returns the exit status (0 or 1, after printing why).
 using Handler = int (*)(const Invocation &);
+// Opens what the command needs into `input` before any wallet is asked
+// for; 0, or 1 after printing why not.
+using Preparation = int (*)(const Invocation &, CommandInput &input);
 
 // What a command does with a wallet.
 enum class WalletUse {
@@ -65,6 +71,7 @@ struct CommandEntry {
     // characters); null when the help's first part shows it.
     const char *help = nullptr;
     Handler handler = nullptr;
+    Preparation prepare = nullptr;  // none: the command needs nothing opened first
 };
 
 std::span<const OptionEntry> option_table();

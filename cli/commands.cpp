@@ -21,17 +21,24 @@
 
 int with_open_wallet(const Invocation &invocation, Handler handler) {
     wallet_handle *handle = nullptr;
-    bool unchecked = false;
-    if (open_wallet_interactively(&handle, invocation.options, &unchecked) != 0) return 1;
-    Invocation on_wallet{invocation.options, invocation.arguments, handle, unchecked};
+    bool unchecked = false, creating = false;
+    if (open_wallet_interactively(&handle, invocation.options, &unchecked, &creating) != 0)
+        return 1;
+    Invocation on_wallet{invocation.options, invocation.arguments, handle, unchecked,
+                         invocation.input};
     int status = handler(on_wallet);
     HandleProgress saving("saving wallet");
     // Only a wallet the command changed is written; if that fails, the
     // change is lost and the user must know. A save whose folder could not
     // be flushed is made, only not known to be on disk: that is what is said.
+    // A wallet being created is made by this save, with the command's
+    // changes, or not at all.
     errno = 0;
     int closed = wallet_close(&handle);
-    if (closed == WALLET_SAVED_UNFLUSHED) {
+    if (creating && closed != WALLET_OK) {
+        report_create_failure(closed, errno);
+        status = 1;
+    } else if (closed == WALLET_SAVED_UNFLUSHED) {
         say((std::string("wallet saved, but its folder could not be flushed: ") +
              std::strerror(errno))
                 .c_str());
@@ -44,8 +51,12 @@ int with_open_wallet(const Invocation &invocation, Handler handler) {
 }
 
 int run_command(const CommandEntry &command, const Invocation &invocation) {
-    if (command.wallet == WalletUse::kOpens) return with_open_wallet(invocation, command.handler);
-    return command.handler(invocation);
+    CommandInput input;
+    Invocation prepared = invocation;
+    prepared.input = &input;
+    if (command.prepare != nullptr && command.prepare(prepared, input) != 0) return 1;
+    if (command.wallet == WalletUse::kOpens) return with_open_wallet(prepared, command.handler);
+    return command.handler(prepared);
 }
 
 // One name a line; with --long, each after its value's size in bytes and
@@ -68,9 +79,10 @@ int print_entry(void *options_data, const void *key, uint32_t key_size, uint32_t
 // MiB. The dialogue and the refusals are those of an opening. `unchecked`,
 // if given, tells whether the wallet had no trailer and was read under
 // --trust-legacy.
-int walk_wallet(const Invocation &run, wallet_entry_visitor visit, bool *unchecked) {
+int walk_wallet(const Invocation &run, wallet_entry_visitor visit, bool *unchecked,
+                MissingWallet missing) {
     WalletCredentials wallet;
-    if (ask_for_wallet(wallet, run.options) != 0) return 1;
+    if (ask_for_wallet(wallet, run.options, missing) != 0) return 1;
     int status = read_trusting_as_told(run.options, "wallet", [&](unsigned flags) {
         if (unchecked != nullptr) *unchecked = flags != 0;
         errno = 0;
@@ -87,14 +99,17 @@ int walk_wallet(const Invocation &run, wallet_entry_visitor visit, bool *uncheck
     return 0;
 }
 
-int list_command(const Invocation &run) { return walk_wallet(run, print_entry, nullptr); }
+int list_command(const Invocation &run) {
+    return walk_wallet(run, print_entry, nullptr, MissingWallet::kCreate);
+}
 
 // The walk checks it all: the tag, the length, the records. Records that
 // add up are not a whole wallet when no trailer vouches for the bytes: a
-// script's `--check && echo whole` must not say so.
+// script's `--check && echo whole` must not say so. A check changes
+// nothing: a missing wallet is not created, whatever --create says.
 int check_command(const Invocation &run) {
     bool unchecked = false;
-    if (walk_wallet(run, nullptr, &unchecked) != 0) return 1;
+    if (walk_wallet(run, nullptr, &unchecked, MissingWallet::kRefuse) != 0) return 1;
     if (!unchecked) return 0;
     say("wallet has no integrity trailer,cannot tell whether it is whole");
     return 1;
@@ -112,28 +127,48 @@ int decrypt_command(const Invocation &run) {
     return decrypt_file_command(run.arguments[0], run.arguments[1], run.options);
 }
 
-// A name that is not in the wallet is no error: nothing is printed.
+// A name that is not in the wallet is no error: nothing is printed (as
+// designed), except for a path in a wallet of trees, which names exactly
+// one entry.
 int delete_command(const Invocation &run) {
     Key key = key_for(run.wallet, run.arguments[0]);
+    if (!key_is_held_if_whole(run.wallet, key, run.arguments[0])) return 1;
     wallet_remove_entry(run.wallet, key.name, key.size);
+    return 0;
+}
+
+// A new password from a file, or from a descriptor that does not carry the
+// wallet's password too (whose lines come in the order they are asked
+// for), is read before the wallet is opened or created.
+int read_given_new_password(const Invocation &run, CommandInput &input) {
+    const PasswordSource &source = run.options.new_password;
+    if (source.kind == PasswordSource::kTerminal ||
+        (source.kind == PasswordSource::kDescriptor &&
+         run.options.password.kind == PasswordSource::kDescriptor &&
+         run.options.password.descriptor == source.descriptor))
+        return 0;
+    CommandInput::NewPassword &given = input.new_password;
+    if (read_new_password(run.options, given.text, &given.length) != 0 ||
+        check_derivation_of_new_password(given.length, run.options) != 0)
+        return 1;
+    given.read = true;
     return 0;
 }
 
 // The new password takes effect with the save; the salt stays.
 int change_password_command(const Invocation &run) {
-    char password[kLineBufferSize] = {};
-    int length = 0;
-    int status = read_new_password(run.options, password, &length);
-    if (status == 0) status = check_derivation_of_new_password(length, run.options);
+    CommandInput::NewPassword &given = run.input->new_password;
+    if (!given.read && (read_new_password(run.options, given.text, &given.length) != 0 ||
+                        check_derivation_of_new_password(given.length, run.options) != 0))
+        return 1;
     wallet_options rekeying = WALLET_OPTIONS_INIT;
     rekeying.key_derivation = chosen_key_derivation(run.options);
-    if (status == 0 && wallet_change_password_ex(run.wallet, password, static_cast<size_t>(length),
-                                                 &rekeying) != WALLET_OK) {
+    if (wallet_change_password_ex(run.wallet, given.text, static_cast<size_t>(given.length),
+                                  &rekeying) != WALLET_OK) {
         say("failed to change password");
-        status = 1;
+        return 1;
     }
-    wipe_secret(password, sizeof password);
-    return status;
+    return 0;
 }
 
 // In byte order, whatever order the directory holds them in, so that a

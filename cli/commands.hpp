@@ -32,14 +32,24 @@ int decrypt_command(const Invocation &);
 int wallets_command(const Invocation &);
 int help_command(const Invocation &);
 
+// The preparations (see Preparation): the file of --add (not from standard
+// input), the folder of --add-all, the new password of --change-password
+// from a file or a descriptor other than the wallet password's.
+int open_file_to_add(const Invocation &, CommandInput &);
+int open_folder_to_add(const Invocation &, CommandInput &);
+int read_given_new_password(const Invocation &, CommandInput &);
+
 // Each returns 0, or 1 after printing a message. With `replace`, an entry
 // of the same name is replaced by the new value (left alone when it holds
-// the same bytes) instead of refused.
-int add_file(wallet_handle *handle, const char *path, bool replace);
-// With `recursive`, the files of every folder below `folder` too, under
-// their paths relative to it; without, each such folder is named as
-// skipped.
-int add_folder(wallet_handle *handle, const char *folder, bool replace, bool recursive);
+// the same bytes) instead of refused. `file` is open at `path` already
+// (open_file_to_add).
+int add_file(wallet_handle *handle, const char *path, bool replace, kuvo::FileDescriptor &file,
+             const struct stat &info);
+// `dir` is open at `folder` already (open_folder_to_add). With `recursive`,
+// the files of every folder below `folder` too, under their paths relative
+// to it; without, each such folder is named as skipped.
+int add_folder(wallet_handle *handle, const char *folder, kuvo::Directory &dir, bool replace,
+               bool recursive);
 // --get into a file: the entry is decrypted, checked and written at once,
 // straight from the wallet file, which is never opened into memory.
 int get_file(const WalletCredentials &wallet, const char *path, const Options &options);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "console.hpp"
 #include "safe_name.hpp"
 
 // An entry key: a path's base name with its terminating NUL, or a path
@@ -17,6 +18,8 @@ struct Key {
     const char *name;
     uint32_t size;
     bool path = false;
+    // The whole argument as the user gave it, which the wallet may lack.
+    bool whole = false;
 };
 
 inline Key key_of(const char *path) {
@@ -25,20 +28,31 @@ inline Key key_of(const char *path) {
     return {name, static_cast<uint32_t>(std::strlen(name) + 1)};
 }
 
-// The whole argument as a key, when it is a path that may be one.
-inline std::optional<Key> path_key_of(const char *argument) {
-    Key key{argument, static_cast<uint32_t>(std::strlen(argument) + 1), true};
-    if (std::strchr(argument, '/') == nullptr || !wallet_is_path_key(key.name, key.size))
-        return std::nullopt;
-    return key;
+// Whether any key of the wallet holds a '/': a wallet of trees.
+inline bool holds_path_keys(const wallet_handle *handle) {
+    wallet_iterator it{};
+    while (wallet_next_entry(handle, &it))
+        if (std::memchr(it.key, '/', it.key_size) != nullptr) return true;
+    return false;
 }
 
-// The key an argument names in the wallet: the whole argument when the
-// wallet holds a tree entry of exactly that path, else its base name.
+// The key an argument names in the wallet. In a wallet of trees, an
+// argument with a '/' is exactly that path, held or not: a command retried
+// once its entry is gone must never fall on another entry of the same base
+// name. In a wallet without path keys, its base name, as ever.
 inline Key key_for(const wallet_handle *handle, const char *argument) {
-    std::optional<Key> whole = path_key_of(argument);
-    if (whole && wallet_has_entry(handle, whole->name, whole->size)) return *whole;
-    return key_of(argument);
+    if (std::strchr(argument, '/') == nullptr || !holds_path_keys(handle)) return key_of(argument);
+    const auto size = static_cast<uint32_t>(std::strlen(argument) + 1);
+    return {argument, size, wallet_is_path_key(argument, size) != 0, true};
+}
+
+// False, after saying so, when `key` is a whole argument that the wallet
+// does not hold: nothing else may be taken for it.
+inline bool key_is_held_if_whole(const wallet_handle *handle, const Key &key,
+                                 const char *argument) {
+    if (!key.whole || wallet_has_entry(handle, key.name, key.size)) return true;
+    say_about("file not found in the wallet", argument);
+    return false;
 }
 
 // Keys come from the wallet file and need not be terminated: this is the

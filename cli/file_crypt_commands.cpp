@@ -78,10 +78,21 @@ bool destination_is_free(const char *destination) {
 
 // Says what became of a run of the engine; `verb` is "encrypt" or
 // "decrypt".
-int report(int status, int error, const char *verb, const char *destination) {
+int report(int status, int error, const char *verb, const char *source, const char *destination) {
     const std::string failed = std::string("failed to ") + verb + " file";
     switch (status) {
         case WALLET_OK: return 0;
+        case WALLET_ENCRYPT_FAILED:
+            // A read of the source that failed says why; the key's memory
+            // that could not be had is memory.
+            if (error == ENOMEM) {
+                say("failed to allocate memory");
+            } else if (error != 0) {
+                say_with_reason("failed to read file", source, error);
+            } else {
+                say((failed + ": " + wallet_status_string(status)).c_str());
+            }
+            return 1;
         case WALLET_WRONG_PASSWORD:
         case WALLET_UNSUPPORTED_VERSION: say(("wrong password," + failed).c_str()); return 1;
         case WALLET_NO_TRAILER: report_no_trailer("file", failed.c_str()); return 1;
@@ -156,7 +167,7 @@ int run_file_command(const char *source, const char *destination, const Options 
         status = run(password.text, static_cast<size_t>(password.length), &progress);
         error = errno;
     }
-    return report(status, error, verb, destination);
+    return report(status, error, verb, source, destination);
 }
 
 }  // namespace

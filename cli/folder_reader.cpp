@@ -81,15 +81,18 @@ void FolderReader::read_files() {
 }
 
 // Anything but a small regular file read whole is left unread, for the
-// wallet's own path, which reports what went wrong. Out of descriptors,
-// the readers stop, so that the wallet's path has those they held.
+// wallet's own path, which reports what went wrong; so is a file that
+// reports no size, which the wallet reads to its end (the kernel's /proc
+// files hold bytes all the same). Out of descriptors, the readers stop, so
+// that the wallet's path has those they held.
 void FolderReader::read_one(File &file) {
     struct stat info {};
     bool opened = false;
     errno = 0;
     kuvo::FileDescriptor fd = kuvo::open_regular_file_below(at_, file.name.c_str(), info, opened);
     if (!fd.valid() && !opened && (errno == EMFILE || errno == ENFILE)) stopping_ = true;
-    if (!fd.valid() || static_cast<size_t>(info.st_size) > kLargestReadAhead) return;
+    if (!fd.valid() || info.st_size == 0 || static_cast<size_t>(info.st_size) > kLargestReadAhead)
+        return;
     std::vector<char> bytes(static_cast<size_t>(info.st_size));
     if (kuvo::read_full(fd.get(), bytes.data(), bytes.size()) !=
         static_cast<long long>(bytes.size())) {

@@ -186,7 +186,6 @@ int write_to_standard_output(wallet_handle *handle, const char *name) {
 }
 
 int get_file(const WalletCredentials &wallet, const char *path, const Options &options) {
-    Key key = key_of(path);
     struct stat info;
     const bool occupied = ::lstat(path, &info) == 0;
     // The file is written with no name while the wallet file is read, and
@@ -197,13 +196,11 @@ int get_file(const WalletCredentials &wallet, const char *path, const Options &o
     const bool created = !occupied && file.create(path, 0644);
     const int create_error = errno;
     const int out = created ? file.get() : -1;
-    // A path names the tree entry of exactly that path, if the wallet has
-    // one; else its base name does, as for any path: one reading of the
-    // wallet file answers both.
-    std::optional<Key> whole = path_key_of(path);
-    const int found = whole ? extract_entry(wallet, *whole, out, path, options,
-                                            WALLET_BASE_NAME_FALLBACK)
-                            : extract_entry(wallet, key, out, path, options);
+    // A path names the tree entry of exactly that path; in a wallet without
+    // path keys, its base name does, as designed: one reading of the wallet
+    // file answers both (see key_for).
+    const Key whole{path, static_cast<uint32_t>(std::strlen(path) + 1)};
+    const int found = extract_entry(wallet, whole, out, path, options, WALLET_BASE_NAME_FALLBACK);
     if (found <= 0) return 1;
     // The path checked, as given (sub/report.txt, not report.txt).
     if (occupied) {

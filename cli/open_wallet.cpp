@@ -45,10 +45,15 @@ std::string failure_reason(int status, int error) {
     return wallet_status_string(status);
 }
 
-// A wallet another program created since wallet_exists said there was none
-// is the wallet asked for: it is opened with this password.
-int create_wallet(const WalletCredentials &in, const Options &options) {
+// Makes a missing wallet now, or leaves it to the command (see
+// MissingWallet). A wallet another program created since wallet_exists said
+// there was none is the wallet asked for: it is opened with this password.
+int create_wallet(WalletCredentials &in, const Options &options, MissingWallet missing) {
     if (check_derivation_of_new_password(in.password_length, options) != 0) return 1;
+    if (missing == MissingWallet::kWithCommand) {
+        in.missing = true;
+        return 0;
+    }
     errno = 0;
     wallet_options creation = options_for(in, 0, nullptr, nullptr);
     creation.key_derivation = chosen_key_derivation(options);
@@ -56,18 +61,13 @@ int create_wallet(const WalletCredentials &in, const Options &options) {
                                   wallet_name_of(in), APPLICATION_NAME, &creation);
     const int error = errno;
     if (status != WALLET_OK && status != WALLET_ALREADY_EXISTS) {
-        // The engine refuses a name with a "/", "." and ".." (and the empty
-        // name, which is never asked for).
-        const std::string reason = status == WALLET_INVALID_ARGUMENT
-                                       ? "the name is not a plain file name"
-                                       : failure_reason(status, error);
-        say(("failed to create wallet: " + reason).c_str());
+        report_create_failure(status, error);
         return 1;
     }
     return 0;
 }
 
-int create_interactively(WalletCredentials &in, const Options &options) {
+int create_interactively(WalletCredentials &in, const Options &options, MissingWallet missing) {
     ask_quoted("wallet \"%s\" does not exist,do you want to create it?(y/n): ", in.name.c_str());
     if (read_answer() != 'y') {
         say("volume not created per user request");
@@ -76,7 +76,7 @@ int create_interactively(WalletCredentials &in, const Options &options) {
     if (ask_password_twice("enter wallet password: ", "re enter wallet password: ", in.password,
                            &in.password_length, in.confirmation) != 0)
         return 1;
-    return create_wallet(in, options);
+    return create_wallet(in, options, missing);
 }
 
 // Whether there is a file where the wallet is (through a link, the file it
@@ -89,12 +89,13 @@ bool wallet_is_there(const WalletCredentials &in) {
 
 // The wallet's password, and the wallet itself when it is missing: the
 // designed question at the terminal, creation without a question under
-// --create, and a refusal when a script gave the password but not --create.
-int find_or_create(WalletCredentials &in, const Options &options) {
+// --create, and a refusal when a script gave the password but not --create
+// or when the command creates nothing.
+int find_or_create(WalletCredentials &in, const Options &options, MissingWallet missing) {
     bool exists = wallet_is_there(in);
-    if (!exists && !options.create) {
-        if (options.password.kind == PasswordSource::kTerminal)
-            return create_interactively(in, options);
+    if (!exists && (!options.create || missing == MissingWallet::kRefuse)) {
+        if (options.password.kind == PasswordSource::kTerminal && missing != MissingWallet::kRefuse)
+            return create_interactively(in, options, missing);
         print_quoted("wallet \"%s\" does not exist\n", in.name.c_str());
         return 1;
     }
@@ -106,7 +107,22 @@ int find_or_create(WalletCredentials &in, const Options &options) {
         return 1;
     if (exists) return 0;
     if (check_new_password(in.password, in.password_length, end) != 0) return 1;
-    return create_wallet(in, options);
+    return create_wallet(in, options, missing);
+}
+
+// The handle of a wallet its close creates; a wallet another program
+// created meanwhile is opened instead, as create_wallet does.
+int open_new(wallet_handle **handle_out, const WalletCredentials &in, const Options &options,
+             bool &created) {
+    errno = 0;
+    wallet_options creation = options_for(in, WALLET_CREATE, HandleProgress::told, nullptr);
+    creation.key_derivation = chosen_key_derivation(options);
+    int status = wallet_open_ex(handle_out, in.password, static_cast<size_t>(in.password_length),
+                                wallet_name_of(in), APPLICATION_NAME, &creation);
+    created = status == WALLET_OK;
+    if (status == WALLET_OK || status == WALLET_ALREADY_EXISTS) return WALLET_OK;
+    report_create_failure(status, errno);
+    return status;
 }
 
 // A save that waits for another program says so, on standard error, so
@@ -168,6 +184,17 @@ void report_open_failure(int status, int error) {
     say(("failed to open wallet: " + failure_reason(status, error)).c_str());
 }
 
+void report_create_failure(int status, int error) {
+    // The engine refuses a name with a "/", "." and ".." (and the empty
+    // name, which is never asked for).
+    const std::string reason = status == WALLET_INVALID_ARGUMENT
+                                   ? "the name is not a plain file name"
+                               : status == WALLET_ALREADY_EXISTS
+                                   ? "another program created it meanwhile"
+                                   : failure_reason(status, error);
+    say(("failed to create wallet: " + reason).c_str());
+}
+
 void report_no_trailer(const char *what, const char *failure) {
     say((std::string(what) + " has no integrity trailer," + failure).c_str());
     say("(its bytes cannot be checked; to open it all the same, once: --trust-legacy, and a "
@@ -212,7 +239,7 @@ int check_derivation_of_new_password(int length, const Options &options) {
     return 1;
 }
 
-int ask_for_wallet(WalletCredentials &in, const Options &options) {
+int ask_for_wallet(WalletCredentials &in, const Options &options, MissingWallet missing) {
     if (!options.wallet_file.empty()) {
         in.path = options.wallet_file;
         in.name = options.wallet_file;
@@ -230,12 +257,20 @@ int ask_for_wallet(WalletCredentials &in, const Options &options) {
         say("failed to read wallet name");
         return 1;
     }
-    return find_or_create(in, options);
+    return find_or_create(in, options, missing);
 }
 
-int open_wallet_interactively(wallet_handle **handle_out, const Options &options, bool *unchecked) {
+int open_wallet_interactively(wallet_handle **handle_out, const Options &options, bool *unchecked,
+                              bool *creating) {
     WalletCredentials in;
-    if (ask_for_wallet(in, options) != 0) return 1;
+    if (ask_for_wallet(in, options, MissingWallet::kWithCommand) != 0) return 1;
+    bool created = false;
+    if (in.missing && open_new(handle_out, in, options, created) != WALLET_OK) return 1;
+    if (creating != nullptr) *creating = created;
+    if (created) {
+        if (unchecked != nullptr) *unchecked = false;
+        return 0;  // nothing to wait for: creations of one name take no lock
+    }
     int status = read_trusting_as_told(options, "wallet", [&](unsigned flags) {
         if (unchecked != nullptr) *unchecked = flags != 0;
         errno = 0;

@@ -17,6 +17,9 @@ struct WalletCredentials {
     char password[kLineBufferSize] = {};
     char confirmation[kLineBufferSize] = {};
     int password_length = 0;
+    // The wallet is missing and is to be made by the command's first save
+    // (MissingWallet::kWithCommand).
+    bool missing = false;
 
     WalletCredentials() = default;
     WalletCredentials(const WalletCredentials &) = delete;
@@ -27,11 +30,22 @@ struct WalletCredentials {
     }
 };
 
+// What becomes of a missing wallet that is to be created (asked at the
+// terminal, or under --create): made now, empty; left to the command, whose
+// first save makes it with its changes (`missing` is then set); or never
+// made, as for a command that changes nothing.
+enum class MissingWallet { kCreate, kWithCommand, kRefuse };
+
 // The dialogue of open_wallet_interactively without the opening: asks for
 // the wallet's name and password (or takes them from the options), and
-// offers to create a missing wallet (or creates it under --create).
-// Returns 0 with `in` filled, or 1 after printing why not.
-int ask_for_wallet(WalletCredentials &in, const Options &options);
+// offers to create a missing wallet (or creates it under --create), as
+// `missing` says. Returns 0 with `in` filled, or 1 after printing why not.
+int ask_for_wallet(WalletCredentials &in, const Options &options,
+                   MissingWallet missing = MissingWallet::kCreate);
+
+// Says why a wallet could not be created: `status` from the engine, `error`
+// the errno it left.
+void report_create_failure(int status, int error);
 
 // Says why a wallet could not be opened (or read): `status` from the
 // engine, `error` the errno it left.
@@ -80,9 +94,10 @@ int read_trusting_as_told(const Options &options, const char *what, Attempt atte
 
 // Runs the dialogue (ask_for_wallet) and opens the wallet. Returns 0 with *handle_out set, or 1 after printing why not.
 // `unchecked`, if given, tells whether the wallet was opened without a
-// trailer, under --trust-legacy.
+// trailer, under --trust-legacy; `creating`, whether it is a new wallet
+// that its close creates (wallet_open_new).
 int open_wallet_interactively(wallet_handle **handle_out, const Options &options,
-                              bool *unchecked = nullptr);
+                              bool *unchecked = nullptr, bool *creating = nullptr);
 
 // Reads a new password for --change-password: asked twice at the terminal,
 // or taken once from the options' source. Returns 0 with the password in

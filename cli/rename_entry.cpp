@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console.hpp"
+#include "entry_key.hpp"
 #include "posix_file.hpp"
 #include "safe_name.hpp"
 
@@ -17,13 +18,10 @@ struct Name {
 
 Name name_of(const char *text) { return {text, static_cast<uint32_t>(std::strlen(text) + 1)}; }
 
-// The key OLD stands for: the argument itself when the wallet holds it,
-// else the part after its last "/".
+// The key OLD stands for, as key_for finds it.
 Name held_key(const wallet_handle *handle, const char *argument) {
-    Name exact = name_of(argument);
-    if (wallet_has_entry(handle, exact.text, exact.size)) return exact;
-    const char *slash = std::strrchr(argument, '/');
-    return name_of(slash != nullptr ? slash + 1 : argument);
+    Key key = key_for(handle, argument);
+    return {key.name, key.size};
 }
 
 bool same(const Name &a, const Name &b) {

@@ -43,8 +43,9 @@ struct Sought {
 };
 
 // Walks every record head as an opening checks them (walk_records), noting
-// for each sought key where the value of its first record lies.
-Status locate(const OpenedSource &source, Sought *sought, size_t count) {
+// for each sought key where the value of its first record lies, and, when
+// `path_keys` is given, whether any key holds a '/'.
+Status locate(const OpenedSource &source, Sought *sought, size_t count, bool *path_keys) {
     BodyWindow window(source);
     return walk_records(source, window, [&](const WalkedRecord &record) {
         bool failed = false;
@@ -54,6 +55,8 @@ Status locate(const OpenedSource &source, Sought *sought, size_t count) {
                 window.holds(record.key_at(), s.key, s.key_size, failed))
                 s.found = ValueRange{record.value_at(), record.value_at() + record.value_size};
         }
+        if (path_keys != nullptr && !*path_keys && !failed)
+            *path_keys = window.contains(record.key_at(), record.key_size, '/', failed);
         return failed ? Status::failed(WALLET_FILE_OPEN_FAILED) : Status();
     });
 }
@@ -69,6 +72,16 @@ size_t keys_sought(const unsigned char *key, uint32_t key_size, unsigned flags, 
     if (slash == nullptr) return 1;
     sought[1] = {slash + 1, static_cast<uint32_t>(key + key_size - (slash + 1)), std::nullopt};
     return 2;
+}
+
+// Which of the sought keys answers (1 or 2, 0 for none): the key itself,
+// else its base name, and that only in a wallet without path keys, where a
+// path can mean nothing else. In a wallet of trees, a path names exactly
+// that entry: a retrieval, like a retried --delete, must never fall on
+// another entry that shares its base name.
+int answering(const Sought *sought, size_t count, bool path_keys) {
+    if (sought[0].found) return 1;
+    return count > 1 && sought[1].found && !path_keys ? 2 : 0;
 }
 
 // Streams the file through the digest workers; each worker decrypts the
@@ -177,10 +190,10 @@ Status extract_entry(const char *password, size_t password_length, const WalletP
     if (progress.cancelled()) return Status::failed(WALLET_CANCELLED, 0);
     Sought sought[2];
     const size_t count = keys_sought(key, key_size, flags, sought);
-    status = locate(source, sought, count);
+    bool path_keys = false;
+    status = locate(source, sought, count, count > 1 ? &path_keys : nullptr);
     if (!status.ok()) return status;
-    // The key itself first; its base name only where it is missing.
-    const int which = sought[0].found ? 1 : count > 1 && sought[1].found ? 2 : 0;
+    const int which = answering(sought, count, path_keys);
     const std::optional<ValueRange> value = which != 0 ? sought[which - 1].found : std::nullopt;
     if (source.layout.has_trailer) {
         ::posix_fadvise(source.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -19,6 +19,7 @@
 #include "call_options.hpp"
 #include "crypto.hpp"
 #include "guarded.hpp"
+#include "memory_file.hpp"
 #include "opened_source.hpp"
 #include "posix_file.hpp"
 #include "piece_digests.hpp"
@@ -189,6 +190,10 @@ Outcome encrypt_body(int source, Cipher &cipher, uint64_t length, BlockProgress 
     return outcome;
 }
 
+// The most a source that reports no size is read into memory: the largest
+// value a wallet entry can hold, as for a stream added to a wallet.
+constexpr uint64_t kLargestHeldSource = UINT32_MAX;
+
 // Opens the source; only a regular file has a length known in advance,
 // which the header must announce before the first block. O_NONBLOCK keeps a
 // FIFO from blocking the open and changes nothing for a regular file.
@@ -198,6 +203,19 @@ FileDescriptor open_regular_source(const char *source_path, uint64_t &length) {
     FileDescriptor source = open_regular_file(AT_FDCWD, source_path, info, opened);
     if (source.valid()) length = static_cast<uint64_t>(info.st_size);
     return source;
+}
+
+// A regular file that reports no size (the kernel's /proc and /sys files,
+// some FUSE file systems) may hold bytes all the same: it is read to its end
+// into memory first, so that the header can announce its length. A read
+// that fails is the source's failure (WALLET_ENCRYPT_FAILED, errno saying
+// why, as for any read of the source).
+Status hold_unsized_source(FileDescriptor &source, uint64_t &length) {
+    if (length != 0) return Status();
+    FileDescriptor held = hold_in_memory(source.get(), kLargestHeldSource, length);
+    if (!held.valid()) return Status::failed(WALLET_ENCRYPT_FAILED);
+    source = std::move(held);
+    return Status();
 }
 
 struct NewFileSecrets {
@@ -279,6 +297,8 @@ Status encrypt(const char *password, size_t password_length, const char *source_
     uint64_t length = 0;
     FileDescriptor source = open_regular_source(source_path, length);
     if (!source.valid()) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    Status held = hold_unsized_source(source, length);
+    if (!held.ok()) return held;
     NewFileSecrets secrets;
     Status status = cipher_for_new_file(secrets.cipher, derivation, password, password_length,
                                         secrets.key.data(), secrets.iv, secrets.salt);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "crypto.hpp"
@@ -30,6 +31,14 @@ struct wallet_handle {
     uint64_t data_size = 0;
     uint64_t entry_count = 0;
     bool modified = false;
+    // Opened with WALLET_CREATE: no file exists yet. The first save makes
+    // the folders below `home` down to `folder` (a wallet in the home; none
+    // for a wallet named by path) and creates the file, never over one that
+    // appeared meanwhile.
+    struct Unpublished {
+        std::string home, folder;
+    };
+    std::optional<Unpublished> unpublished;
     // The wallet file as it was read, held open so that its inode cannot be
     // reused: a save goes ahead only while the name still leads to it.
     kuvo::FileDescriptor file;

@@ -29,6 +29,17 @@ bool BodyWindow::holds(uint64_t offset, const unsigned char *key, uint64_t size,
     return true;
 }
 
+bool BodyWindow::contains(uint64_t offset, uint64_t size, unsigned char byte, bool &failed) {
+    for (uint64_t done = 0; done < size;) {
+        size_t part = static_cast<size_t>(std::min<uint64_t>(size - done, kWindow / 2));
+        const unsigned char *bytes = at(offset + done, part);
+        if (bytes == nullptr) return !(failed = true);
+        if (std::memchr(bytes, byte, part) != nullptr) return true;
+        done += part;
+    }
+    return false;
+}
+
 bool BodyWindow::copy(uint64_t offset, uint64_t size, unsigned char *out) {
     for (uint64_t done = 0; done < size;) {
         size_t part = static_cast<size_t>(std::min<uint64_t>(size - done, kWindow / 2));

@@ -33,6 +33,9 @@ public:
     // Whether the body's bytes from `offset` on are `size` bytes of `key`;
     // `failed` set when they could not be read.
     bool holds(uint64_t offset, const unsigned char *key, uint64_t size, bool &failed);
+    // Whether the body's bytes [offset, offset + size) hold `byte`;
+    // `failed` set when they could not be read.
+    bool contains(uint64_t offset, uint64_t size, unsigned char byte, bool &failed);
     // Copies the plaintext of [offset, offset + size) to `out`; false (errno
     // set) if it could not be read.
     bool copy(uint64_t offset, uint64_t size, unsigned char *out);

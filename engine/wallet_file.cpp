@@ -167,6 +167,9 @@ Status write_wallet_file(int file, Preamble &preamble, EntryRegion &region, size
     const unsigned char *body = region.data();
     digests.add_ready(preamble.bytes, kPreambleSize, body, 0);
     ProgressTeller progress(target, written);
+    // A cancel at the first word publishes nothing either, however little
+    // there is to write.
+    if (progress.cancelled()) return Status::failed(WALLET_CANCELLED, 0);
     for (size_t done = 0; done < written;) {
         size_t run = std::min<size_t>(kWriteRun, written - done);
         size_t secret = done < body_size ? std::min(run, body_size - done) : 0;
@@ -226,6 +229,32 @@ Status replace_wallet_file(wallet_handle &handle, const std::string &path, Pream
     return Status();
 }
 
+bool something_at(const std::string &path, bool follow_link) {
+    struct stat info;
+    return (follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0;
+}
+
+// The first save of a wallet made by open_new_wallet: the folders of a
+// wallet in the home are made, and the file appears under its name once,
+// whole, with everything the handle holds, or not at all, and never in
+// place of a file that appeared there meanwhile: creations of one name
+// need no lock, the first to publish wins.
+Status publish_new_wallet(wallet_handle &handle, Preamble &preamble, size_t body_size,
+                          size_t tail_size, Cipher &cipher) {
+    const wallet_handle::Unpublished &made = *handle.unpublished;
+    if (!made.folder.empty() && !create_directory_chain(made.home, made.folder))
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
+    if (something_at(handle.path, false)) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
+    NewFile file;
+    if (!file.create(handle.path, 0600)) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    Status written = write_wallet_file(file.get(), preamble, handle.entries, body_size, tail_size,
+                                       cipher, handle.key.data(), handle.progress);
+    if (!written.ok()) return written;
+    if (!file.publish())
+        return Status::failed(errno == EEXIST ? WALLET_ALREADY_EXISTS : WALLET_FILE_OPEN_FAILED);
+    return Status();
+}
+
 Status save_wallet(wallet_handle &handle, Cipher &cipher) {
     Preamble preamble;
     std::memcpy(preamble.salt(), handle.salt, kSaltSize);
@@ -244,82 +273,43 @@ Status save_wallet(wallet_handle &handle, Cipher &cipher) {
         if (tail != 0) store_key_block(handle.derivation, handle.entries.writable(padded, tail));
     }
     // The records are encrypted in place: the handle is released after this.
+    if (handle.unpublished) return publish_new_wallet(handle, preamble, padded, tail, cipher);
     return replace_wallet_file(handle, handle.path, preamble, padded, tail, cipher);
 }
 
-// The preamble of a new empty wallet and, for a hardened key, its key
-// block, as they lie in the file, and the trailer over them.
-struct NewWalletBytes {
-    unsigned char bytes[kPreambleSize + kKeyBlockSize] = {};
-    size_t size = kPreambleSize;
-    Trailer trailer;
-};
-
-Status make_new_wallet(const KeyDerivation &derivation, const char *password,
-                       size_t password_length, NewWalletBytes &out) {
-    Cipher cipher;
-    Preamble preamble;
-    WipedBytes<kKeySize> key;
-    Status status = cipher_for_new_file(cipher, derivation, password, password_length, key.data(),
-                                        preamble.iv(), preamble.salt());
-    if (status.ok()) {
-        auto header = wallet_header::make(0, 0);
-        status = cipher.encrypt_in_place(header.bytes, kHeaderSize);
-        std::memcpy(preamble.header(), header.bytes, kHeaderSize);
-    }
-    if (!status.ok()) return status;
-    std::memcpy(out.bytes, preamble.bytes, kPreambleSize);
-    if (derivation.hardened()) {
-        store_key_block(derivation, out.bytes + kPreambleSize);
-        out.size += kKeyBlockSize;
-    }
-    PieceDigests digests(out.size);
-    digests.add(0, out.bytes, out.size);
-    if (!make_trailer(digests, key.data(), derivation.hardened(), out.trailer))
-        return Status::failed(WALLET_ENCRYPT_FAILED, 0);
-    return Status();
-}
-
-// The folder a new wallet goes into: in the home, the application's
-// directory (made as needed); a wallet named by path goes into a folder
-// that exists already. Nothing when there is no home.
-std::optional<std::string> new_wallet_file(const WalletPlace &place) {
-    if (!place.in_home()) return std::string(place.path);
-    auto home = home_directory();
-    if (!home) return std::nullopt;
-    const std::string directory = wallet_directory_in(*home, place.application_name);
-    if (!create_directory_chain(*home, directory)) return std::nullopt;
-    return wallet_file_in(directory, place.wallet_name);
-}
-
-bool something_at(const std::string &path, bool follow_link) {
-    struct stat info;
-    return (follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0;
-}
-
-Status create_wallet(const char *password, size_t password_length, const WalletPlace &place,
-                     const KeyDerivation &derivation, ProgressTarget target) {
-    auto named = place.file();
-    if (!named) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    if (something_at(*named, true)) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
-    NewWalletBytes wallet;
-    Status status = make_new_wallet(derivation, password, password_length, wallet);
-    if (!status.ok()) return status.as(WALLET_ENCRYPT_FAILED);
-    ProgressTeller progress(target, wallet.size + kTrailerSize);
-    if (progress.cancelled()) return Status::failed(WALLET_CANCELLED, 0);
-    auto path = new_wallet_file(place);
+// A handle for a wallet that is not on disk yet: empty, its key derived
+// from the password as `derivation` says, its salt drawn now. Its first
+// save creates the file (publish_new_wallet), so that a wallet made for a
+// command appears with the command's changes or not at all, never empty in
+// between.
+Status open_new_wallet(std::unique_ptr<wallet_handle> &handle_out, const char *password,
+                       size_t password_length, const WalletPlace &place,
+                       const KeyDerivation &derivation, ProgressTarget progress) {
+    auto path = place.file();
     if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    if (something_at(*path, false)) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
-    // The wallet appears under its name complete or not at all, and never
-    // in place of a file that appeared since the test above: creations of
-    // one name need no lock, the first to publish wins.
-    NewFile file;
-    if (!file.create(*path, 0600) || !write_full(file.get(), wallet.bytes, wallet.size) ||
-        !write_full(file.get(), wallet.trailer.bytes, kTrailerSize))
-        return Status::failed(WALLET_FILE_OPEN_FAILED);
-    if (!progress.tell(wallet.size + kTrailerSize)) return Status::failed(WALLET_CANCELLED, 0);
-    if (!file.publish())
-        return Status::failed(errno == EEXIST ? WALLET_ALREADY_EXISTS : WALLET_FILE_OPEN_FAILED);
+    if (something_at(*path, true)) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
+    std::unique_ptr<wallet_handle> handle(new (std::nothrow) wallet_handle);
+    if (!handle) return Status::failed(WALLET_OUT_OF_MEMORY);
+    handle->path = std::move(*path);
+    handle->progress = progress;
+    // A wallet in the home goes into the application's directory, made as
+    // needed; one named by path into a folder that exists already.
+    handle->unpublished.emplace();
+    if (place.in_home()) {
+        auto home = home_directory();
+        if (!home) return Status::failed(WALLET_FILE_OPEN_FAILED);
+        handle->unpublished->home = *home;
+        handle->unpublished->folder = wallet_directory_in(*home, place.application_name);
+    }
+    Cipher cipher;
+    unsigned char unused_iv[kIvSize];  // each save draws its own
+    Status status = cipher_for_new_file(cipher, derivation, password, password_length,
+                                        handle->key.data(), unused_iv, handle->salt);
+    if (!status.ok()) return status.as(WALLET_ENCRYPT_FAILED);
+    handle->derivation = derivation;
+    handle->index.chain_walked(0);
+    handle->modified = true;
+    handle_out = std::move(handle);
     return Status();
 }
 
@@ -351,6 +341,17 @@ void release_after_save(std::unique_ptr<wallet_handle> handle) {
     if (closer.joinable()) closer.join();
 }
 
+// Saves a modified handle, then lets it go whatever the save did.
+Status save_and_release(std::unique_ptr<wallet_handle> handle) {
+    if (!handle->modified) return Status();
+    Cipher cipher;
+    Status saved = save_wallet(*handle, cipher);
+    // errno travels in the status, past the clean-up.
+    if (saved.ok()) release_after_save(std::move(handle));
+    handle.reset();
+    return saved;
+}
+
 }  // namespace
 }  // namespace kuvo
 
@@ -371,8 +372,12 @@ int wallet_create_ex(const char *password, size_t password_length, const char *w
         return WALLET_INVALID_ARGUMENT;
     const WalletPlace place{wallet_name, application_name, taken.path};
     if (!place.usable() || password == nullptr) return WALLET_INVALID_ARGUMENT;
-    return guarded(
-        [&] { return create_wallet(password, password_length, place, chosen, taken.progress); });
+    return guarded([&] {
+        std::unique_ptr<wallet_handle> handle;
+        Status status = open_new_wallet(handle, password, password_length, place, chosen,
+                                        taken.progress);
+        return status.ok() ? save_and_release(std::move(handle)) : status;
+    });
 }
 
 int wallet_open(wallet_handle **handle_out, const char *password, size_t password_length,
@@ -385,13 +390,23 @@ int wallet_open_ex(wallet_handle **handle_out, const char *password, size_t pass
                    const char *wallet_name, const char *application_name,
                    const wallet_options *options) {
     CallOptions taken;
-    if (!read_options(options, WALLET_TRUST_LEGACY, taken)) return WALLET_INVALID_ARGUMENT;
+    KeyDerivation chosen;
+    if (!read_options(options, WALLET_TRUST_LEGACY | WALLET_CREATE, taken))
+        return WALLET_INVALID_ARGUMENT;
     const WalletPlace place{wallet_name, application_name, taken.path};
-    if (handle_out == nullptr || !place.usable() || !password_usable(password, password_length))
+    const bool create = (taken.flags & WALLET_CREATE) != 0;
+    if (handle_out == nullptr || !place.usable() || !password_usable(password, password_length) ||
+        (create && (password == nullptr || !take_derivation(taken.key_derivation, chosen))))
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
-        return open_wallet(handle_out, password, password_length, place, taken.flags,
-                           taken.progress);
+        if (!create)
+            return open_wallet(handle_out, password, password_length, place, taken.flags,
+                               taken.progress);
+        std::unique_ptr<wallet_handle> handle;
+        Status status = open_new_wallet(handle, password, password_length, place, chosen,
+                                        taken.progress);
+        if (status.ok()) *handle_out = handle.release();
+        return status;
     });
 }
 
@@ -400,15 +415,7 @@ int wallet_close(wallet_handle **handle_slot) {
     // The handle goes whatever the save does; its members wipe and close
     // what they hold.
     std::unique_ptr<wallet_handle> handle(std::exchange(*handle_slot, nullptr));
-    if (!handle->modified) return WALLET_OK;
-    return guarded([&] {
-        Cipher cipher;
-        Status saved = save_wallet(*handle, cipher);
-        // errno travels in the status, past the clean-up.
-        if (saved.ok()) release_after_save(std::move(handle));
-        handle.reset();
-        return saved;
-    });
+    return guarded([&] { return save_and_release(std::move(handle)); });
 }
 
 int wallet_change_password(wallet_handle *handle, const char *password, size_t password_length) {

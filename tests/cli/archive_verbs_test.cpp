@@ -235,16 +235,22 @@ TEST_F(ArchiveVerbs, RenameKeepsValueAndPlace) {
     }
 }
 
-// OLD with a '/' is the tree entry of that path when the wallet holds one,
-// and only else the entry of its base name.
+// OLD with a '/' is the tree entry of that path in a wallet of trees, held
+// or not: the same rename run again finds nothing and renames nothing else.
+// In a wallet without path keys it is the entry of its base name.
 TEST_F(ArchiveVerbs, RenameFindsATreeEntryByItsPath) {
     make_wallet("w", "pw", {{stored("c.txt"), "base"}, {stored("x/c.txt"), "tree"}});
     expect_result(batch({"--rename", "x/c.txt", "y/d.txt"}), "", "", 0);
     EXPECT_EQ((Entries{{stored("c.txt"), "base"}, {stored("y/d.txt"), "tree"}}),
               entries_independently(wallet_path("w"), "pw"));
+    const FileState before = state_of(wallet_path("w"));
+    expect_result(batch({"--rename", "x/c.txt", "e.txt"}), "",
+                  "file not found in the wallet: x/c.txt\n", 1);
+    expect_unchanged(before, wallet_path("w"));
+    wallet_remove("w", kCliApp);
+    make_wallet("w", "pw", {{stored("c.txt"), "base"}});
     expect_result(batch({"--rename", "x/c.txt", "e.txt"}), "", "", 0);
-    EXPECT_EQ((Entries{{stored("e.txt"), "base"}, {stored("y/d.txt"), "tree"}}),
-              entries_independently(wallet_path("w"), "pw"));
+    EXPECT_EQ((Entries{{stored("e.txt"), "base"}}), entries_independently(wallet_path("w"), "pw"));
 }
 
 // A wallet from another writer may hold a key twice: a replacing rename

@@ -142,6 +142,7 @@ TEST_F(Cli, AWalletNameIsAlwaysAskedFor) {
     expect_dialogue(run({"--list"}, {Out("enter wallet name: "), Type(""), Out(refusal)}), 1);
     expect_dialogue(run({"--list"}, {Out("enter wallet name: "), CtrlD(), Out(refusal)}), 1);
     expect_dialogue(run({"--wallet", "", "--list"}, {Out(refusal)}), 1);
+    write_file(cwd("x"), "x");
     expect_dialogue(run({"--wallet", "", "--create", "--add", "x"}, {Out(refusal)}), 1);
     EXPECT_FALSE(file_exists(wallet_directory_of(kCliApp) + ".kvw"));
     EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_create("pw", 2, "", kCliApp));
@@ -197,11 +198,15 @@ TEST_F(Cli, AddFileRefusals) {
     ::mkdir(cwd("folder").c_str(), 0755);
     // A sparse file of 4 GiB cannot fit a 32-bit value size.
     run_shell("truncate -s 4G '" + cwd("huge") + "'");
+    // A file that cannot be added is refused before the wallet is asked for
+    // (nobody types a password for nothing); a name the wallet holds, once
+    // it is open.
     struct Case {
         std::string path;
         std::string message;
+        bool opens_wallet = false;
     } cases[] = {
-        {cwd("report.txt"), "wallet already has \"report.txt\" entry\n"},
+        {cwd("report.txt"), "wallet already has \"report.txt\" entry\n", true},
         {"missing", "failed to open file for reading: missing: No such file or directory\n"},
         {"folder", "failed to open file for reading: folder: Is a directory\n"},
         {"fifo", "failed to open file for reading: fifo: not a regular file\n"},
@@ -212,7 +217,8 @@ TEST_F(Cli, AddFileRefusals) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         expect_dialogue(run({"--add", c.path},
-                            opening("w", "pw") + std::vector<Turn>{Out(c.message)}),
+                            (c.opens_wallet ? opening("w", "pw") : std::vector<Turn>{}) +
+                                std::vector<Turn>{Out(c.message)}),
                         1);
         EXPECT_EQ(before, read_file(wallet_path("w"))) << "a failed command does not save";
     }
@@ -319,10 +325,10 @@ TEST_F(Cli, AddFolder) {
                                             Out("folder skipped: f/subdir (use --recursive)\n")});
     expect_dialogue(out, 0);
     EXPECT_EQ((Entries{{stored("dup"), "old"}, {stored("one"), "1"}}), entries("w", "pw"));
+    // A folder that cannot be opened is refused before the wallet is asked for.
     expect_dialogue(run({"--add-all", "missing"},
-                        opening("w", "pw") +
-                            std::vector<Turn>{Out("failed to open directory for reading: missing: "
-                                                  "No such file or directory\n")}),
+                        {Out("failed to open directory for reading: missing: "
+                             "No such file or directory\n")}),
                     1);
 }
 

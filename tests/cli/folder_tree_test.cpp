@@ -266,20 +266,50 @@ TEST_F(FolderTree, NightlyBackupReplacesByPath) {
     EXPECT_EQ(before, read_file(wallet_path("w"))) << "nothing changed: nothing saved";
 }
 
-// One entry by its path: an argument with '/' names the tree entry of that
-// path where the wallet holds one, else its base name, as always.
+// One entry by its path. In a wallet of trees an argument with '/' names
+// the tree entry of exactly that path, for every command, and where there
+// is none, it is not found and nothing changes: never another entry of the
+// same base name (a --delete run twice must not remove b.txt). In a wallet
+// without path keys, its base name, as always.
 TEST_F(FolderTree, OneEntryByItsPath) {
     const Entries both{{stored("b.txt"), "base"}, {stored("a/b.txt"), "tree"}};
+    const Entries flat{{stored("b.txt"), "base"}, {stored("c.txt"), "other"}};
     ::mkdir(cwd("a").c_str(), 0755);
     ::mkdir(cwd("x").c_str(), 0755);
     struct Case {
+        const Entries *wallet;
         const char *argument;
-        std::string value;
-    } cases[] = {{"a/b.txt", "tree"}, {"b.txt", "base"}, {"x/b.txt", "base"}};
+        std::string value;  // empty: not found
+    } cases[] = {{&both, "a/b.txt", "tree"}, {&both, "b.txt", "base"},   {&both, "x/b.txt", ""},
+                 {&both, "./b.txt", ""},     {&flat, "x/b.txt", "base"}, {&flat, "b.txt", "base"}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.argument);
+        SCOPED_TRACE(std::string(c.wallet == &both ? "trees: " : "flat: ") + c.argument);
         wallet_remove("w", kCliApp);
-        make_wallet("w", "pw", both);
+        make_wallet("w", "pw", *c.wallet);
+        if (c.value.empty()) {
+            const std::string missing = "file not found in the wallet: " + std::string(c.argument) +
+                                        "\n";
+            const std::string before = read_file(wallet_path("w"));
+            write_file(cwd(c.argument), "from a file");
+            for (const std::vector<std::string> &command :
+                 std::vector<std::vector<std::string>>{{"--stdout", "--get", c.argument},
+                                                       {"--get", c.argument},
+                                                       {"--replace", "--stdin", "--add",
+                                                        c.argument},
+                                                       {"--replace", "--add", c.argument},
+                                                       {"--delete", c.argument},
+                                                       {"--rename", c.argument, "q"}}) {
+                SCOPED_TRACE(command[0] + " " + command[1]);
+                Batch refused = batch(command, "new");
+                EXPECT_EQ(missing, refused.errors);
+                EXPECT_EQ("", refused.output);
+                EXPECT_EQ(1, refused.status);
+                EXPECT_EQ(before, read_file(wallet_path("w"))) << "nothing changes";
+            }
+            EXPECT_EQ("from a file", read_file(cwd(c.argument)));
+            ::unlink(cwd(c.argument).c_str());
+            continue;
+        }
         Batch shown = batch({"--stdout", "--get", c.argument});
         EXPECT_EQ(c.value, shown.output);
         EXPECT_EQ(0, shown.status);
@@ -290,7 +320,7 @@ TEST_F(FolderTree, OneEntryByItsPath) {
 
         Batch replaced = batch({"--replace", "--stdin", "--add", c.argument}, "new");
         EXPECT_EQ(0, replaced.status) << replaced.errors;
-        Entries expected = both;
+        Entries expected = *c.wallet;
         for (auto &[key, value] : expected)
             if (value == c.value) value = "new";
         // A replaced entry moves to the end.

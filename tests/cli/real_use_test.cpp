@@ -481,8 +481,11 @@ TEST_F(RealUse, RealExfatStick) {
     EXPECT_EQ((Entries{{stored("a.txt"), "alpha"}, {stored("taken.txt"), "mine"}}), stored_entries);
 }
 
-// Two scripts create one wallet at once: the one that loses the race opens
-// the wallet the other made, with its own password.
+// Two scripts create one wallet at once. A creation is published once, with
+// its command's changes: the one that publishes first makes the wallet, and
+// the other, which found none when it began, finds the name taken when it
+// publishes. It says so and leaves the other's wallet as it is, whatever
+// password either used.
 TEST_F(RealUse, TwoCreationsOfOneWallet) {
     write_file(cwd("a.txt"), "alpha");
     write_file(cwd("b.txt"), "beta");
@@ -495,11 +498,11 @@ TEST_F(RealUse, TwoCreationsOfOneWallet) {
     } cases[] = {
         {"same password",
          "pw",
-         "status 0\n",
-         {{stored("b.txt"), "beta"}, {stored("a.txt"), "alpha"}}},
+         "failed to create wallet: another program created it meanwhile\nstatus 1\n",
+         {{stored("b.txt"), "beta"}}},
         {"another password",
          "other-pw",
-         "wrong password,failed to open wallet\nstatus 1\n",
+         "failed to create wallet: another program created it meanwhile\nstatus 1\n",
          {{stored("b.txt"), "beta"}}},
     };
     for (const Case &c : cases) {
@@ -507,7 +510,8 @@ TEST_F(RealUse, TwoCreationsOfOneWallet) {
         wallet_remove("w", kCliApp);
         const std::string marker = work / ".stopped";
         ::unlink(marker.c_str());
-        // The first stops as it makes the new wallet file, after finding none.
+        // The first stops as it makes the new wallet file, after finding none
+        // and adding its file.
         std::string first_command = command(fault("tmpfile", "STOP", 1, false, marker), "",
                                             c.password_file);
         std::future<std::string> first = std::async(std::launch::async, [&] {

@@ -105,34 +105,68 @@ TEST_F(EntryExtraction, ValuesWhereverTheyLie) {
                            {"a", "b", "c", "d", "e", "f", "missing", "", std::string("b\0", 2)});
 }
 
-// WALLET_BASE_NAME_FALLBACK: the exact key wins wherever it lies, its base
-// name (what follows the last '/') answers only where it is missing, and a
-// key without '/' is looked up as it is.
+// WALLET_BASE_NAME_FALLBACK: the exact key wins wherever it lies; its base
+// name (what follows the last '/') answers where it is missing, but only in
+// a wallet without path keys: in a tree ("tree", which holds "x" too) a path
+// names exactly its own entry, never another of the same base name. A key
+// without '/' is looked up as it is.
 TEST_F(EntryExtraction, BaseNameFallback) {
-    save("w", {{std::string("x\0", 2), "base"},
-               {std::string("a/x\0", 4), "tree"},
-               {std::string("a/b/y\0", 6), "deep"}});
+    save("tree", {{std::string("x\0", 2), "base"},
+                  {std::string("a/x\0", 4), "tree"},
+                  {std::string("a/b/y\0", 6), "deep"}});
+    save("flat", {{std::string("x\0", 2), "base"}, {std::string("y\0", 2), "other"}});
     struct Case {
+        const char *wallet;
         std::string key;
         unsigned flags;
         int found;
         std::string value;
     } cases[] = {
-        {std::string("a/x\0", 4), WALLET_BASE_NAME_FALLBACK, 1, "tree"},
-        {std::string("b/x\0", 4), WALLET_BASE_NAME_FALLBACK, 2, "base"},
-        {std::string("b/c/x\0", 6), WALLET_BASE_NAME_FALLBACK, 2, "base"},
-        {std::string("b/x\0", 4), 0, 0, ""},
-        {std::string("x\0", 2), WALLET_BASE_NAME_FALLBACK, 1, "base"},
-        {std::string("c/y\0", 4), WALLET_BASE_NAME_FALLBACK, 0, ""},
-        {std::string("a/b/y\0", 6), WALLET_BASE_NAME_FALLBACK, 1, "deep"},
-        {std::string("b/\0", 3), WALLET_BASE_NAME_FALLBACK, 0, ""},
+        {"tree", std::string("a/x\0", 4), WALLET_BASE_NAME_FALLBACK, 1, "tree"},
+        {"tree", std::string("b/x\0", 4), WALLET_BASE_NAME_FALLBACK, 0, ""},
+        {"tree", std::string("b/c/x\0", 6), WALLET_BASE_NAME_FALLBACK, 0, ""},
+        {"tree", std::string("x\0", 2), WALLET_BASE_NAME_FALLBACK, 1, "base"},
+        {"tree", std::string("c/y\0", 4), WALLET_BASE_NAME_FALLBACK, 0, ""},
+        {"tree", std::string("a/b/y\0", 6), WALLET_BASE_NAME_FALLBACK, 1, "deep"},
+        {"flat", std::string("b/x\0", 4), WALLET_BASE_NAME_FALLBACK, 2, "base"},
+        {"flat", std::string("b/c/y\0", 6), WALLET_BASE_NAME_FALLBACK, 2, "other"},
+        {"flat", std::string("/abs/x\0", 7), WALLET_BASE_NAME_FALLBACK, 2, "base"},
+        {"flat", std::string("b/x\0", 4), 0, 0, ""},
+        {"flat", std::string("x\0", 2), WALLET_BASE_NAME_FALLBACK, 1, "base"},
+        {"flat", std::string("c/z\0", 4), WALLET_BASE_NAME_FALLBACK, 0, ""},
+        {"flat", std::string("b/\0", 3), WALLET_BASE_NAME_FALLBACK, 0, ""},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.key.c_str());
-        Extracted got = extract("w", c.key, kPassword, c.flags);
+        SCOPED_TRACE(std::string(c.wallet) + ": " + c.key.c_str());
+        Extracted got = extract(c.wallet, c.key, kPassword, c.flags);
         EXPECT_EQ(WALLET_OK, got.status);
         EXPECT_EQ(c.found, got.found);
         EXPECT_EQ(c.value, got.value);
+    }
+}
+
+// Whether a wallet holds path keys is known from every key, wherever it
+// lies: one behind a large value, and one longer than the window the walk
+// reads keys through, whose '/' lies in its second half.
+TEST_F(EntryExtraction, PathKeysFoundAnywhere) {
+    const std::string long_key = std::string(40000, 'k') + "/x" + std::string(1, '\0');
+    struct Case {
+        const char *title;
+        std::vector<std::pair<std::string, std::string>> entries;
+    } cases[] = {
+        {"behind a large value",
+         {{std::string("x\0", 2), "base"},
+          {std::string("big\0", 4), pattern(3 << 20, 1)},
+          {std::string("a/y\0", 4), "tree"}}},
+        {"in a long key", {{std::string("x\0", 2), "base"}, {long_key, "long"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        save("w", c.entries);
+        Extracted got = extract("w", std::string("b/x\0", 4), kPassword, WALLET_BASE_NAME_FALLBACK);
+        EXPECT_EQ(WALLET_OK, got.status);
+        EXPECT_EQ(0, got.found);
+        ASSERT_EQ(WALLET_OK, wallet_remove("w", kApp));
     }
 }
 

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "child_process.hpp"
 #include "wallet_fixture.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -353,6 +355,117 @@ TEST_F(WalletFile, UnwritableDirectoryIsReportedAtCreate) {
     run_shell("mkdir -p '" + wallets_root() + "'");
     write_file(wallets_root() + "/" + kApp, "a file, not a directory");
     EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_create("p", 1, "w", kApp));
+}
+
+// A wallet opened with WALLET_CREATE is on disk only once it is closed, and
+// then with what was added to it (and under the password it ended with),
+// in the format an independent reader reads; closed unchanged, it is the
+// empty wallet wallet_create makes.
+TEST_F(WalletFile, NewWalletAppearsOnceWithItsEntries) {
+    const wallet_key_derivation cheap = {WALLET_KEY_DERIVATION_ARGON2ID, 1, 64, 1};
+    struct Case {
+        const char *name;
+        const wallet_key_derivation *derivation;
+        bool add, change_password;
+    } cases[] = {
+        {"entries", nullptr, true, false},
+        {"unchanged", nullptr, false, false},
+        {"a hardened key", &cheap, true, false},
+        {"a password changed before the first save", nullptr, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wallet_handle *handle = nullptr;
+        ASSERT_EQ(WALLET_OK,
+                  wallet_open_ex(&handle, kPassword, std::strlen(kPassword), "w", kApp,
+                                 With().flags(WALLET_CREATE).key_derivation(c.derivation)));
+        EXPECT_FALSE(file_exists(path("w"))) << "on disk before the close";
+        if (c.add) {
+            ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "key-of-10\0", 10, "value", 5));
+        }
+        const std::string password = c.change_password ? "other" : kPassword;
+        if (c.change_password) {
+            ASSERT_EQ(WALLET_OK, wallet_change_password(handle, "other", 5));
+        }
+        EXPECT_FALSE(file_exists(path("w")));
+        ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+        const std::string file = read_file(path("w"));
+        EXPECT_TRUE(trailer_checks_out(file, password));
+        EXPECT_EQ(0600u, file_mode(path("w")));
+        std::string body = c.add ? record(std::string("key-of-10\0", 10), "value") : "";
+        body += std::string(c.add ? 32 - body.size() : 0, '\0');
+        EXPECT_EQ(to_hex(header_plain(c.add ? 23 : 0, c.add ? 1 : 0) + body),
+                  to_hex(decrypt_bytes_independently(file, password)));
+        EXPECT_EQ("w.kvw\n", run_shell("ls -A '" + directory() + "'")) << "left beside it";
+        ASSERT_EQ(WALLET_OK, wallet_remove("w", kApp));
+    }
+}
+
+// A name taken before wallet_open_new is refused at once; one taken before
+// the close (another program's creation, or a dangling link planted there)
+// is left as it is, and the close says so.
+TEST_F(WalletFile, NewWalletNeverReplacesWhatAppeared) {
+    create("w");
+    wallet_handle *handle = nullptr;
+    EXPECT_EQ(WALLET_ALREADY_EXISTS,
+              wallet_open_ex(&handle, "p", 1, "w", kApp, With().flags(WALLET_CREATE)));
+    EXPECT_EQ(nullptr, handle);
+    const std::string theirs = read_file(path("w"));
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a dangling link" : "a wallet");
+        ASSERT_EQ(WALLET_OK,
+                  wallet_open_ex(&handle, "p", 1, "late", kApp, With().flags(WALLET_CREATE)));
+        ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "mine", 4, "x", 1));
+        if (link) {
+            ASSERT_EQ(0, ::symlink("nowhere.kvw", path("late").c_str()));
+        } else {
+            write_file(path("late"), theirs, 0600);
+        }
+        EXPECT_EQ(WALLET_ALREADY_EXISTS, wallet_close(&handle));
+        EXPECT_EQ(nullptr, handle);
+        if (!link) {
+            EXPECT_EQ(theirs, read_file(path("late")));
+        }
+        EXPECT_FALSE(file_exists(directory() + "/nowhere.kvw"));
+        EXPECT_EQ("late.kvw\nw.kvw\n", run_shell("ls -A '" + directory() + "'"));
+        ASSERT_EQ(0, ::unlink(path("late").c_str()));
+    }
+}
+
+// Named by path, a new wallet goes into the folder given, which must exist.
+TEST_F(WalletFile, NewWalletNamedByPath) {
+    TempDir elsewhere;
+    const std::string file = elsewhere / "stick.kvw";
+    wallet_handle *handle = nullptr;
+    ASSERT_EQ(WALLET_OK, wallet_open_ex(&handle, "p", 1, nullptr, nullptr,
+                                        With().flags(WALLET_CREATE).path(file.c_str())));
+    ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "k", 1, "v", 1));
+    EXPECT_FALSE(file_exists(file));
+    ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+    EXPECT_TRUE(trailer_checks_out(read_file(file), "p"));
+    const std::string nowhere = elsewhere / "missing/w.kvw";
+    ASSERT_EQ(WALLET_OK, wallet_open_ex(&handle, "p", 1, nullptr, nullptr,
+                                        With().flags(WALLET_CREATE).path(nowhere.c_str())));
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_close(&handle));
+    EXPECT_FALSE(file_exists(elsewhere / "missing"));
+}
+
+TEST_F(WalletFile, NewWalletArgumentChecks) {
+    wallet_handle *handle = nullptr;
+    const wallet_key_derivation no_lanes = {WALLET_KEY_DERIVATION_ARGON2ID, 1, 64, 0};
+    auto create = [&](wallet_handle **out, const char *password, const char *name, const char *app,
+                      const wallet_key_derivation *derivation) {
+        return wallet_open_ex(out, password, password != nullptr ? 1 : 0, name, app,
+                              With().flags(WALLET_CREATE).key_derivation(derivation));
+    };
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, create(nullptr, "p", "n", kApp, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, create(&handle, nullptr, "n", kApp, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, create(&handle, "p", nullptr, kApp, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, create(&handle, "p", "n", nullptr, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, create(&handle, "p", "a/b", kApp, nullptr));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, create(&handle, "p", "n", kApp, &no_lanes));
+    EXPECT_EQ(nullptr, handle);
+    EXPECT_FALSE(file_exists(path("n")));
 }
 
 }  // namespace

@@ -231,6 +231,7 @@ typedef int (*wallet_progress_fn)(uint64_t done, uint64_t total, void *user_data
 #define WALLET_PATH_KEY 2u           /* add: the key must be a path key (wallet_is_path_key) */
 #define WALLET_BASE_NAME_FALLBACK 4u /* extract: the base name's entry where the key's is missing */
 #define WALLET_TRUST_LEGACY 8u       /* read a file without an integrity trailer (convention 16) */
+#define WALLET_CREATE 16u            /* open: a new wallet, created by its close (wallet_open_ex) */
 
 /* The options of the _ex calls (convention 18). Set it up with
  * WALLET_OPTIONS_INIT (or size = sizeof(wallet_options) and the rest 0),
@@ -290,7 +291,16 @@ KUVO_WALLET_EXPORT int wallet_open(wallet_handle **handle_out, const char *passw
  * what a regular file held past the descriptor's offset when the reading
  * began, or of 0 for anything else. A cancel there gives WALLET_CANCELLED:
  * nothing is added, and a cancelled save leaves the old wallet file.
- * Since 1.2.0. */
+ * WALLET_CREATE: the wallet must not exist yet (WALLET_ALREADY_EXISTS, before
+ * any key is derived, if anything is at its name): the handle holds no
+ * entries, its key derived from the password as key_derivation says, its
+ * salt drawn now, and nothing is read. Entries are added and the password
+ * changed as in an opened wallet, and wallet_close creates the file (made
+ * as wallet_create_ex makes it): it appears under its name once, whole,
+ * with all of that, or not at all (closed unchanged, it is the empty
+ * wallet), never in place of a file that appeared there meanwhile (that
+ * close gives WALLET_ALREADY_EXISTS and writes nothing); its other
+ * failures are those of wallet_create_ex. Since 1.2.0. */
 KUVO_WALLET_EXPORT int wallet_open_ex(wallet_handle **handle_out, const char *password,
                                       size_t password_length, const char *wallet_name,
                                       const char *application_name, const wallet_options *options);
@@ -304,7 +314,8 @@ KUVO_WALLET_EXPORT int wallet_open_ex(wallet_handle **handle_out, const char *pa
  * wallet file was replaced, changed or removed since wallet_open: the newer
  * file is kept (convention 9); WALLET_FILE_OPEN_FAILED when the disk
  * failed. A wallet file that is a symbolic link stays one; the file it
- * leads to is replaced. */
+ * leads to is replaced. A handle opened with WALLET_CREATE is always
+ * saved: its file is created (see wallet_open_ex). */
 KUVO_WALLET_EXPORT int wallet_close(wallet_handle **handle_slot);
 
 /* Called with user_data when a save in wallet_close has waited about a
@@ -473,9 +484,12 @@ KUVO_WALLET_EXPORT int wallet_extract_entry(const char *password, size_t passwor
 
 /* As wallet_extract_entry, with options (convention 18): flags
  * WALLET_TRUST_LEGACY (as wallet_open_ex) and WALLET_BASE_NAME_FALLBACK
- * (when the wallet has no entry of key and key holds a '/', the entry
- * whose key is the bytes after the last '/', a base name, is the one
- * written, and *found_out is 2: one reading of the file answers both);
+ * (when the wallet has no entry of key, key holds a '/' and no key of the
+ * wallet holds one, the entry whose key is the bytes after the last '/',
+ * a base name, is the one written, and *found_out is 2: one reading of the
+ * file answers both; in a wallet that holds any key with a '/', a tree, a
+ * key with a '/' names exactly its own entry, never another of the same
+ * base name);
  * path as wallet_open_ex; progress told of the file's bytes read, of the
  * same total as wallet_open_ex tells. A cancel leaves in fd whatever was
  * written, which is not the entry. Since 1.2.0. */
@@ -552,7 +566,11 @@ KUVO_WALLET_EXPORT char **wallet_list(const char *application_name, int *count_o
  * thread made it, gives WALLET_FILE_OPEN_FAILED with that write's errno
  * (EFBIG beyond a file-size limit, ENOSPC on a full disk). The source must
  * be a regular file (its length goes into the header first): anything else
- * gives WALLET_FILE_OPEN_FAILED and creates nothing. */
+ * gives WALLET_FILE_OPEN_FAILED and creates nothing. A regular file that
+ * reports a size of 0 (the kernel's /proc files) is read to its end into
+ * memory first, up to 4 GiB - 1 bytes. A read of the source that fails
+ * gives WALLET_ENCRYPT_FAILED with that read's errno (EFBIG past the 4 GiB
+ * - 1 of a file that reports no size). */
 KUVO_WALLET_EXPORT int wallet_encrypt_file(const char *password, size_t password_length,
                                            const char *source_path, const char *destination_path,
                                            wallet_progress_callback callback, void *user_data);

@@ -46,6 +46,39 @@ TEST_F(Reliability, KilledDuringCreation) {
     EXPECT_GE(kills, 5);  // the wallet's write, two flushes, the link, the unnamed file
 }
 
+// SIGKILL at every write, flush and link of a creation that adds a file:
+// the wallet appears with the file or not at all, never empty. (It used to
+// be published empty first and saved again with the file.)
+TEST_F(Reliability, KilledDuringCreationWithAFile) {
+    const std::string directory = wallet_directory_of(kCliApp);
+    const Entries added{{stored("new.txt"), std::string(3000, 'n')}};
+    int kills = 0, absent = 0, whole = 0;
+    for (const char *call : {"write", "fsync", "link", "tmpfile", "rename"})
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << "killed at " << call << " #" << n);
+            ASSERT_LT(n, 100);
+            remove_tree(test_home() + "/.config");
+            bool fired = false;
+            Outcome out = run_with_fault({"--add", "new.txt"}, creating("w", "pw"), {call, "KILL"},
+                                         n, false, fired);
+            if (!fired) break;
+            ++kills;
+            EXPECT_EQ(SIGKILL, out.signal);
+            const std::string left = listing(directory);
+            if (left.empty()) {
+                ++absent;
+                continue;
+            }
+            ++whole;
+            EXPECT_EQ("w.kvw\n", left);
+            EXPECT_EQ(std::optional<Entries>(added), try_entries("w", "pw"))
+                << "the wallet is not the one with the file";
+        }
+    std::printf("kills: %d; no wallet %d, the whole new wallet %d\n", kills, absent, whole);
+    EXPECT_GE(kills, 4);  // the body's write, the file's flush, the link, the unnamed file
+    EXPECT_GE(absent, 1);
+}
+
 // SIGKILL at every write, flush and link of a retrieval, and Ctrl-C in the
 // middle of a large one: the entry's name holds the whole file or nothing,
 // and nothing else is left in the directory.

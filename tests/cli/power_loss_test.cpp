@@ -115,6 +115,12 @@ const std::vector<PowerCase> &cases() {
          .arguments = scripted({"--delete", "gone"}),
          .after = {{stored("keep"), "kept contents"}, {stored("large.bin"), kLarge}}},
         {.title = "a creation", .arguments = scripted({"--create", "--list"}), .after = {}},
+        // One publish, with the file: a cut leaves no wallet or the whole
+        // new one, never an empty wallet.
+        {.title = "a creation with a file",
+         .files = {{"new.txt", pattern(3000, 'n')}},
+         .arguments = scripted({"--create", "--add", "new.txt"}),
+         .after = {{stored("new.txt"), pattern(3000, 'n')}}},
         {.title = "--change-password",
          .before = kSmall,
          .files = {{"pw2", "pw2\n"}},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <kuvo/wallet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,8 +121,18 @@ protected:
                            bool &fired) {
         return run_with_fault(command.arguments, opening("w", "pw"), fault, n, persist, fired);
     }
+    // Whether a killed save was between the first write of its new file and
+    // that file's rename: the temporary is still there, holding bytes.
+    bool killed_inside_save() {
+        struct stat info {};
+        return ::lstat((wallet_path("w") + ".tmp").c_str(), &info) == 0 && info.st_size > 0;
+    }
     // Kills the command at moments spread over its whole run and checks
-    // the wallet after each kill.
+    // the wallet after each kill. A save is a small part of a run, and the
+    // moments that matter most: every other kill is aimed between the
+    // latest moment a kill was seen to come before the save and the
+    // earliest it was seen to come after it, and enough kills must land
+    // inside it.
     void kill_anywhere(const Command &add) {
         // How long an undisturbed run goes on after its last answer decides
         // where the kills fall.
@@ -133,28 +144,46 @@ protected:
         // The suite kills 200 times; a long run sets KUVO_CRASH_KILLS=1000.
         const char *wanted_setting = std::getenv("KUVO_CRASH_KILLS");
         const int wanted = wanted_setting != nullptr ? std::atoi(wanted_setting) : 200;
-        int runs = 0, kills = 0, old_contents = 0, new_contents = 0, lost = 0;
+        int runs = 0, kills = 0, old_contents = 0, new_contents = 0, lost = 0, inside = 0;
+        decltype(span) before_save = 0, after_save = span;
         for (; kills < wanted && runs < 5 * wanted; ++runs) {
             reset_wallet();
             CliEnvironment env = environment();
-            env.kill_after = std::chrono::microseconds(random() % (span + 1));
+            // A margin on both sides: a busy machine moves the save.
+            const decltype(span) margin = span / 20 + 1;
+            const decltype(span) from = std::max<decltype(span)>(0,
+                                                                 std::min(before_save, after_save) -
+                                                                     margin);
+            const decltype(span) to = std::max(before_save, after_save) + margin;
+            const decltype(span) at = runs % 2 == 1
+                                          ? from + static_cast<decltype(span)>(random() %
+                                                                               (to - from + 1))
+                                          : static_cast<decltype(span)>(random() % (span + 1));
+            env.kill_after = std::chrono::microseconds(at);
             Outcome out = run_dialogue(env, add.arguments, opening("w", "pw"));
-            kills += out.signal == SIGKILL;
+            const bool killed = out.signal == SIGKILL;
+            kills += killed;
             // A run that finished first shows the first one was slow (a busy
             // machine): the kills are spread over what a run takes now.
-            if (out.signal != SIGKILL)
-                span = std::min<decltype(span)>(span, out.after_last_turn.count());
+            if (!killed) span = std::min<decltype(span)>(span, out.after_last_turn.count());
+            const bool in_save = killed && killed_inside_save();
+            inside += in_save;
             unlink((wallet_path("w") + ".tmp").c_str());  // a killed save leaves it; harmless
-            switch (wallet_state(add.after)) {
+            const State state = wallet_state(add.after);
+            switch (state) {
                 case State::kNew: ++new_contents; break;
                 case State::kOld: ++old_contents; break;
                 case State::kLost: ++lost; break;
             }
+            if (killed && state == State::kOld && !in_save) before_save = std::max(before_save, at);
+            if (killed && state == State::kNew) after_save = std::min(after_save, at);
         }
-        std::printf("kills: %d in %d runs; old contents %d, new %d, lost %d\n", kills, runs,
-                    old_contents, new_contents, lost);
+        std::printf("kills: %d in %d runs, %d inside the save; old contents %d, new %d, lost %d\n",
+                    kills, runs, inside, old_contents, new_contents, lost);
         EXPECT_EQ(0, lost);
         EXPECT_EQ(wanted, kills);
+        EXPECT_GE(inside, wanted / 10) << "too few kills between the new file's first write "
+                                          "and its rename";
     }
 };
 

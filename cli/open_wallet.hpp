@@ -95,7 +95,7 @@ int read_trusting_as_told(const Options &options, const char *what, Attempt atte
 // Runs the dialogue (ask_for_wallet) and opens the wallet. Returns 0 with *handle_out set, or 1 after printing why not.
 // `unchecked`, if given, tells whether the wallet was opened without a
 // trailer, under --trust-legacy; `creating`, whether it is a new wallet
-// that its close creates (wallet_open_new).
+// that its close creates (WALLET_CREATE).
 int open_wallet_interactively(wallet_handle **handle_out, const Options &options,
                               bool *unchecked = nullptr, bool *creating = nullptr);
 

@@ -401,9 +401,9 @@ TEST_F(WalletFile, NewWalletAppearsOnceWithItsEntries) {
     }
 }
 
-// A name taken before wallet_open_new is refused at once; one taken before
-// the close (another program's creation, or a dangling link planted there)
-// is left as it is, and the close says so.
+// A name taken before a WALLET_CREATE opening is refused at once; one
+// taken before the close (another program's creation, or a dangling link
+// planted there) is left as it is, and the close says so.
 TEST_F(WalletFile, NewWalletNeverReplacesWhatAppeared) {
     create("w");
     wallet_handle *handle = nullptr;

@@ -387,7 +387,10 @@ bool NewFile::make(const std::string &directory, const std::string &name, unsign
         temporary_ = hidden_temporary_name(directory + "/" + base_name(name), attempt);
         file_ = open_file_at(at(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                              mode);
-        if (file_.valid()) return true;
+        if (file_.valid()) {
+            live_.hold(at(), temporary_);
+            return true;
+        }
         if (errno != EEXIST) break;
     }
     temporary_.clear();
@@ -401,6 +404,7 @@ bool NewFile::create_replacing(const std::string &target, const std::string &tem
     file_ = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (!file_.valid()) return false;
     temporary_ = temporary;
+    live_.hold(AT_FDCWD, temporary_);
     return true;
 }
 
@@ -438,12 +442,12 @@ bool NewFile::link_into_place() {
         // link() never replaces: a name that appeared meanwhile is EEXIST.
         bool linked = ::linkat(at(), temporary_.c_str(), at(), path_.c_str(), 0) == 0;
         if (!linked && links_refused(errno) && rename_without_replacing(at(), temporary_, path_)) {
-            temporary_.clear();  // the temporary is the file now
+            drop_temporary();  // the temporary is the file now
             return true;
         }
         int saved = errno;
         ::unlinkat(at(), temporary_.c_str(), 0);
-        temporary_.clear();
+        drop_temporary();
         errno = saved;
         return linked;
     }
@@ -470,7 +474,7 @@ bool NewFile::flush_directory() const {
 
 bool NewFile::replace_into_place(DirectoryFlush flush) {
     if (!file_.close() || ::rename(temporary_.c_str(), path_.c_str()) != 0) return false;
-    temporary_.clear();  // the temporary is the file now
+    drop_temporary();  // the temporary is the file now
     return flush == DirectoryFlush::kByCaller || flush_directory();
 }
 
@@ -485,6 +489,11 @@ bool NewFile::publish_flushed(DirectoryFlush flush) {
         return false;
     }
     return true;
+}
+
+void NewFile::drop_temporary() {
+    temporary_.clear();
+    live_.forget();
 }
 
 NewFile::~NewFile() {

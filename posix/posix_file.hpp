@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "live_temporaries.hpp"
+
 namespace kuvo {
 
 // A move-only owner of a file descriptor; closes it on destruction.
@@ -184,6 +186,9 @@ FileDescriptor open_and_lock(const std::string &path, const FileLock::WaitNotice
 // nothing is left under the final name, whatever happens to the process,
 // except on a file system that offers neither links nor such a rename: a
 // crash at the very moment of publishing can leave an empty file there.
+// A temporary name is on the list of live temporaries while it names the
+// file, so that a terminating signal leaves nothing under it either; only
+// SIGKILL or a power cut can.
 class NewFile {
 public:
     // A directory held open by descriptor for the new files made in it.
@@ -228,6 +233,8 @@ private:
     bool link_into_place();
     bool replace_into_place(DirectoryFlush flush);
     bool flush_directory() const;
+    // The temporary name is the file's no more (it was renamed, or removed).
+    void drop_temporary();
     // Where path_ and temporary_ are looked up: the shared directory, or
     // the working directory.
     int at() const { return directory_ != nullptr ? directory_->get() : AT_FDCWD; }
@@ -237,6 +244,8 @@ private:
     std::string temporary_;  // empty for an unnamed file
     FileDescriptor file_;
     bool replacing_ = false;
+    // temporary_ while it names the file: a terminating signal removes it.
+    LiveTemporary live_;
 };
 
 }  // namespace kuvo

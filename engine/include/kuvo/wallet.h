@@ -62,7 +62,9 @@
  * 15. Signals: the engine changes no signal disposition. A process under a
  *     file-size limit (RLIMIT_FSIZE) should ignore SIGXFSZ, so that a save
  *     that would pass the limit fails (WALLET_FILE_OPEN_FAILED, the old
- *     wallet intact) instead of ending the process.
+ *     wallet intact) instead of ending the process. A program that ends on
+ *     a signal it catches calls wallet_remove_temporary_files() from its
+ *     handler, so that no temporary file of the engine's stays behind.
  * 16. Integrity: every file the engine writes ends in a 48-byte trailer, a
  *     tag over all its bytes under a key drawn from the file's key
  *     (docs/file-format.md). wallet_open and wallet_decrypt_file check it before
@@ -632,6 +634,15 @@ KUVO_WALLET_EXPORT const char *wallet_status_string(int status);
 
 /* The loaded library's version, "MAJOR.MINOR.PATCH", in static storage. */
 KUVO_WALLET_EXPORT const char *wallet_library_version(void);
+
+/* Removes every temporary file the engine is writing at this moment: a
+ * save's temporary (the wallet file's name and ".tmp") before it replaces
+ * the wallet, and the hidden name (".NAME.PID.N.tmp" beside NAME) under
+ * which a new file is written where the file system makes no unnamed files
+ * (exFAT, FAT, many FUSE mounts). Files already in place are left alone.
+ * Async-signal-safe: for the handler of a terminating signal, which then
+ * ends the process; an operation still running would fail. */
+KUVO_WALLET_EXPORT void wallet_remove_temporary_files(void);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,6 @@
 #include "console.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <string.h>
 #include <termios.h>
@@ -12,61 +11,15 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "posix_file.hpp"
 #include "progress.hpp"
 #include "safe_name.hpp"
-
-std::vector<int> terminating_signals() {
-    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,   SIGTRAP,   SIGABRT,
-                                SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,  SIGUSR2,   SIGPIPE,
-                                SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,  SIGVTALRM, SIGPROF,
-                                SIGIO,   SIGPWR,  SIGSYS,  SIGSTKFLT};
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
-    return signals;
-}
+#include "signal_cleanup.hpp"
 
 namespace {
 
 constexpr size_t kMaxLine = kLineBufferSize - 1;
-
-// The attributes to put back if the user interrupts a password prompt. A
-// signal handler can reach nothing else, so this one value is static.
-termios saved_attributes;
-
-int echo_terminal = STDOUT_FILENO;  // where saved_attributes belong
-
-void restore_echo_and_die(int signal_number) {
-    tcsetattr(echo_terminal, TCSAFLUSH, &saved_attributes);
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
-
-// While echo is off, a terminating signal first gives the terminal back its
-// echo; the handlers exist only for the duration of the read.
-class EchoRestoringSignals {
-public:
-    EchoRestoringSignals() : signals_(terminating_signals()), previous_(signals_.size()) {
-        struct sigaction action {};
-        action.sa_handler = restore_echo_and_die;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < signals_.size(); ++i) {
-            sigaction(signals_[i], nullptr, &previous_[i]);
-            // A signal the user chose to ignore (nohup) stays ignored.
-            if (previous_[i].sa_handler != SIG_IGN) sigaction(signals_[i], &action, nullptr);
-        }
-    }
-    ~EchoRestoringSignals() {
-        for (size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &previous_[i], nullptr);
-    }
-    EchoRestoringSignals(const EchoRestoringSignals &) = delete;
-    EchoRestoringSignals &operator=(const EchoRestoringSignals &) = delete;
-
-private:
-    std::vector<int> signals_;
-    std::vector<struct sigaction> previous_;
-};
 
 // Reads a line as read_line does, noting how it ended in *end_out when it
 // is given; false if end of input came before any character, so that
@@ -165,13 +118,11 @@ int read_without_echo(int terminal, const std::function<bool()> &read) {
         say("failed to read password");
         return 1;
     }
-    saved_attributes = original;
-    echo_terminal = terminal;
     termios silent = original;
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     bool typed;
     {
-        EchoRestoringSignals guard;
+        EchoRestoredOnSignal guard(terminal, original);
         if (tcsetattr(terminal, TCSAFLUSH, &silent) != 0) {
             say("failed to read password");
             return 1;

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "options.hpp"
 
@@ -72,6 +71,3 @@ void print_name(const char *name, size_t size, bool null_separated);
 
 // Overwrites a buffer that held a password.
 void wipe_secret(char *buffer, size_t size);
-
-// Every signal that can be caught and whose default action ends the process.
-std::vector<int> terminating_signals();

@@ -1,14 +1,12 @@
 #include "file_crypt_commands.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <kuvo/wallet.h>
 
@@ -109,47 +107,6 @@ int report(int status, int error, const char *verb, const char *source, const ch
     }
 }
 
-// The hidden names the engine may write the destination under where the
-// file system makes no unnamed files; a terminating signal removes them
-// before the program ends, so that an interrupted --decrypt leaves no
-// plaintext behind (where unnamed files exist, there is nothing to remove).
-// A signal handler can reach nothing else, so the names are static.
-std::vector<std::string> hidden_names;
-
-void remove_hidden_and_die(int signal_number) {
-    for (const std::string &name : hidden_names) ::unlink(name.c_str());
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
-}
-
-class HiddenFilesRemovedOnSignal {
-public:
-    explicit HiddenFilesRemovedOnSignal(const char *destination)
-        : signals_(terminating_signals()), previous_(signals_.size()) {
-        for (int attempt = 0; attempt < kuvo::kHiddenNameAttempts; ++attempt)
-            hidden_names.push_back(kuvo::hidden_temporary_name(destination, attempt));
-        struct sigaction action {};
-        action.sa_handler = remove_hidden_and_die;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < signals_.size(); ++i) {
-            ::sigaction(signals_[i], nullptr, &previous_[i]);
-            // A signal the user chose to ignore (nohup) stays ignored.
-            if (previous_[i].sa_handler != SIG_IGN) ::sigaction(signals_[i], &action, nullptr);
-        }
-    }
-    ~HiddenFilesRemovedOnSignal() {
-        for (size_t i = 0; i < signals_.size(); ++i)
-            ::sigaction(signals_[i], &previous_[i], nullptr);
-        hidden_names.clear();
-    }
-    HiddenFilesRemovedOnSignal(const HiddenFilesRemovedOnSignal &) = delete;
-    HiddenFilesRemovedOnSignal &operator=(const HiddenFilesRemovedOnSignal &) = delete;
-
-private:
-    std::vector<int> signals_;
-    std::vector<struct sigaction> previous_;
-};
-
 // The checks and the password every run takes, then the engine's run.
 template <class Run>
 int run_file_command(const char *source, const char *destination, const Options &options,
@@ -160,13 +117,12 @@ int run_file_command(const char *source, const char *destination, const Options 
     if (is_new && check_derivation_of_new_password(password.length, options) != 0) return 1;
     ProgressLine progress(std::string(verb) + "ing " + safe_name(source),
                           ProgressLine::Unit::kBytes);
-    int status, error;
-    {
-        HiddenFilesRemovedOnSignal cleanup(destination);
-        errno = 0;
-        status = run(password.text, static_cast<size_t>(password.length), &progress);
-        error = errno;
-    }
+    // Where the file system makes no unnamed files the engine writes the
+    // destination under a hidden name first; a terminating signal removes
+    // it (see signal_cleanup.hpp), so no plaintext is left behind.
+    errno = 0;
+    int status = run(password.text, static_cast<size_t>(password.length), &progress);
+    const int error = errno;
     return report(status, error, verb, source, destination);
 }
 

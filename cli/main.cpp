@@ -13,6 +13,7 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "help.hpp"
+#include "signal_cleanup.hpp"
 #include "standard_streams.hpp"
 
 namespace {
@@ -75,6 +76,9 @@ int main(int argc, char **argv) {
     // the save still runs, and the exit status tells.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // Any other signal that ends the program first removes the temporary
+    // files of the work under way, the progress line, a terminal's lost echo.
+    clean_up_on_terminating_signals();
     // Output leaves in large writes (a listing of many names in one), also
     // to a terminal; every prompt is flushed before the answer is read.
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);

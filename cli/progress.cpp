@@ -3,17 +3,23 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iterator>
 #include <utility>
+
+#include "posix_file.hpp"
 
 namespace {
 
 constexpr auto kQuietFor = std::chrono::milliseconds(1000);  // short work shows nothing
 constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 
-// Whether a line is on the screen now; there is one standard error.
-bool line_drawn = false;
+// Whether a line is on the screen now; there is one standard error. A
+// signal handler reads it too.
+std::atomic<bool> line_drawn{false};
+
+constexpr char kEraseLine[] = "\r\033[K";  // to the line's start, then clear it
 
 // The line the open wallet's work shows now, if any; the program opens one
 // wallet at a time.
@@ -125,7 +131,12 @@ int HandleProgress::told(uint64_t done, uint64_t total, void *) {
 
 void erase_progress_line() {
     if (!line_drawn) return;
-    std::fputs("\r\033[K", stderr);
+    std::fputs(kEraseLine, stderr);
     std::fflush(stderr);
     line_drawn = false;
+}
+
+void erase_progress_line_at_signal() {
+    // Standard error is unbuffered: nothing of the line waits in stdio.
+    if (line_drawn.load()) kuvo::write_full(STDERR_FILENO, kEraseLine, sizeof kEraseLine - 1);
 }

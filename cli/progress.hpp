@@ -64,3 +64,5 @@ private:
 
 // Erases the progress line if one is drawn (before a message or a prompt).
 void erase_progress_line();
+// The same from a signal handler (async-signal-safe), as the program ends.
+void erase_progress_line_at_signal();

@@ -30,6 +30,10 @@
  *                       passes it) count
  *   KUVO_FAULT_FIRED    a file created the first time a fault is injected;
  *                       it holds the process id
+ *   KUVO_FAULT_NO_TMPFILE  1: besides the fault above, every open with
+ *                       O_TMPFILE fails with EOPNOTSUPP, uncounted, as on a
+ *                       file system that makes no unnamed files (exFAT, FAT,
+ *                       many FUSE mounts)
  *
  * While a fault is configured the kernel's io_uring is refused (ENOSYS), so
  * that every read and write the program makes is one of the calls counted
@@ -81,11 +85,14 @@ static const char *only_path;
 static long fault_at, min_bytes;
 static int fault_errno, short_write, stop, kill_instead, pause_call, persist;
 static long pause_ms;
+static int no_tmpfile;
 static pthread_once_t configured = PTHREAD_ONCE_INIT;
 static atomic_long calls;
 static atomic_int fired;
 
 static void configure(void) {
+    const char *unnamed = getenv("KUVO_FAULT_NO_TMPFILE");
+    no_tmpfile = unnamed != NULL && strcmp(unnamed, "1") == 0;
     const char *call = getenv("KUVO_FAULT_CALL"), *at = getenv("KUVO_FAULT_AT");
     const char *error = getenv("KUVO_FAULT_ERROR"), *keep = getenv("KUVO_FAULT_PERSIST");
     if (call == NULL || at == NULL || error == NULL) return;
@@ -184,9 +191,16 @@ static int should_fail_open(enum kind k, const char *path) {
 
 static int is_tmpfile(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 
+/* An open with O_TMPFILE that KUVO_FAULT_NO_TMPFILE refuses. */
+static int tmpfile_refused(int flags) {
+    pthread_once(&configured, configure);
+    return no_tmpfile && is_tmpfile(flags);
+}
+
 int open(const char *path, int flags, ...) {
     mode_t mode = 0;
     MODE_ARGUMENT(flags, mode);
+    if (tmpfile_refused(flags)) return errno = EOPNOTSUPP, -1;
     if (is_tmpfile(flags) && should_fail_open(K_TMPFILE, path)) return errno = fault_errno, -1;
     if (should_fail_open(K_OPEN, path)) return errno = fault_errno, -1;
     return REAL(open)(path, flags, mode);
@@ -197,6 +211,7 @@ int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 int openat(int dir, const char *path, int flags, ...) {
     mode_t mode = 0;
     MODE_ARGUMENT(flags, mode);
+    if (tmpfile_refused(flags)) return errno = EOPNOTSUPP, -1;
     if (is_tmpfile(flags) && should_fail_open(K_TMPFILE, path)) return errno = fault_errno, -1;
     if (should_fail_open(K_OPEN, path)) return errno = fault_errno, -1;
     return REAL(openat)(dir, path, flags, mode);

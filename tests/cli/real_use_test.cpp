@@ -17,11 +17,13 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli_fixture.hpp"
+#include "exfat_stick.hpp"
 #include "test_home.hpp"
 
 namespace kuvo::test {
@@ -437,42 +439,24 @@ TEST_F(RealUse, LinkFromDescriptorRefused) {
 // The same on a real exFAT file system (an image on a loop device, mounted
 // through FUSE), where the wallet directory lives on the stick.
 TEST_F(RealUse, RealExfatStick) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root for a loop device and a FUSE mount";
-    TempDir stick;
-    std::string out = script(
-        "command -v mkfs.exfat && command -v mount.exfat-fuse && command -v losetup "
-        "|| { echo 'no exfatprogs/exfat-fuse/losetup'; exit 0; }\n"
-        "[ -c /dev/fuse ] || { echo 'no /dev/fuse'; exit 0; }\n"
-        "cd '" +
-        stick.path() +
-        "' && truncate -s 64M image && mkfs.exfat image >/dev/null || exit 0\n"
-        "device=$(losetup -f --show image 2>/dev/null) || { echo 'no loop device'; exit 0; }\n"
-        "echo \"$device\" > device && mkdir mount && "
-        "mount.exfat-fuse \"$device\" mount 2>/dev/null && echo mounted");
-    if (!out.ends_with("mounted\n")) {
-        if (file_exists(stick / "device"))
-            run_shell("losetup -d $(cat '" + stick / "device" + "')", true);
-        GTEST_SKIP() << "no exFAT stick can be made here: " << out;
-    }
-    const std::string mount = stick / "mount";
+    std::optional<ExfatStick> stick(std::in_place);
+    if (!stick->mounted()) GTEST_SKIP() << stick->reason();
+    const std::string mount = stick->mount();
     // The wallet directory and the working directory are both on the stick.
-    run_shell("mkdir -p '" + mount + "/wallets' '" + mount + "/out' '" + wallets_root() + "'");
-    ASSERT_EQ(0, ::symlink((mount + "/wallets").c_str(),
-                           wallet_directory_of(kCliApp)
-                               .substr(0, wallet_directory_of(kCliApp).size() - 1)
-                               .c_str()));
+    run_shell("mkdir -p '" + mount + "/out'");
+    keep_wallets_in(mount + "/wallets");
     write_file(mount + "/out/a.txt", "alpha");
     write_file(mount + "/out/taken.txt", "mine");
-    out = script("cd '" + mount + "/out'\n" + command() +
-                 " --create --add a.txt 2>&1; echo \"status $?\"\n" + command() +
-                 " --add taken.txt 2>&1; echo \"status $?\"\n" + "rm a.txt\n" + command() +
-                 " --get a.txt 2>&1; echo \"status $?\"\n" + "rm a.txt\n" + command() +
-                 " --get-all 2>&1; echo \"status $?\"");
+    std::string out = script("cd '" + mount + "/out'\n" + command() +
+                             " --create --add a.txt 2>&1; echo \"status $?\"\n" + command() +
+                             " --add taken.txt 2>&1; echo \"status $?\"\n" + "rm a.txt\n" +
+                             command() + " --get a.txt 2>&1; echo \"status $?\"\n" + "rm a.txt\n" +
+                             command() + " --get-all 2>&1; echo \"status $?\"");
     std::string listed_wallets = listing(mount + "/wallets");
     std::string listed_out = listing(mount + "/out");
     std::string a = read_file(mount + "/out/a.txt");
     Entries stored_entries = entries("w", "pw");
-    run_shell("umount '" + mount + "'; losetup -d $(cat '" + stick / "device" + "')", true);
+    stick.reset();
     EXPECT_EQ("status 0\nstatus 0\nstatus 0\npath ./\"taken.txt\" already occupied\nstatus 0\n",
               out);
     EXPECT_EQ("alpha", a);

@@ -30,6 +30,9 @@
  *                       passes it) count
  *   KUVO_FAULT_FIRED    a file created the first time a fault is injected;
  *                       it holds the process id
+ *   KUVO_FAULT_HOLDS    a file that gains a line as each held call (PAUSE)
+ *                       begins: a test that sees the second line knows the
+ *                       first hold is over
  *   KUVO_FAULT_NO_TMPFILE  1: besides the fault above, every open with
  *                       O_TMPFILE fails with EOPNOTSUPP, uncounted, as on a
  *                       file system that makes no unnamed files (exFAT, FAT,
@@ -139,6 +142,15 @@ static void note_fired(void) {
     }
 }
 
+static void note_hold(void) {
+    const char *path = getenv("KUVO_FAULT_HOLDS");
+    if (path == NULL) return;
+    long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    syscall(SYS_write, fd, "held\n", 5);
+    syscall(SYS_close, fd);
+}
+
 /* True if this call of kind k is to fail. A STOP fault stops the process
  * here and lets the call go ahead when it is continued; a KILL fault ends
  * the process here. */
@@ -156,6 +168,7 @@ static int should_fail_sized(enum kind k, size_t bytes) {
         if (pause_call) {
             /* Sleeps the whole length, whatever signals come meanwhile. */
             int saved = errno;
+            note_hold();
             struct timespec left = {pause_ms / 1000, pause_ms % 1000 * 1000000L};
             while (nanosleep(&left, &left) != 0 && errno == EINTR) {
             }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,9 +34,20 @@ void say_occupied(const std::string &path) {
     print_quoted("path ./\"%s\" already occupied\n", path.c_str());
 }
 
+// Whether `a` and `b` are one file. A FUSE file system may give one file a
+// number of its own for each name it was looked up by ("README" and
+// "readme" on an exFAT stick): there the same type, size and times say so.
+bool same_file(const struct stat &a, const struct stat &b) {
+    if (a.st_dev != b.st_dev) return false;
+    if (a.st_ino == b.st_ino) return true;
+    return a.st_mode == b.st_mode && a.st_size == b.st_size && a.st_nlink == b.st_nlink &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 class TreeRetrieval {
 public:
-    explicit TreeRetrieval(kuvo::NewFile::SharedDirectory base) : folders_(base) {}
+    explicit TreeRetrieval(kuvo::NewFile::SharedDirectory base) : base_(base), folders_(base) {}
 
     void retrieve(const wallet_iterator &entry);
     // The names of everything retrieved on disk; false after saying why not.
@@ -46,12 +58,46 @@ private:
     kuvo::TreeFolders::Opened open_folder(std::string_view folder);
     void write(const kuvo::TreeFolders::Opened &folder, const std::string &path,
                const std::string &name, const wallet_iterator &entry);
+    std::string made_here(const std::string &in_the_way) const;
+    void refuse(const std::string &path, const std::string &in_the_way);
 
+    kuvo::NewFile::SharedDirectory base_;
     kuvo::TreeFolders folders_;
     kuvo::NewFileBatch batch_;
     dev_t device_ = 0;  // of the files in the batch
+    // The files this command wrote, by folded path (see folded_path).
+    std::map<std::string, std::string> written_;
     bool any_failed_ = false;
 };
+
+// What this command wrote or made that stands at the path `in_the_way`, in
+// words; empty if nothing it made stands there.
+std::string TreeRetrieval::made_here(const std::string &in_the_way) const {
+    struct stat there, made;
+    auto stands_there = [&](const std::string &path) {
+        return ::fstatat(base_->get(), path.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+               same_file(there, made);
+    };
+    if (::fstatat(base_->get(), in_the_way.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return "";
+    if (auto file = written_.find(kuvo::folded_path(in_the_way));
+        file != written_.end() && stands_there(file->second))
+        return "the file \"" + safe_name(file->second.c_str()) + "\" this command wrote";
+    const std::string *folder = folders_.made_folder(in_the_way);
+    if (folder != nullptr && stands_there(*folder))
+        return "the folder \"" + safe_name(folder->c_str()) + "\" this command made";
+    return "";
+}
+
+// The entry at `path` cannot be written for what stands at the path
+// `in_the_way` (its own, or a folder's on its way). What stood there before
+// the command began is a skip; what the command wrote or made there for
+// another entry is a failure, lest an entry be dropped without a word.
+void TreeRetrieval::refuse(const std::string &path, const std::string &in_the_way) {
+    const std::string made = made_here(in_the_way);
+    if (made.empty()) return say_occupied(path);
+    say(("entry \"" + safe_name(path.c_str()) + "\" collides with " + made).c_str());
+    any_failed_ = true;
+}
 
 kuvo::TreeFolders::Opened TreeRetrieval::open_folder(std::string_view folder) {
     kuvo::TreeFolders::Opened opened = folders_.open(folder);
@@ -78,7 +124,8 @@ void TreeRetrieval::retrieve(const wallet_iterator &entry) {
                                         ? std::string_view()
                                         : std::string_view(path).substr(0, slash);
     kuvo::TreeFolders::Opened opened = open_folder(folder);
-    if (opened.step == kuvo::TreeFolders::Step::kOccupied) return say_occupied(path);
+    if (opened.step == kuvo::TreeFolders::Step::kOccupied)
+        return refuse(path, path.substr(0, opened.blocked));
     if (opened.step != kuvo::TreeFolders::Step::kOpened) {
         say_failure("failed to make folder", folder, opened.error);
         any_failed_ = true;
@@ -94,7 +141,7 @@ void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::st
     struct stat info;
     if (!folder.made &&
         ::fstatat(folder.folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-        return say_occupied(path);
+        return refuse(path, path);
     // One flush of a file system puts a batch on disk: a batch stays on one.
     if (folder.device != device_) {
         batch_.finish();
@@ -111,8 +158,11 @@ void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::st
     const std::string folder_path = path.substr(0,
                                                 path.size() - name.size() - (name == path ? 0 : 1));
     batch_.add(std::move(file), [this, path, folder_path](bool published) {
-        if (published) return folders_.changed(folder_path);
-        if (errno == EEXIST) return say_occupied(path);
+        if (published) {
+            written_.emplace(kuvo::folded_path(path), path);
+            return folders_.changed(folder_path);
+        }
+        if (errno == EEXIST) return refuse(path, path);
         say_failure("failed to write file", path, errno);
         any_failed_ = true;
     });

@@ -10,5 +10,7 @@
 // symbolic link, a file), is refused by name and the rest go on. Files
 // appear complete and on disk, never over anything; the new names (of files
 // and folders) are on disk before the command returns. Returns the exit
-// status: 1 if an entry could not be written.
+// status: 1 if an entry could not be written, a name taken by what this
+// same command wrote or made for another entry included (what stood there
+// before is a skip).
 int get_tree(wallet_handle *handle);

@@ -30,6 +30,13 @@ FileDescriptor open_folder(int parent, const std::string &name) {
 
 }  // namespace
 
+std::string folded_path(std::string_view path) {
+    std::string folded(path);
+    for (char &c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
 TreeFolders::TreeFolders(SharedDirectory base) : base_(std::move(base)) {
     struct stat info;
     if (base_ != nullptr && ::fstat(base_->get(), &info) == 0) base_device_ = info.st_dev;
@@ -82,6 +89,7 @@ TreeFolders::Opened TreeFolders::step(const SharedDirectory &parent, bool parent
         // O_NOFOLLOW refuses a link with ELOOP, O_DIRECTORY anything else
         // with ENOTDIR.
         if (errno == ELOOP || errno == ENOTDIR) opened.step = Step::kOccupied;
+        opened.blocked = parent_length + (parent_length > 0 ? 1 : 0) + name.size();
         return opened;
     }
     struct stat info;
@@ -89,11 +97,21 @@ TreeFolders::Opened TreeFolders::step(const SharedDirectory &parent, bool parent
         opened.error = errno;
         return opened;
     }
+    if (opened.made) {
+        const std::string made(
+            path.substr(0, parent_length + (parent_length > 0 ? 1 : 0) + name.size()));
+        made_.emplace(folded_path(made), made);
+    }
     opened.step = Step::kOpened;
     opened.device = info.st_dev;
     opened.folder = std::make_shared<const FileDescriptor>(std::move(folder));
     file_systems_.try_emplace(info.st_dev, opened.folder);
     return opened;
+}
+
+const std::string *TreeFolders::made_folder(std::string_view path) const {
+    auto found = made_.find(folded_path(path));
+    return found == made_.end() ? nullptr : &found->second;
 }
 
 void TreeFolders::changed(std::string_view path) {

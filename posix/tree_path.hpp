@@ -17,6 +17,11 @@
 
 namespace kuvo {
 
+// `path` with the letters A to Z as a to z: two paths that fold alike may
+// name one file where the file system ignores case (exFAT, FAT), as
+// "README" and "readme" do. Other letters are left as they are.
+std::string folded_path(std::string_view path);
+
 class TreeFolders {
 public:
     using SharedDirectory = NewFile::SharedDirectory;
@@ -32,11 +37,17 @@ public:
         dev_t device = 0;        // the file system the folder is on
         bool made = false;       // by this object: it held nothing else
         int error = 0;           // kFailed: errno
+        size_t blocked = 0;      // kOccupied: the length of the path to what is in the way
     };
     // The folder at `path` ("2024/q1"; empty for the base itself), each
     // missing folder on the way made. kOccupied when something that is
     // not a folder stands at a name on the way.
     Opened open(std::string_view path);
+
+    // The path of the folder this object made at `path`, or at a path a
+    // file system that ignores case takes for it (see folded_path); null if
+    // it made none there.
+    const std::string *made_folder(std::string_view path) const;
 
     // Records that a file was linked into the folder at `path`: its entry
     // is to be flushed by flush().
@@ -57,8 +68,9 @@ private:
     // The folders of the path opened last, one per name: the next path
     // shares their beginning more often than not.
     std::vector<std::pair<std::string, Opened>> chain_;
-    std::set<std::string, std::less<>> changed_;     // folders that gained an entry
-    std::map<dev_t, SharedDirectory> file_systems_;  // one folder on each
+    std::set<std::string, std::less<>> changed_;            // folders that gained an entry
+    std::map<dev_t, SharedDirectory> file_systems_;         // one folder on each
+    std::map<std::string, std::string, std::less<>> made_;  // the folders made, by folded path
 };
 
 }  // namespace kuvo

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli_fixture.hpp"
+#include "exfat_stick.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -20,11 +21,14 @@ namespace {
 class FolderTree : public ScriptedCli {
 protected:
     // Runs the program with the working directory `directory` (the wallet
-    // "w", its password in ./pw), `variables` added to its environment.
+    // "w", its password in ./pw), `variables` added to its environment,
+    // after the shell command `before` (a limit, say) if given.
     Batch batch_in(const std::string &directory, const std::vector<std::string> &arguments,
-                   const std::vector<std::string> &variables = {}) {
-        std::string line = "cd '" + directory + "' && " + program_command(variables) +
-                           " --wallet w --password-file '" + cwd("pw") + "'";
+                   const std::vector<std::string> &variables = {},
+                   const std::string &before = "true") {
+        std::string line = "cd '" + directory + "' && " + before + " && " +
+                           program_command(variables) + " --wallet w --password-file '" +
+                           cwd("pw") + "'";
         for (const std::string &a : arguments) line += " '" + a + "'";
         line += " >'" + cwd(".out") + "' 2>'" + cwd(".err") + "'; echo $?";
         Batch b;
@@ -351,6 +355,113 @@ TEST_F(FolderTree, OneEntryByItsPath) {
     EXPECT_EQ(1, missing.status);
     EXPECT_EQ("a/b.txt\ne?[31m/f\n", batch({"--list"}).output);
     EXPECT_EQ(std::string("a/b.txt\0e\x1b[31m/f\0", 17), batch({"--null", "--list"}).output);
+}
+
+// An entry that cannot be written because of what the same retrieval
+// wrote or made for another entry (a file where a folder is needed, a
+// folder where a file goes) is a failure, named with what it collided
+// with, and the others are still retrieved; what stood there before the
+// command began stays a skip. The nightly backup makes such a wallet once
+// "notes" turns from a file into a folder. Which of two entries loses
+// depends on whether the file was published before the folder was needed:
+// both ways are right.
+TEST_F(FolderTree, CollisionWithItselfIsAFailure) {
+    Entries published_first = {{stored("z"), "z"}};
+    for (int i = 0; i < 40; ++i) published_first.emplace_back(stored("f" + std::to_string(i)), "f");
+    published_first.emplace_back(stored("z/inner"), "i");
+    struct Case {
+        const char *name;
+        Entries entries;
+        const char *planted;              // a shell command run in the empty working directory
+        std::vector<std::string> errors;  // any one of them
+        int status;
+        std::vector<std::string> retrieved;
+    } cases[] = {
+        {"the file first",
+         {{stored("notes"), "n"}, {stored("notes/today.txt"), "t"}},
+         "true",
+         {"entry \"notes\" collides with the folder \"notes\" this command made\n",
+          "entry \"notes/today.txt\" collides with the file \"notes\" this command wrote\n"},
+         1,
+         {}},
+        {"the folder first",
+         {{stored("notes/today.txt"), "t"}, {stored("notes"), "n"}},
+         "true",
+         {"entry \"notes\" collides with the folder \"notes\" this command made\n"},
+         1,
+         {"notes/today.txt"}},
+        {"a folder further up",
+         {{stored("a/b/c.txt"), "c"}, {stored("a"), "a"}},
+         "true",
+         {"entry \"a\" collides with the folder \"a\" this command made\n"},
+         1,
+         {"a/b/c.txt"}},
+        {"the file published before the folder is needed",
+         published_first,
+         "true",
+         {"entry \"z/inner\" collides with the file \"z\" this command wrote\n"},
+         1,
+         {"z", "f39"}},
+        {"a folder there before",
+         {{stored("notes"), "n"}, {stored("notes/today.txt"), "t"}},
+         "mkdir notes",
+         {"path ./\"notes\" already occupied\n"},
+         0,
+         {"notes/today.txt"}},
+        {"a file there before",
+         {{stored("z/inner"), "i"}, {stored("y"), "y"}},
+         "echo mine > z",
+         {"path ./\"z/inner\" already occupied\n"},
+         0,
+         {"y"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wallet_remove("w", kCliApp);
+        make_wallet("w", "pw", c.entries);
+        remove_tree(cwd("out"));
+        run_shell("mkdir '" + cwd("out") + "' && cd '" + cwd("out") + "' && " + c.planted);
+        // Batches of 16 files: the first is published while the third is
+        // written.
+        Batch b = batch_in(cwd("out"), {"--recursive", "--get-all"}, {}, "ulimit -n 64");
+        EXPECT_NE(c.errors.end(), std::find(c.errors.begin(), c.errors.end(), b.errors))
+            << b.errors;
+        EXPECT_EQ(c.status, b.status);
+        for (const std::string &path : c.retrieved) {
+            std::string value;
+            for (const auto &[key, stored_value] : c.entries)
+                if (key == stored(path)) value = stored_value;
+            EXPECT_EQ(value, read_file(cwd("out/" + path))) << path;
+        }
+    }
+}
+
+// On a file system that ignores case (exFAT), names that differ only in
+// case meet: each such entry is a failure, the others are retrieved.
+TEST_F(FolderTree, CollisionWithItselfOnExfat) {
+    ExfatStick stick;
+    if (!stick.mounted()) GTEST_SKIP() << stick.reason();
+    const std::vector<std::string> paths = {"A/x",     "a/x",     "README", "readme",
+                                            "D/sub/f", "d/SUB/F", "Z",      "z/inner"};
+    Entries entries;
+    for (const std::string &path : paths) entries.emplace_back(stored(path), path);
+    make_wallet("w", "pw", entries);
+    const std::string out = stick.mount() + "/out";
+    ::mkdir(out.c_str(), 0755);
+    Batch b = batch_in(out, {"--recursive", "--get-all"});
+    const std::string files = run_shell("cd '" + out + "' && find . -type f | sort", true);
+    EXPECT_EQ(1, b.status);
+    // One of each pair, whole.
+    size_t collisions = 0;
+    for (size_t at = 0; (at = b.errors.find(" collides with the ", at)) != std::string::npos; ++at)
+        ++collisions;
+    EXPECT_EQ(4u, collisions) << b.errors;
+    EXPECT_EQ(4u, static_cast<size_t>(std::count(b.errors.begin(), b.errors.end(), '\n')))
+        << b.errors;
+    EXPECT_EQ(4u, static_cast<size_t>(std::count(files.begin(), files.end(), '\n'))) << files;
+    for (const std::string &path : paths)
+        if (files.find("./" + path + "\n") != std::string::npos)
+            EXPECT_EQ(path, read_file(out + "/" + path));
 }
 
 }  // namespace

@@ -176,6 +176,53 @@ TEST_F(Scripting, MalformedOptionLines) {
 }
 
 // Output that cannot be written is a failure, not a silent success.
+// The umask of the program's runs while it lives, then the test's own.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : before_(::umask(mask)) {}
+    ~Umask() { ::umask(before_); }
+    Umask(const Umask &) = delete;
+    Umask &operator=(const Umask &) = delete;
+
+private:
+    mode_t before_;
+};
+
+// Retrieved files get mode 0644 and the folders made for them 0755, less
+// the umask (under a umask of 0 a file made 0666 would show it); a
+// decrypted file is its owner's alone, 0600 less the umask.
+TEST_F(Scripting, RetrievedModesAreLessTheUmask) {
+    make_wallet("w", "s3cret", {{stored("a.txt"), "a"}, {stored("d/e/b.txt"), "b"}});
+    write_file(cwd("plain"), "p");
+    ASSERT_EQ(0, run_batch({"--password-file", "pw", "--encrypt", "plain", "sealed"}).status);
+    const std::vector<std::string> wallet = {"--wallet", "w", "--password-file", "pw"};
+    auto with_wallet = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), wallet.begin(), wallet.end());
+        return arguments;
+    };
+    for (mode_t mask : {00, 022, 027, 077}) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+        Umask umask(mask);
+        EXPECT_EQ(0, run_batch(with_wallet({"--get", "a.txt"})).status);
+        EXPECT_EQ(0644u & ~mask, file_mode(cwd("a.txt")));
+        ::unlink(cwd("a.txt").c_str());
+        // The path entry is no plain file name here: status 1.
+        EXPECT_EQ(1, run_batch(with_wallet({"--get-all"})).status);
+        EXPECT_EQ(0644u & ~mask, file_mode(cwd("a.txt")));
+        ::unlink(cwd("a.txt").c_str());
+        EXPECT_EQ(0, run_batch(with_wallet({"--recursive", "--get-all"})).status);
+        EXPECT_EQ(0644u & ~mask, file_mode(cwd("a.txt")));
+        EXPECT_EQ(0644u & ~mask, file_mode(cwd("d/e/b.txt")));
+        EXPECT_EQ(0755u & ~mask, file_mode(cwd("d")));
+        EXPECT_EQ(0755u & ~mask, file_mode(cwd("d/e")));
+        ::unlink(cwd("a.txt").c_str());
+        remove_tree(cwd("d"));
+        EXPECT_EQ(0, run_batch({"--password-file", "pw", "--decrypt", "sealed", "opened"}).status);
+        EXPECT_EQ(0600u & ~mask, file_mode(cwd("opened")));
+        ::unlink(cwd("opened").c_str());
+    }
+}
+
 TEST_F(Scripting, FailedOutputIsReported) {
     make_wallet("w", "s3cret", kept);
     const std::string command = shell_command();

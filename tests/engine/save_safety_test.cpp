@@ -16,6 +16,7 @@
 
 #include "child_process.hpp"
 #include "wallet_fixture.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -338,6 +339,34 @@ TEST_F(SaveSafety, LinkedFromTwoDirectories) {
     }
     std::printf("rounds in which both saved, one after the other: %d of %d\n", saved_by_both,
                 kRounds);
+}
+
+// A host's signal handler calls wallet_remove_temporary_files() while a
+// save writes its temporary (here from the save's own progress, once the
+// temporary is there): it goes, the save fails and the old wallet stays.
+TEST_F(SaveSafety, TemporaryRemovedForASignalHandler) {
+    struct Seen {
+        std::string temporary;
+        bool there = false;
+    } seen{temporary()};
+    auto remove_once_there = [](uint64_t, uint64_t, void *data) {
+        auto *seen = static_cast<Seen *>(data);
+        if (seen->there || ::access(seen->temporary.c_str(), F_OK) != 0) return 0;
+        seen->there = true;
+        wallet_remove_temporary_files();
+        return 0;
+    };
+    wallet_handle *handle = nullptr;
+    ASSERT_EQ(WALLET_OK, wallet_open_ex(&handle, kPassword, sizeof kPassword - 1, "w", kApp,
+                                        With().progress(remove_once_there, &seen)));
+    ASSERT_EQ(WALLET_OK, wallet_add_entry(handle, "new", 3, "new value", 9));
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED, wallet_close(&handle));
+    EXPECT_TRUE(seen.there) << "the save was never seen writing its temporary";
+    EXPECT_FALSE(file_exists(temporary()));
+    EXPECT_EQ("old,", keys());
+    // Nothing of it lingers: the next save writes a temporary of its own.
+    add_and_close("new", "new value");
+    EXPECT_EQ("old,new,", keys());
 }
 
 }  // namespace

@@ -459,9 +459,11 @@ TEST_F(FolderTree, CollisionWithItselfOnExfat) {
     EXPECT_EQ(4u, static_cast<size_t>(std::count(b.errors.begin(), b.errors.end(), '\n')))
         << b.errors;
     EXPECT_EQ(4u, static_cast<size_t>(std::count(files.begin(), files.end(), '\n'))) << files;
-    for (const std::string &path : paths)
-        if (files.find("./" + path + "\n") != std::string::npos)
+    for (const std::string &path : paths) {
+        if (files.find("./" + path + "\n") != std::string::npos) {
             EXPECT_EQ(path, read_file(out + "/" + path));
+        }
+    }
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST_F(Options, FlagsEachCallTakes) {
              if (other != nullptr) wallet_close(&other);
              return status;
          },
-         WALLET_TRUST_LEGACY},
+         WALLET_TRUST_LEGACY | WALLET_CREATE},
         {"change password",
          [&](unsigned f) {
              return wallet_change_password_ex(handle, kPassword, kPasswordLength, With().flags(f));
@@ -169,9 +169,13 @@ TEST_F(Options, FlagsEachCallTakes) {
          },
          WALLET_TRUST_LEGACY},
     };
-    const unsigned every[] = {
-        WALLET_REPLACE, WALLET_PATH_KEY, WALLET_BASE_NAME_FALLBACK, WALLET_TRUST_LEGACY, 16u,
-        1u << 31};
+    const unsigned every[] = {WALLET_REPLACE,
+                              WALLET_PATH_KEY,
+                              WALLET_BASE_NAME_FALLBACK,
+                              WALLET_TRUST_LEGACY,
+                              WALLET_CREATE,
+                              32u,
+                              1u << 31};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (unsigned flag : every) {

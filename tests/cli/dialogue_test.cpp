@@ -240,7 +240,7 @@ TEST_F(Cli, GetFile) {
 TEST_F(Cli, GetFileNeverOverwritesOrFollows) {
     make_wallet("w", "pw", {{stored("report.txt"), "secret"}, {stored("link"), "secret"}});
     write_file(cwd("report.txt"), "mine");
-    ::symlink((work / "target-that-does-not-exist").c_str(), cwd("link").c_str());
+    ASSERT_EQ(0, ::symlink((work / "target-that-does-not-exist").c_str(), cwd("link").c_str()));
     expect_dialogue(run({"--get", "report.txt"},
                         opening("w", "pw") +
                             std::vector<Turn>{Out("path ./\"report.txt\" already occupied\n")}),

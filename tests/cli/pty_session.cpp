@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "posix_file.hpp"
+
 namespace kuvo::test {
 namespace {
 
@@ -145,7 +147,9 @@ Outcome run_dialogue(const CliEnvironment &env, const std::vector<std::string> &
         } else if (turn.kind == Turn::kCall) {
             turn.call(child.pid);
         } else {
-            ::write(master, turn.text.data(), turn.text.size());
+            // A line the terminal no longer takes shows as a dialogue that
+            // went wrong: the program waits on, and the turn times out.
+            kuvo::write_full(master, turn.text.data(), turn.text.size());
         }
         last_turn = std::chrono::steady_clock::now();
         if (turn.kind == Turn::kTyped) outcome.expected += turn.text;

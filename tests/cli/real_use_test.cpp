@@ -138,7 +138,7 @@ TEST_F(RealUse, FileCutShortWhileAdded) {
     });
     pid_t paused = wait_for_marker(marker);
     bool stopped = paused > 0 && wait_until_stopped(paused);
-    ::truncate(cwd("big.txt").c_str(), 1000);
+    EXPECT_EQ(0, ::truncate(cwd("big.txt").c_str(), 1000));
     if (paused > 0) ::kill(paused, SIGCONT);
     ASSERT_TRUE(stopped) << "the read never came";
     EXPECT_EQ("file changed while being read: big.txt\nstatus 1\n", adding.get());

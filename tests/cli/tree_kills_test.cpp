@@ -20,8 +20,8 @@ protected:
         for (int i = 0; i < 200; ++i) {
             std::string contents(4096 + i, '\0');
             for (char &c : contents) c = static_cast<char>(random());
-            std::string path = "d" + std::to_string(i % 20) + "/e" + std::to_string(i % 3) + "/f" +
-                               std::to_string(i);
+            std::string path = std::string("d") + std::to_string(i % 20) + "/e" +
+                               std::to_string(i % 3) + "/f" + std::to_string(i);
             tree[path] = contents;
             entries.emplace_back(stored(path), contents);
         }

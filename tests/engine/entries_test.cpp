@@ -150,7 +150,7 @@ TEST_F(EntryStore, DuplicateKeyFindsFirst) {
 TEST_F(EntryStore, IndexBuiltWhenLookupsPayForIt) {
     std::vector<std::string> keys;
     for (int i = 0; i < 300; ++i) keys.push_back("key" + std::to_string(i % 250));  // 50 twice
-    for (size_t i = 0; i < keys.size(); ++i) add(keys[i], "v" + std::to_string(i));
+    for (size_t i = 0; i < keys.size(); ++i) add(keys[i], std::string("v") + std::to_string(i));
     handle->index.reset();  // as opening leaves it
     EXPECT_EQ(find_by_walking("key299"), find("key299"));
     EXPECT_FALSE(handle->index.usable(wallet_data_size(handle))) << "one lookup scans";
@@ -170,7 +170,8 @@ TEST_F(EntryStore, IndexBuiltWhenLookupsPayForIt) {
     // Entries appended without a lookup between them (the chain walked once)
     // are found by the index built later.
     handle->index.reset();
-    for (int i = 0; i < 50; ++i) add("late" + std::to_string(i), "l" + std::to_string(i));
+    for (int i = 0; i < 50; ++i)
+        add(std::string("late") + std::to_string(i), std::string("l") + std::to_string(i));
     for (int i = 0; i < 600; ++i) {
         std::string key = (i % 2 ? "late" : "key") + std::to_string(i % 50);
         ASSERT_EQ(find_by_walking(key), find(key)) << key;

@@ -238,7 +238,7 @@ TEST_F(FileCrypt, RefusalsCreateNothing) {
     write_file(dir / "out", "keep");
     EXPECT_EQ(WALLET_FILE_OPEN_FAILED, decrypt(progress));
     EXPECT_EQ(WALLET_FILE_OPEN_FAILED, encrypt("x", progress, "out"));
-    symlink("nowhere", (dir / "link").c_str());
+    ASSERT_EQ(0, symlink("nowhere", (dir / "link").c_str()));
     EXPECT_EQ(WALLET_FILE_OPEN_FAILED, encrypt("x", progress, "link"));
     EXPECT_EQ("keep", read_file(dir / "out"));
     EXPECT_TRUE(progress.calls.empty());
@@ -334,7 +334,7 @@ TEST_F(FileCrypt, SourceChangingDuringEncryption) {
     // The source is read a few pieces ahead of the cipher: it shrinks here
     // while most of it is still to be read.
     Progress shrinking;
-    shrinking.at_first_call = [&] { truncate((dir / "plain").c_str(), 5000); };
+    shrinking.at_first_call = [&] { ASSERT_EQ(0, truncate((dir / "plain").c_str(), 5000)); };
     EXPECT_EQ(WALLET_ENCRYPT_FAILED, encrypt(pseudo_random_bytes(16 << 20, 12), shrinking, "c2"));
     EXPECT_FALSE(file_exists(dir / "c2"));
 }

@@ -23,7 +23,7 @@ static int quiet(int, void *) { return 0; }
 
 // One thread's work; returns the number of checks that failed.
 int work_on_own_wallet(int thread, const std::string &scratch) {
-    const std::string name = "t" + std::to_string(thread), password = "pw" + name;
+    const std::string name = std::string("t") + std::to_string(thread), password = "pw" + name;
     int failures = 0;
     auto check = [&](bool ok) { failures += ok ? 0 : 1; };
     check(wallet_create(password.data(), password.size(), name.c_str(), kApp) == WALLET_OK);

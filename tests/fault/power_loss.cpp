@@ -259,7 +259,7 @@ void rebuild(Model &m, const std::string &path, const Id &id, mode_t mode) {
             if (S_ISDIR(name.mode)) {
                 rebuild(m, at, name.id, name.mode);
             } else if (S_ISLNK(name.mode)) {
-                REAL(symlink)(name.link.c_str(), at.c_str());
+                if (REAL(symlink)(name.link.c_str(), at.c_str()) != 0) continue;
             } else if (S_ISREG(name.mode)) {
                 int fd = REAL(open)(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 if (fd < 0) continue;

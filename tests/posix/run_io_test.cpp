@@ -42,7 +42,9 @@ bool kernel_has_io_uring() {
 class RunIo : public ::testing::Test {
 protected:
     std::string file(const std::string &contents) {
-        std::string path = dir_ / ("f" + std::to_string(files_++));
+        std::string name = "f";
+        name += std::to_string(files_++);
+        std::string path = dir_ / name;
         write_file(path, contents);
         return path;
     }

@@ -8,6 +8,8 @@
 #    program built against an engine without symbol versions still runs,
 #    a program with an encrypt_file of its own links, a program that names
 #    every wallet by its path runs without a home, the moved prefix;
+#  - the program's library search path: relocatable under a private
+#    prefix, none under a system one (/usr, /usr/local, through DESTDIR);
 #  - both kinds in one prefix, static then shared and shared then static:
 #    each is found by whoever asks for it.
 #
@@ -102,6 +104,12 @@ check_old_programs_run() {
         fail "the old program's references carry versions: the check proves nothing"
     LD_LIBRARY_PATH=$libdir "$work/old_program" >/dev/null ||
         fail "a program built before symbol versions does not run on this engine"
+}
+
+# library_search_path PROGRAM: its RPATH or RUNPATH ("RUNPATH [$ORIGIN/../lib]"),
+# or nothing.
+library_search_path() {
+    readelf -d "$1" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*: \(\[.*\]\)$/\1 \2/p'
 }
 
 # uses_shared_engine PROGRAM: whether the program loads libkuvo_wallet.so.1.
@@ -231,6 +239,9 @@ for kind in static shared; do
         check_old_programs_run "$libdir" "$work"
         uses_shared_engine "$prefix/bin/kuvo_wallet-cli" ||
             fail "shared: kuvo_wallet-cli does not use libkuvo_wallet.so.1"
+        [ "$(library_search_path "$prefix/bin/kuvo_wallet-cli")" = 'RUNPATH [$ORIGIN/../lib]' ] ||
+            fail "shared: under a private prefix kuvo_wallet-cli carries" \
+                 "'$(library_search_path "$prefix/bin/kuvo_wallet-cli")', not \$ORIGIN/../lib"
     fi
     own_names_consumer "$prefix" "$work" "$kind"
     by_path_consumer "$prefix" "$work" "$kind"
@@ -261,6 +272,17 @@ for kind in static shared; do
     cmake_consumer "$prefix" "$work" "$kind" -DKUVO_COMPONENT="$kind"
     other=shared; [ "$kind" = shared ] && other=static
     cmake_consumer "$prefix" "$work" "$kind" -DBUILD_SHARED_LIBS="$([ "$other" = shared ] && echo ON || echo OFF)"
+done
+
+# ---- Under a system prefix, as a package installs it (DESTDIR), the
+# program carries no library search path: the dynamic linker finds the
+# engine there by itself.
+for system_prefix in /usr /usr/local; do
+    DESTDIR=$scratch/destdir cmake --install "${build_of[shared]}" --prefix "$system_prefix" >/dev/null
+    program=$scratch/destdir$system_prefix/bin/kuvo_wallet-cli
+    [ -e "$program" ] || fail "shared: DESTDIR install under $system_prefix made no program"
+    [ -z "$(library_search_path "$program")" ] ||
+        fail "shared: under $system_prefix kuvo_wallet-cli carries $(library_search_path "$program")"
 done
 
 # ---- Both kinds in one prefix, in either order.

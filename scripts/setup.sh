@@ -9,11 +9,12 @@ KUVO_BUILD="${KUVO_BUILD:-$KUVO_ROOT/build}"
 KUVO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev liburing-dev)
 # What the tests add (./test): GoogleTest, a fake user database for a home
 # of their own, the independent implementations of the formats, the
-# manual-page check, a real exFAT stick (made and mounted when the tests
-# run as root), and the formatter whose output the format check compares.
-# libargon2 is the independent Argon2id.
-KUVO_TEST_PACKAGES=(libgtest-dev libnss-wrapper openssl python3 libargon2-dev groff-base exfatprogs
-                    exfat-fuse clang-format)
+# manual page's checks (groff's warnings, man's rendering), a real exFAT
+# stick (made and mounted when the tests run as root), and the formatter
+# whose output the format check compares. libargon2 is the independent
+# Argon2id.
+KUVO_TEST_PACKAGES=(libgtest-dev libnss-wrapper openssl python3 libargon2-dev groff-base man-db
+                    exfatprogs exfat-fuse clang-format)
 # What the fuzzers add (tests/fuzz/run_fuzzers.sh).
 KUVO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # What the benchmarks add (bench/run).

@@ -314,7 +314,4 @@ for order in "static shared" "shared static"; do
     echo "both kinds installed $1 first: each found as asked"
 done
 
-# The manual page renders without a warning.
-warnings=$(groff -ww -man -Tutf8 "$source_dir/docs/kuvo_wallet-cli.1" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "manual page: $warnings"
 echo "consumer tests passed"

@@ -4,6 +4,8 @@
 #include <set>
 #include <string_view>
 
+#include "safe_name.hpp"
+
 namespace {
 
 const OptionEntry *find_option(std::string_view word) {
@@ -51,7 +53,7 @@ std::string take_words(int argc, char **argv, CommandLine &line, std::vector<Giv
             continue;
         }
         const CommandEntry *command = find_command(word);
-        if (command == nullptr) return "unknown option " + std::string(word);
+        if (command == nullptr) return "unknown option " + safe_name(argv[at]);
         if (line.command != nullptr)
             return "one command at a time (" + std::string(line.command->name) + " and " +
                    std::string(word) + " given)";
@@ -60,11 +62,20 @@ std::string take_words(int argc, char **argv, CommandLine &line, std::vector<Giv
     return "";
 }
 
-std::string check_argument_count(const CommandEntry &command, size_t count) {
+// The count, and no empty word among the paths a command takes: "" names
+// no file, and would only come back as the system's puzzling reason about
+// a path of no characters.
+std::string check_arguments(const CommandEntry &command, const std::vector<const char *> &given) {
     const size_t wanted = static_cast<size_t>(command.arguments);
-    if (count == wanted || (count > wanted && command.ignores_extra)) return "";
-    return std::string(command.name) + " takes " + command.counted + " (" + std::to_string(count) +
-           " given)";
+    const size_t count = given.size();
+    if (count != wanted && !(count > wanted && command.ignores_extra))
+        return std::string(command.name) + " takes " + command.counted + " (" +
+               std::to_string(count) + " given)";
+    for (size_t at = 0; command.paths && at < wanted; ++at)
+        if (*given[at] == '\0')
+            return std::string(command.name) + " takes " + command.counted +
+                   ", not an empty argument";
+    return "";
 }
 
 // Records each option the command takes; an option given twice, one the
@@ -92,10 +103,10 @@ std::string check(int argc, char **argv, CommandLine &line) {
     std::string why = take_words(argc, argv, line, given);
     if (!why.empty()) return why;
     if (line.command == nullptr) {
-        if (!line.arguments.empty()) return "unknown command " + std::string(line.arguments[0]);
+        if (!line.arguments.empty()) return "unknown command " + safe_name(line.arguments[0]);
         return "no command given";
     }
-    why = check_argument_count(*line.command, line.arguments.size());
+    why = check_arguments(*line.command, line.arguments);
     if (!why.empty()) return why;
     return take_options(given, line);
 }

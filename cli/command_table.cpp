@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "commands.hpp"
+#include "safe_name.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::string set_source(PasswordSource &source, const char *prefix, bool from_fil
     }
     source.kind = PasswordSource::kDescriptor;
     if (!parse_descriptor(value, source.descriptor))
-        return option + "fd takes a descriptor number, not \"" + value + "\"";
+        return option + "fd takes a descriptor number, not \"" + safe_name(value) + "\"";
     return "";
 }
 
@@ -99,7 +100,8 @@ std::string set_key_derivation(Options &o, const char *value) {
     } else if (v == "pbkdf2") {
         o.key_derivation = Options::KeyDerivation::kPbkdf2;
     } else {
-        return std::string("--key-derivation takes argon2id or pbkdf2, not \"") + value + "\"";
+        return std::string("--key-derivation takes argon2id or pbkdf2, not \"") + safe_name(value) +
+               "\"";
     }
     return "";
 }
@@ -146,6 +148,7 @@ constexpr CommandEntry kCommands[] = {
      .usage = "<path to file>",
      .arguments = 1,
      .counted = "one file",
+     .paths = true,
      .options = "--replace --stdin ",
      .handler = add_command,
      .prepare = open_file_to_add},
@@ -158,6 +161,7 @@ constexpr CommandEntry kCommands[] = {
      .usage = "<file name>",
      .arguments = 1,
      .counted = "one name",
+     .paths = true,
      .options = "--stdout ",
      .wallet = WalletUse::kOwn,
      .handler = get_command},
@@ -165,6 +169,7 @@ constexpr CommandEntry kCommands[] = {
      .usage = "<folder path>",
      .arguments = 1,
      .counted = "one folder",
+     .paths = true,
      .options = "--replace --recursive ",
      .handler = add_all_command,
      .prepare = open_folder_to_add},
@@ -205,6 +210,7 @@ constexpr CommandEntry kCommands[] = {
      .usage = "<file> <new file>",
      .arguments = 2,
      .counted = "two files",
+     .paths = true,
      .options = "--password-file --password-fd --key-derivation ",
      .wallet = WalletUse::kNone,
      .help = "To encrypt a file on its own,run",
@@ -213,6 +219,7 @@ constexpr CommandEntry kCommands[] = {
      .usage = "<file> <new file>",
      .arguments = 2,
      .counted = "two files",
+     .paths = true,
      .options = "--password-file --password-fd --trust-legacy ",
      .wallet = WalletUse::kNone,
      .help = "To decrypt such a file,run",

@@ -63,6 +63,9 @@ struct CommandEntry {
     bool ignores_extra = false;
     // How a usage message counts its arguments: "one file".
     const char *counted = "no argument";
+    // Its arguments are paths of files or folders: an empty one names none
+    // and is refused with the command line.
+    bool paths = false;
     // The options it takes beyond the wallet-wide ones, each followed by a
     // space: "--replace --stdin ".
     const char *options = "";

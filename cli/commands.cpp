@@ -189,6 +189,6 @@ int wallets_command(const Invocation &run) {
 }
 
 int help_command(const Invocation &) {
-    print_help();
+    print_help(stdout);
     return 0;
 }

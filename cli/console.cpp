@@ -198,10 +198,14 @@ int read_password_from(const PasswordSource &source, const char *prompt, char *b
     // Standard input is unbuffered (see main): reading it here takes no
     // answer away from the dialogue, and no copy of the password stays.
     if (fd >= 0 && read_descriptor_line(fd, buffer, length_out, end_out)) return 0;
-    // A file that cannot be read is named, with the reason; one that holds
-    // no password (empty, a NUL byte) is not unreadable.
-    if (source.kind == PasswordSource::kFile && errno != 0) {
-        say_about("failed to read password", source.path, std::strerror(errno));
+    // A file or descriptor that cannot be read is named, with the reason
+    // (a descriptor left closed: "Bad file descriptor"); one that holds no
+    // password (empty, a NUL byte) is not unreadable.
+    if (errno != 0) {
+        say_about("failed to read password",
+                  source.kind == PasswordSource::kFile ? source.path
+                                                       : "descriptor " + std::to_string(fd),
+                  std::strerror(errno));
     } else {
         say("failed to read password");
     }
@@ -258,6 +262,12 @@ void say_about(const char *words, const std::string &path, const char *reason) {
 void print_quoted(const char *template_text, const char *name) {
     flush_before_message();
     write_quoted(console().messages, template_text, name);
+}
+
+void say_path_occupied(const char *path) {
+    print_quoted(path[0] == '/' ? "path \"%s\" already occupied\n"
+                                : "path ./\"%s\" already occupied\n",
+                 path);
 }
 
 void ask_quoted(const char *template_text, const char *name) {

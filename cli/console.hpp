@@ -62,7 +62,10 @@ int read_password_from(const PasswordSource &source, const char *prompt, char *b
 // where messages go; nothing in template or name is interpreted as a
 // format, and the name is shown through safe_name.
 void print_quoted(const char *template_text, const char *name);
-// The same for a question of the dialogue, where prompts go.
+// "path ./"NAME" already occupied" for a path that something already
+// holds; an absolute path is named as given, without the "./".
+void say_path_occupied(const char *path);
+// The same as print_quoted for a question of the dialogue, where prompts go.
 void ask_quoted(const char *template_text, const char *name);
 
 // Prints a name as a command's output: shown safely (see safe_name) on a

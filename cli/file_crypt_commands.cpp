@@ -70,7 +70,7 @@ bool source_is_readable(const char *source) {
 bool destination_is_free(const char *destination) {
     struct stat info;
     if (::lstat(destination, &info) != 0) return true;
-    print_quoted("path ./\"%s\" already occupied\n", destination);
+    say_path_occupied(destination);
     return false;
 }
 
@@ -98,7 +98,7 @@ int report(int status, int error, const char *verb, const char *source, const ch
         case WALLET_OUT_OF_MEMORY: say("failed to allocate memory"); return 1;
         case WALLET_FILE_OPEN_FAILED:
             if (error == EEXIST) {
-                print_quoted("path ./\"%s\" already occupied\n", destination);
+                say_path_occupied(destination);
             } else {
                 say_with_reason("failed to write file", destination, error);
             }

@@ -49,7 +49,7 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
     }
     struct stat info;
     if (::lstat(path, &info) == 0) {
-        print_quoted("path ./\"%s\" already occupied\n", path);
+        say_path_occupied(path);
         result = Result::kSkipped;
         return nullptr;
     }
@@ -73,7 +73,7 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
 // name taken meanwhile is a skip, anything else a failure.
 Result report_unpublished(const char *name) {
     if (errno == EEXIST) {
-        print_quoted("path ./\"%s\" already occupied\n", name);
+        say_path_occupied(name);
         return Result::kSkipped;
     }
     say_about("failed to write file", name, std::strerror(errno));
@@ -92,7 +92,10 @@ int get_all_entries(wallet_handle *handle) {
     wallet_iterator it{};
     for (uint64_t done = 0; wallet_next_entry(handle, &it); progress.show(++done, count)) {
         if (!is_plain_file_name(it.key, it.key_size)) {
-            print_quoted("entry \"%s\" is not a plain file name\n",
+            // A tree's entry comes back with its folders under --recursive.
+            print_quoted(wallet_is_path_key(it.key, it.key_size)
+                             ? "entry \"%s\" is not a plain file name (use --recursive)\n"
+                             : "entry \"%s\" is not a plain file name\n",
                          printable_key(it.key, it.key_size).c_str());
             any_failed = true;
             continue;
@@ -204,7 +207,7 @@ int get_file(const WalletCredentials &wallet, const char *path, const Options &o
     if (found <= 0) return 1;
     // The path checked, as given (sub/report.txt, not report.txt).
     if (occupied) {
-        print_quoted("path ./\"%s\" already occupied\n", path);
+        say_path_occupied(path);
         return 1;
     }
     if (!created) {

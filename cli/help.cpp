@@ -73,7 +73,7 @@ std::string option_block() {
     return block;
 }
 
-void print_help() {
-    std::printf("\n%s%s\n%s\n%s", kVersionBlock, kDescription, kUsage, kWalletsLine);
-    std::fputs(option_block().c_str(), stdout);
+void print_help(FILE *to) {
+    std::fprintf(to, "\n%s%s\n%s\n%s", kVersionBlock, kDescription, kUsage, kWalletsLine);
+    std::fputs(option_block().c_str(), to);
 }

@@ -50,13 +50,15 @@ void set_up_console(const Options &options) {
 }
 
 // The whole command line is checked before anything happens: a mistyped
-// one opens, creates and changes nothing, says in one line what was wrong
-// and shows the help.
+// one opens, creates and changes nothing, and shows the help and then, in
+// one line, what was wrong. All of it is a diagnostic, on standard error:
+// a script's $(...) never takes the help for a value, and the reason is
+// the line left in sight on a short terminal.
 int run(int argc, char **argv, const ClosedStandardStreams &closed) {
     CommandLine line = parse_command_line(argc, argv);
     if (line.command == nullptr) {
+        print_help(stderr);
         std::fprintf(stderr, "%s: %s\n", APPLICATION_NAME, line.error.c_str());
-        print_help();
         return 1;
     }
     set_up_console(line.options);

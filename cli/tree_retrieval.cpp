@@ -30,9 +30,7 @@ void say_failure(const char *words, std::string_view path, int error) {
     say(message.c_str());
 }
 
-void say_occupied(const std::string &path) {
-    print_quoted("path ./\"%s\" already occupied\n", path.c_str());
-}
+void say_occupied(const std::string &path) { say_path_occupied(path.c_str()); }
 
 // Whether `a` and `b` are one file. A FUSE file system may give one file a
 // number of its own for each name it was looked up by ("README" and

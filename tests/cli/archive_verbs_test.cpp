@@ -326,6 +326,10 @@ TEST_F(ArchiveVerbs, FileCommandsRefuseAndLeaveNothing) {
         {"destination taken, decrypting",
          {"--password-file", "pw", "--decrypt", "sealed", "taken"},
          "path ./\"taken\" already occupied\n"},
+        // A path is named as given: no "./" before an absolute one.
+        {"absolute destination taken",
+         {"--password-file", "pw", "--decrypt", "sealed", "/dev/null"},
+         "path \"/dev/null\" already occupied\n"},
         {"wrong password",
          {"--password-file", "wrong", "--decrypt", "sealed", "out"},
          "wrong password,failed to decrypt file\n"},

@@ -178,6 +178,30 @@ Cli::Batch Cli::run_batch(const std::vector<std::string> &arguments, const std::
     return batch;
 }
 
+const std::string &Cli::help_text() {
+    if (help_.empty()) help_ = run_batch({"--help"}).output;
+    return help_;
+}
+
+std::string Cli::refusal(const std::string &reason) {
+    return help_text() + "kuvo_wallet-cli: " + reason + "\n";
+}
+
+void Cli::expect_refused(const Batch &batch, const std::string &reason) {
+    EXPECT_EQ("", batch.output);
+    EXPECT_EQ(1, batch.status);
+    const std::string &help = help_text();
+    ASSERT_EQ(0u, batch.errors.rfind(help, 0)) << "no help first on standard error:\n"
+                                               << batch.errors;
+    const std::string last = batch.errors.substr(help.size());
+    if (!reason.empty()) {
+        EXPECT_EQ("kuvo_wallet-cli: " + reason + "\n", last);
+        return;
+    }
+    EXPECT_EQ(0u, last.rfind("kuvo_wallet-cli: ", 0)) << last;
+    EXPECT_EQ(last.size() - 1, last.find('\n')) << last;
+}
+
 void ScriptedCli::SetUp() {
     Cli::SetUp();
     write_file(cwd("pw"), "pw\n", 0600);

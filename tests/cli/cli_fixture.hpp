@@ -65,8 +65,18 @@ protected:
                     const std::optional<std::string> &descriptor_3 = std::nullopt,
                     const std::vector<std::string> &variables = {});
     std::string cwd(const std::string &name) const { return work / name; }
+    // Expects a refused command line: nothing on standard output; on
+    // standard error the help and then, as the last line, the reason
+    // (any reason, when `reason` is empty); status 1.
+    void expect_refused(const Batch &batch, const std::string &reason = "");
+    // What a refused command line writes to standard error.
+    std::string refusal(const std::string &reason);
 
     TempDir work;
+
+private:
+    const std::string &help_text();  // as --help prints it
+    std::string help_;
 };
 
 // Scripted runs of the wallet "w", whose password "pw" is in the file ./pw.

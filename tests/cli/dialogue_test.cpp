@@ -38,9 +38,9 @@ const std::vector<Turn> kDecline = {
 // other commands and the options follows it.
 const std::string kFullHelp = kHelp + option_block();
 
-// A refused command line: its reason, then the help.
+// A refused command line: the help, then its reason, in sight last.
 std::string refused(const std::string &reason) {
-    return "kuvo_wallet-cli: " + reason + "\n" + kFullHelp;
+    return kFullHelp + "kuvo_wallet-cli: " + reason + "\n";
 }
 
 TEST_F(Cli, DispatchWithoutAWallet) {
@@ -297,7 +297,8 @@ TEST_F(Cli, GetAllWritesOnlyPlainNamesIntoWorkingDirectory) {
     expect_dialogue(run({"--get-all"},
                         opening("w", "pw") +
                             std::vector<Turn>{Out("entry \"../escape\" is not a plain file name\n"
-                                                  "entry \"a/b\" is not a plain file name\n"
+                                                  "entry \"a/b\" is not a plain file name "
+                                                  "(use --recursive)\n"
                                                   "entry \".\" is not a plain file name\n"
                                                   "entry \"..\" is not a plain file name\n"
                                                   "entry \"no-nul\" is not a plain file name\n"

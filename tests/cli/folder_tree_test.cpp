@@ -103,7 +103,8 @@ TEST_F(FolderTree, WhatIsStoredAndSkipped) {
     ::mkdir(cwd("flat").c_str(), 0755);
     Batch flat_get = batch_in(cwd("flat"), {"--get-all"});
     EXPECT_NE(std::string::npos,
-              flat_get.errors.find("entry \"2024/q1/report.txt\" is not a plain file name\n"));
+              flat_get.errors.find(
+                  "entry \"2024/q1/report.txt\" is not a plain file name (use --recursive)\n"));
     EXPECT_EQ(1, flat_get.status);
     EXPECT_EQ("top\n", read_file(cwd("flat/report.txt")));
     EXPECT_FALSE(file_exists(cwd("flat/2024")));

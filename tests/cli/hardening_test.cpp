@@ -160,8 +160,7 @@ TEST_F(Hardening, KeyDerivationTakesArgon2idOrPbkdf2) {
         SCOPED_TRACE(arguments[1]);
         arguments.insert(arguments.end(), {"--create", "--list"});
         Batch out = batch(arguments);
-        EXPECT_EQ(1, out.status);
-        EXPECT_EQ(help(), out.output);
+        expect_refused(out);
         EXPECT_FALSE(file_exists(wallet_path("w")));
     }
     Batch trailing = batch({"--create", "--key-derivation"});

@@ -92,6 +92,7 @@ TEST_F(Manners, DiagnosticsOnStandardError) {
         {{"--get", "sub/nothing"}, "file not found in the wallet: sub/nothing\n"},
         {{"--get", "no\x1b[2Jpe"}, "file not found in the wallet: no?[2Jpe\n"},
         {{"--get", "sub/a.txt"}, "path ./\"sub/a.txt\" already occupied\n"},
+        {{"--get", cwd("sub/a.txt")}, "path \"" + cwd("sub/a.txt") + "\" already occupied\n"},
         {{"--add-all", "nowhere"},
          "failed to open directory for reading: nowhere: No such file or directory\n"},
     };
@@ -102,12 +103,8 @@ TEST_F(Manners, DiagnosticsOnStandardError) {
         EXPECT_EQ(c.errors, b.errors);
         EXPECT_EQ(1, b.status);
     }
-    // A mistyped command line: the reason on standard error, the help on
-    // standard output.
-    Batch unknown = batch({"--frobnicate", "x"});
-    EXPECT_EQ(help(), unknown.output);
-    EXPECT_EQ("kuvo_wallet-cli: unknown option --frobnicate\n", unknown.errors);
-    EXPECT_EQ(1, unknown.status);
+    // A mistyped command line: the help and the reason, on standard error.
+    expect_refused(batch({"--frobnicate", "x"}), "unknown option --frobnicate");
     Batch listed = batch({"--list"});
     EXPECT_EQ("a.txt\n", listed.output);
     EXPECT_EQ("", listed.errors);
@@ -332,9 +329,7 @@ TEST_F(Manners, NewPasswordOptionsOnlyForAChange) {
          {std::vector<std::string>{"--wallet", "w", "--password-file", "pw", "--new-password-file",
                                    "pw", "--list"},
           std::vector<std::string>{"--new-password-fd", "3", "--add", "x"}}) {
-        Batch b = run_batch(line);
-        EXPECT_EQ(help(), b.output);
-        EXPECT_EQ(1, b.status);
+        expect_refused(run_batch(line));
     }
     EXPECT_EQ(before, read_file(wallet_path("w")));
 }

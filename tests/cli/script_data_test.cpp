@@ -195,9 +195,7 @@ TEST_F(ScriptData, Refusals) {
     };
     for (const auto &line : lines) {
         SCOPED_TRACE(line[line.size() - 2] + " " + line.back());
-        Batch b = run_batch(line, "pw\n");
-        EXPECT_EQ(help(), b.output);
-        EXPECT_EQ(1, b.status);
+        expect_refused(run_batch(line, "pw\n"));
     }
     EXPECT_EQ(snapshot, wallet_snapshot());
 }

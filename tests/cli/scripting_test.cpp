@@ -47,7 +47,6 @@ protected:
             expect_refusal(batch, output);
         }
     }
-    std::string help() { return run_batch({"--help"}).output; }
 };
 
 TEST_F(Scripting, CreateThenList) {
@@ -103,7 +102,9 @@ TEST_F(Scripting, PasswordFromADescriptor) {
                  "enter wallet name: a.txt\nb.bin\n", 0);
     expect_refusal(run_batch({"--wallet", "w", "--password-fd", "3", "--list"}, "", ""),
                    kPasswordFailure);
-    expect_refusal(run_batch({"--wallet", "w", "--password-fd", "9", "--list"}), kPasswordFailure);
+    // A descriptor left closed is named, with the reason.
+    expect_refusal(run_batch({"--wallet", "w", "--password-fd", "9", "--list"}),
+                   "failed to read password: descriptor 9: Bad file descriptor\n");
 }
 
 TEST_F(Scripting, Refusals) {
@@ -138,10 +139,9 @@ TEST_F(Scripting, Refusals) {
     EXPECT_NE(0, wallet_exists("new", kCliApp));
 }
 
-// Malformed option lines say what was wrong, print the help text and exit
-// with 1.
+// Malformed option lines print the help text and say what was wrong, on
+// standard error, and exit with 1.
 TEST_F(Scripting, MalformedOptionLines) {
-    const std::string usage = help();
     const struct {
         std::vector<std::string> line;
         std::string reason;
@@ -167,10 +167,7 @@ TEST_F(Scripting, MalformedOptionLines) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.line));
-        Batch b = run_batch(c.line, "w\ns3cret\n");
-        EXPECT_EQ(usage, b.output);
-        EXPECT_EQ("kuvo_wallet-cli: " + c.reason + "\n", b.errors);
-        EXPECT_EQ(1, b.status);
+        expect_refused(run_batch(c.line, "w\ns3cret\n"), c.reason);
     }
     EXPECT_NE(0, wallet_exists("w", kCliApp));
 }

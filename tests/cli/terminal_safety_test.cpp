@@ -104,7 +104,8 @@ TEST_F(Cli, HostileNamesArePrintedSafely) {
         expect_dialogue(run({"--get-all"},
                             opening("w", "pw") +
                                 std::vector<Turn>{
-                                    Out("entry \"" + h.shown + "/x\" is not a plain file name\n")}),
+                                    Out("entry \"" + h.shown +
+                                        "/x\" is not a plain file name (use --recursive)\n")}),
                         1);
         EXPECT_EQ("1", read_file(cwd(h.name)));
         ::unlink(cwd(h.name).c_str());

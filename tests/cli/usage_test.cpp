@@ -113,13 +113,31 @@ const UsageCase kUsageErrors[] = {
     {{"--help", "--create"}, "--create does not go with --help"},
     {{"--bogus"}, "unknown option --bogus"},
     {{"bogus"}, "unknown command bogus"},
+    // What the user typed is shown by the rule for hostile names: no byte
+    // of it drives the terminal.
+    {{"--\x1b[31mx"}, "unknown option --?[31mx"},
+    {{"\x1b]0;owned\x07"}, "unknown command ?]0;owned?"},
+    {scripted({"--create", "--list", "--\xe2\x80\xaex"}), "unknown option --?x"},
+    {scripted({"--create", "--key-derivation", "\x1b[2J", "--list"}),
+     "--key-derivation takes argon2id or pbkdf2, not \"?[2J\""},
+    {{"--wallet", "w", "--password-fd",
+      "3\xc2\x9b"
+      "1m",
+      "--list"},
+     "--password-fd takes a descriptor number, not \"3?1m\""},
+    // An empty path names no file.
+    {{"--decrypt", "m1.txt", ""}, "--decrypt takes two files, not an empty argument"},
+    {{"--encrypt", "", "m2.txt"}, "--encrypt takes two files, not an empty argument"},
+    {scripted({"--create", "--add", ""}), "--add takes one file, not an empty argument"},
+    {scripted({"--create", "--add-all", ""}), "--add-all takes one folder, not an empty argument"},
+    {scripted({"--create", "--get", ""}), "--get takes one name, not an empty argument"},
 };
 
 // A mistyped command line creates, opens and changes nothing, with the
-// wallet there and without it: one line on standard error says what was
-// wrong, the help follows on standard output, and the status is 1.
+// wallet there and without it: the help and then one line saying what was
+// wrong, all on standard error (nothing on standard output), and the
+// status is 1.
 TEST_F(Usage, ErrorsChangeNothing) {
-    const std::string help = run_batch({"--help"}).output;
     for (bool wallet_present : {false, true}) {
         remove_tree(test_home() + "/.config");
         if (wallet_present) make_wallet("w", "pw", {{stored("a"), "1"}});
@@ -127,9 +145,7 @@ TEST_F(Usage, ErrorsChangeNothing) {
         for (const UsageCase &c : kUsageErrors) {
             SCOPED_TRACE(testing::PrintToString(c.line) + (wallet_present ? " (wallet)" : ""));
             Batch b = run_untouched(c.line);
-            EXPECT_EQ("kuvo_wallet-cli: " + c.reason + "\n", b.errors);
-            EXPECT_EQ(help, b.output);
-            EXPECT_EQ(1, b.status);
+            expect_refused(b, c.reason);
             EXPECT_EQ(before, state());
         }
     }
@@ -150,7 +166,6 @@ TEST_F(Usage, SoundLinesGetToWork) {
 TEST_F(Usage, OptionsAnywhere) {
     write_file(cwd("-dash.txt"), "dash");
     make_wallet("w", "pw", {{stored("a.txt"), "alpha"}, {stored("--odd-name"), "odd"}});
-    const std::string help = run_batch({"--help"}).output;
     const std::string names = "a.txt\n--odd-name\n";
     struct Case {
         Line line;
@@ -166,17 +181,21 @@ TEST_F(Usage, OptionsAnywhere) {
         {{"--get", "a.txt", "--password-file", "pw", "--stdout", "--wallet", "w"}, "alpha", ""},
         {scripted({"--stdout", "--get", "--", "--odd-name"}), "odd", ""},
         {{"--stdout", "--get", "--", "--odd-name", "--wallet", "w"},
-         help,
+         "",
          "--get takes one name (3 given)"},
-        {scripted({"--stdout", "--get", "--odd-name"}), help, "unknown option --odd-name"},
-        {scripted({"--", "--odd-name", "--stdout", "--get"}), help, "unknown command --odd-name"},
+        {scripted({"--stdout", "--get", "--odd-name"}), "", "unknown option --odd-name"},
+        {scripted({"--", "--odd-name", "--stdout", "--get"}), "", "unknown command --odd-name"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.line));
         Batch b = run_batch(c.line);
+        if (!c.refusal.empty()) {
+            expect_refused(b, c.refusal);
+            continue;
+        }
         EXPECT_EQ(c.output, b.output);
-        EXPECT_EQ(c.refusal.empty() ? "" : "kuvo_wallet-cli: " + c.refusal + "\n", b.errors);
-        EXPECT_EQ(c.refusal.empty() ? 0 : 1, b.status);
+        EXPECT_EQ("", b.errors);
+        EXPECT_EQ(0, b.status);
     }
     Batch got = batch({"--get", "--", "--odd-name"});
     EXPECT_EQ("", got.errors);

@@ -56,6 +56,16 @@ protected:
         ::unlink(file.c_str());
         return out;
     }
+    // A script's line that runs `command` under `ulimit -n descriptors`,
+    // in a subshell that first closes every descriptor above 2 it
+    // inherited: a limit counts from 0, and what a package build's test
+    // runner leaves open (3 to 13, say) would take the room the limit is
+    // meant to leave the program.
+    static std::string limited(int descriptors, const std::string &command) {
+        return "( for fd in /proc/$BASHPID/fd/*; do fd=${fd##*/}; "
+               "[ \"$fd\" -gt 2 ] && { eval \"exec $fd<&-\"; } 2>/dev/null; done; ulimit -n " +
+               std::to_string(descriptors) + " && exec " + command + " )";
+    }
     std::atomic<int> scripts_{0};
     std::vector<std::string> fault(const std::string &calls, const std::string &error, int at,
                                    bool persist, const std::string &marker = "",
@@ -173,8 +183,8 @@ TEST_F(RealUse, GetAllUnderALowDescriptorLimit) {
     for (int i = 0; i < 200; ++i) many.emplace_back(stored(numbered("f", i)), numbered("v", i));
     make_wallet("w", "pw", many);
     run_shell("mkdir '" + cwd("out") + "'");
-    std::string out = script("cd out && ulimit -n 20 && " + command() +
-                             " --get-all 2>&1\necho \"status $?\"");
+    std::string out = script("cd out && " + limited(20, command() + " --get-all 2>&1") +
+                             "\necho \"status $?\"");
     EXPECT_EQ("status 0\n", out);
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(numbered("v", i), read_file(cwd("out/" + numbered("f", i))));
@@ -200,8 +210,8 @@ TEST_F(RealUse, AddAllUnderAVeryLowDescriptorLimit) {
     const std::vector<std::string> variables = {std::string("UBSAN_OPTIONS=") +
                                                 (ubsan != nullptr ? ubsan : "") +
                                                 ":suppressions=" + cwd(".ubsan.supp")};
-    std::string out = script("ulimit -n 8 && " + command(variables) +
-                             " --add-all docs 2>&1\necho \"status $?\"");
+    std::string out = script(limited(8, command(variables) + " --add-all docs 2>&1") +
+                             "\necho \"status $?\"");
     EXPECT_EQ("status 0\n", out);
     Entries added = entries("w", "pw");
     ASSERT_EQ(3001u, added.size());
@@ -227,8 +237,8 @@ TEST_F(RealUse, AddAllReadsAheadInTheFoldersOrder) {
         write_file(cwd("docs/" + numbered("f", i)), bytes);
         contents[numbered("f", i)] = bytes;
     }
-    std::string out = script("ulimit -n 20 && " + command() +
-                             " --add-all docs 2>&1\necho \"status $?\"");
+    std::string out = script(limited(20, command() + " --add-all docs 2>&1") +
+                             "\necho \"status $?\"");
     EXPECT_EQ("wallet already has \"" + numbered("f", 7) + "\" entry\nstatus 0\n", out);
     Entries expected = {{stored(numbered("f", 7)), "held"}};
     DIR *dir = ::opendir(cwd("docs").c_str());

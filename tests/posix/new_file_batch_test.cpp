@@ -23,11 +23,22 @@
 namespace kuvo::test {
 namespace {
 
-// Runs `body` in a child whose descriptor limit is `limit` (none when 0);
-// true if every expectation held there.
+// `limit` raised by the descriptors above 2 held open below it: a limit
+// counts from 0, and what a test runner leaves open (a package build's
+// leaves 3 to 13) would take the room a fresh process under `limit` has.
+rlim_t counting_inherited(rlim_t limit) {
+    rlim_t held = 0;
+    for (rlim_t fd = 3; fd < limit + held; ++fd)
+        if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++held;
+    return limit + held;
+}
+
+// Runs `body` in a child whose descriptor limit is `limit` (none when 0)
+// beyond those it inherited; true if every expectation held there.
 bool with_descriptor_limit(rlim_t limit, const std::function<void()> &body) {
     return run_in_child([&] {
-               rlimit low{limit, limit};
+               const rlim_t counted = counting_inherited(limit);
+               rlimit low{counted, counted};
                if (limit != 0 && ::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
                body();
                return ::testing::Test::HasFailure() ? 1 : 0;

@@ -90,11 +90,19 @@ std::string take_options(const std::vector<GivenOption> &given, CommandLine &lin
         std::string why = option.entry->set(line.options, option.value);
         if (!why.empty()) return why;
     }
-    const Options &o = line.options;
+    Options &o = line.options;
     const bool password_on_stdin = o.password.kind == PasswordSource::kDescriptor &&
                                    o.password.descriptor == 0;
     if (o.from_stdin && password_on_stdin)
         return "--stdin and --password-fd 0 cannot both read standard input";
+    // A source or destination "-" is the data on standard input or output,
+    // as --stdin and --stdout make it: the dialogue keeps away from it.
+    if (line.command->streams) {
+        o.from_stdin = std::string_view(line.arguments[0]) == "-";
+        o.to_stdout = std::string_view(line.arguments[1]) == "-";
+        if (o.from_stdin && password_on_stdin)
+            return "- and --password-fd 0 cannot both read standard input";
+    }
     return "";
 }
 

@@ -66,6 +66,9 @@ struct CommandEntry {
     // Its arguments are paths of files or folders: an empty one names none
     // and is refused with the command line.
     bool paths = false;
+    // Its two arguments are a source and a destination, of which "-" is
+    // standard input or standard output ("./-" is the file).
+    bool streams = false;
     // The options it takes beyond the wallet-wide ones, each followed by a
     // space: "--replace --stdin ".
     const char *options = "";

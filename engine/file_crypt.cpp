@@ -224,10 +224,11 @@ struct NewFileSecrets {
     unsigned char iv[kIvSize], salt[kSaltSize];
 };
 
-Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
-                  const KeyDerivation &derivation, NewFileSecrets &secrets,
-                  BlockProgress &progress) {
-    ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+// Encrypts `length` bytes of `source` into `destination`, at its offsets
+// from 0 on. The file's name and the closing report are the caller's.
+Status encrypt_to(int destination, int source, uint64_t length, const KeyDerivation &derivation,
+                  NewFileSecrets &secrets, BlockProgress &progress) {
+    ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
     wallet_header header = wallet_header::make(length, 0);
     Status status = secrets.cipher.encrypt_in_place(header.bytes, kHeaderSize);
     if (!status.ok()) return status;
@@ -236,7 +237,7 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     const uint64_t covered = blocks_end + (derivation.hardened() ? kKeyBlockSize : 0);
     // Hashing and writing a piece take about as long as encrypting it: a
     // few buffers keep the workers fed, and few stay in cache.
-    PieceWriter writer(destination.get(), WALLET_FILE_OPEN_FAILED);
+    PieceWriter writer(destination, WALLET_FILE_OPEN_FAILED);
     PieceStream pieces(covered, kEncryptionsInFlight, [&](size_t index) {
         uint64_t begin = uint64_t{index} * kPieceSize;
         uint64_t end = std::min<uint64_t>(begin + kPieceSize, covered);
@@ -247,7 +248,7 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
     std::memcpy(preamble + kSaltSize, secrets.iv, kIvSize);
     std::memcpy(preamble + kSaltSize + kIvSize, header.bytes, kHeaderSize);
     pieces.placed(kPreambleSize);
-    Outcome outcome = encrypt_body(source.get(), secrets.cipher, length, progress, pieces, writer,
+    Outcome outcome = encrypt_body(source, secrets.cipher, length, progress, pieces, writer,
                                    status);
     // A failure is never told as a success, whichever way it came.
     if (outcome == Outcome::kFailed)
@@ -266,14 +267,10 @@ Status encrypt_to(NewFile &destination, FileDescriptor &source, uint64_t length,
         Trailer trailer;
         if (!make_trailer(pieces.digests(), secrets.key.data(), derivation.hardened(), trailer))
             return writer.failed() ? writer.failure() : Status::failed(WALLET_ENCRYPT_FAILED, 0);
-        if (!pwrite_full(destination.get(), trailer.bytes, kTrailerSize,
-                         static_cast<long long>(covered)))
+        if (!pwrite_full(destination, trailer.bytes, kTrailerSize, static_cast<long long>(covered)))
             return Status::failed(WALLET_FILE_OPEN_FAILED);
     }
-    if (!progress.complete()) return Status::failed(WALLET_CANCELLED, 0);
-    status = publish_destination(destination);
-    if (status.ok()) progress.finish();
-    return status;
+    return progress.complete() ? Status() : Status::failed(WALLET_CANCELLED, 0);
 }
 
 // The progress of a file operation: the 1.0 calls' percent callback, or
@@ -289,6 +286,13 @@ struct FileProgress {
     }
 };
 
+Status start_new_file(NewFileSecrets &secrets, const KeyDerivation &derivation,
+                      const char *password, size_t password_length) {
+    return cipher_for_new_file(secrets.cipher, derivation, password, password_length,
+                               secrets.key.data(), secrets.iv, secrets.salt)
+        .as(WALLET_ENCRYPT_FAILED);
+}
+
 Status encrypt(const char *password, size_t password_length, const char *source_path,
                const char *destination_path, const KeyDerivation &derivation,
                const FileProgress &told) {
@@ -300,22 +304,47 @@ Status encrypt(const char *password, size_t password_length, const char *source_
     Status held = hold_unsized_source(source, length);
     if (!held.ok()) return held;
     NewFileSecrets secrets;
-    Status status = cipher_for_new_file(secrets.cipher, derivation, password, password_length,
-                                        secrets.key.data(), secrets.iv, secrets.salt);
-    if (!status.ok()) return status.as(WALLET_ENCRYPT_FAILED);
+    Status status = start_new_file(secrets, derivation, password, password_length);
+    if (!status.ok()) return status;
     NewFile destination;
     if (!create_destination(destination, destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     BlockProgress progress = told.over(length);
-    return encrypt_to(destination, source, length, derivation, secrets, progress);
+    status = encrypt_to(destination.get(), source.get(), length, derivation, secrets, progress);
+    if (status.ok()) status = publish_destination(destination);
+    if (status.ok()) progress.finish();
+    return status;
 }
 
-// Opens and checks an encrypted file: the password, that its blocks are
+// The length of the regular file open at `fd`; anything else is refused.
+Status regular_file_length(int fd, uint64_t &length) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    if (!S_ISREG(info.st_mode))
+        return Status::failed(WALLET_FILE_OPEN_FAILED, S_ISDIR(info.st_mode) ? EISDIR : 0);
+    length = static_cast<uint64_t>(info.st_size);
+    return Status();
+}
+
+Status encrypt_descriptor(const char *password, size_t password_length, int source, int destination,
+                          const KeyDerivation &derivation, const FileProgress &told) {
+    uint64_t length = 0;
+    Status status = regular_file_length(source, length);
+    if (!status.ok()) return status;
+    NewFileSecrets secrets;
+    status = start_new_file(secrets, derivation, password, password_length);
+    if (!status.ok()) return status;
+    BlockProgress progress = told.over(length);
+    status = encrypt_to(destination, source, length, derivation, secrets, progress);
+    if (status.ok()) progress.finish();
+    return status;
+}
+
+// Checks an encrypted file that open_source (or open_source_descriptor)
+// opened with the status `status`: the password, that its blocks are
 // exactly those the header announces, then that it has a trailer unless
 // the caller trusts one without.
-Status open_encrypted(OpenedSource &opened, const char *password, size_t password_length,
-                      const char *source_path, unsigned flags) {
-    Status status = open_source(opened, source_path, kBlockSize, password, password_length);
+Status check_encrypted(const OpenedSource &opened, Status status, unsigned flags) {
     // A damaged tail is damage, a hardened key's memory an allocation.
     if ((status.code() == WALLET_DECRYPT_FAILED && status.error() == 0) ||
         status.code() == WALLET_OUT_OF_MEMORY)
@@ -429,30 +458,53 @@ private:
     PieceReader reader_;  // last: it stops before the pieces go
 };
 
+// Decrypts the checked file into `destination`, at its offsets from 0 on;
+// under a trailer WALLET_OK means that the tag matched. The file's name
+// and the closing report are the caller's.
+Status decrypt_to(int destination, OpenedSource &opened, BlockProgress &progress) {
+    ::posix_fadvise(opened.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (opened.layout.has_trailer) {
+        Status status = CheckedDecryption(opened, destination).run(progress);
+        if (!status.ok()) return status;
+    } else {
+        Status failure;
+        Outcome outcome = decrypt_bare_body(destination, opened, progress, failure);
+        if (outcome == Outcome::kFailed) return failure;
+        if (outcome == Outcome::kCancelled && !progress.keeps_cancelled_part())
+            return Status::failed(WALLET_CANCELLED, 0);
+    }
+    return progress.complete() ? Status() : Status::failed(WALLET_CANCELLED, 0);
+}
+
 Status decrypt(const char *password, size_t password_length, const char *source_path,
                const char *destination_path, unsigned flags, const FileProgress &told) {
     if (destination_exists(destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
     OpenedSource opened;
-    Status status = open_encrypted(opened, password, password_length, source_path, flags);
+    Status status = check_encrypted(
+        opened, open_source(opened, source_path, kBlockSize, password, password_length), flags);
     if (!status.ok()) return status;
     NewFile destination;
     if (!create_destination(destination, destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
-    ::posix_fadvise(opened.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     BlockProgress progress = told.over(opened.header.data_size());
-    if (opened.layout.has_trailer) {
-        // Nothing appears under the destination's name unless the tag matched.
-        CheckedDecryption decryption(opened, destination.get());
-        status = decryption.run(progress);
-        if (!status.ok()) return status;
-    } else if (Outcome outcome = decrypt_bare_body(destination.get(), opened, progress, status);
-               outcome != Outcome::kDone) {
-        if (outcome == Outcome::kFailed) return status;
-        if (!progress.keeps_cancelled_part()) return Status::failed(WALLET_CANCELLED, 0);
-    }
-    if (!progress.complete()) return Status::failed(WALLET_CANCELLED, 0);
-    status = publish_destination(destination);
+    // Nothing appears under the destination's name unless the tag matched.
+    status = decrypt_to(destination.get(), opened, progress);
+    if (status.ok()) status = publish_destination(destination);
+    if (status.ok()) progress.finish();
+    return status;
+}
+
+Status decrypt_descriptor(const char *password, size_t password_length, int source, int destination,
+                          unsigned flags, const FileProgress &told) {
+    OpenedSource opened;
+    Status status = check_encrypted(opened,
+                                    open_source_descriptor(opened, source, kBlockSize, password,
+                                                           password_length),
+                                    flags);
+    if (!status.ok()) return status;
+    BlockProgress progress = told.over(opened.header.data_size());
+    status = decrypt_to(destination, opened, progress);
     if (status.ok()) progress.finish();
     return status;
 }
@@ -519,6 +571,32 @@ int wallet_decrypt_file_ex(const char *password, size_t password_length, const c
     return run_file_operation(password, source_path, destination_path, [&] {
         return decrypt(password, password_length, source_path, destination_path, taken.flags,
                        FileProgress{nullptr, nullptr, taken.progress});
+    });
+}
+
+int wallet_encrypt_descriptor_ex(const char *password, size_t password_length, int source_fd,
+                                 int destination_fd, const wallet_options *options) {
+    CallOptions taken;
+    KeyDerivation chosen;
+    if (!read_options(options, 0, taken) ||
+        (taken.key_derivation != nullptr && !key_derivation_from(*taken.key_derivation, chosen)))
+        return WALLET_INVALID_ARGUMENT;
+    if (password == nullptr || source_fd < 0 || destination_fd < 0) return WALLET_INVALID_ARGUMENT;
+    return guarded([&] {
+        return encrypt_descriptor(password, password_length, source_fd, destination_fd, chosen,
+                                  FileProgress{nullptr, nullptr, taken.progress});
+    });
+}
+
+int wallet_decrypt_descriptor_ex(const char *password, size_t password_length, int source_fd,
+                                 int destination_fd, const wallet_options *options) {
+    CallOptions taken;
+    if (!read_options(options, WALLET_TRUST_LEGACY, taken) || password == nullptr ||
+        source_fd < 0 || destination_fd < 0)
+        return WALLET_INVALID_ARGUMENT;
+    return guarded([&] {
+        return decrypt_descriptor(password, password_length, source_fd, destination_fd, taken.flags,
+                                  FileProgress{nullptr, nullptr, taken.progress});
     });
 }
 

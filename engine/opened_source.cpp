@@ -45,23 +45,20 @@ Status as_wallet_failure(Status status) {
                : status.as(WALLET_DECRYPT_FAILED);
 }
 
-}  // namespace
-
-Status open_source(OpenedSource &source, const std::string &path, uint64_t unit,
-                   const char *password, size_t password_length) {
-    // A FIFO at the name must not hold the open until a writer comes
-    // (O_NONBLOCK), and only a regular file has the length the layout is
-    // read from: anything else is refused before a byte is read.
-    source.file = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!source.file.valid() || ::fstat(source.file.get(), &source.info) != 0)
+// Only a regular file has the length the layout is read from: anything
+// else is refused before a byte is read.
+Status examine_source(OpenedSource &source) {
+    if (::fstat(source.file.get(), &source.info) != 0)
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     if (!S_ISREG(source.info.st_mode))
         return Status::failed(WALLET_FILE_OPEN_FAILED, S_ISDIR(source.info.st_mode) ? EISDIR : 0);
-    // Reads of a regular file then block as they always do (io_uring would
-    // honour the flag and return EAGAIN for pages not yet in memory).
-    int flags = ::fcntl(source.file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(source.file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return Status::failed(WALLET_FILE_OPEN_FAILED);
+    return Status();
+}
+
+// Reads the preamble and the tail of the examined file, derives its key
+// and decrypts its header.
+Status read_source(OpenedSource &source, uint64_t unit, const char *password,
+                   size_t password_length) {
     if (pread_full(source.file.get(), source.preamble.bytes, kPreambleSize, 0) < 0)
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     Status status = read_layout(source.file.get(), static_cast<uint64_t>(source.info.st_size), unit,
@@ -69,6 +66,34 @@ Status open_source(OpenedSource &source, const std::string &path, uint64_t unit,
     if (!status.ok()) return status;
     status = derive_source_key(source, password, password_length);
     return status.ok() ? decrypt_header(source) : status;
+}
+
+}  // namespace
+
+Status open_source(OpenedSource &source, const std::string &path, uint64_t unit,
+                   const char *password, size_t password_length) {
+    // A FIFO at the name must not hold the open until a writer comes
+    // (O_NONBLOCK).
+    source.file = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!source.file.valid()) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    Status status = examine_source(source);
+    if (!status.ok()) return status;
+    // Reads of a regular file then block as they always do (io_uring would
+    // honour the flag and return EAGAIN for pages not yet in memory).
+    int flags = ::fcntl(source.file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(source.file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
+    return read_source(source, unit, password, password_length);
+}
+
+Status open_source_descriptor(OpenedSource &source, int fd, uint64_t unit, const char *password,
+                              size_t password_length) {
+    // A copy of the caller's descriptor, which stays the caller's; its
+    // flags are the caller's too, and are left as they are.
+    source.file = FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!source.file.valid()) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    Status status = examine_source(source);
+    return status.ok() ? read_source(source, unit, password, password_length) : status;
 }
 
 Status open_wallet_header(OpenedSource &source, const WalletPlace &place, const char *password,

@@ -71,6 +71,11 @@ struct OpenedSource {
 Status open_source(OpenedSource &source, const std::string &path, uint64_t unit,
                    const char *password, size_t password_length);
 
+// open_source for a regular file the caller has open at `fd`, read at its
+// offsets from 0 on; the descriptor stays the caller's.
+Status open_source_descriptor(OpenedSource &source, int fd, uint64_t unit, const char *password,
+                              size_t password_length);
+
 // Opens the wallet file at `place` as open_source does and checks it as every reading of a wallet must: the password (the
 // magic), the version, a body exactly as long as the header announces,
 // padded, and a trailer unless `flags` trusts a file without one.

@@ -388,6 +388,72 @@ TEST_F(ArchiveVerbs, DecryptEndedBySignalLeavesNoPlaintextBehind) {
     EXPECT_EQ("status 143\n", run_shell("bash '" + cwd(".script") + "'", true));
 }
 
+// "-" is standard input as the source and standard output as the
+// destination, through pipes and redirections alike; "./-" is the file.
+// What goes out is read back by openssl and Python, and a decryption whose
+// tag does not match (or whose password is wrong) sends nothing at all.
+TEST_F(ArchiveVerbs, DashIsStandardInputOrOutput) {
+    std::string bytes(300000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 777);
+    write_file(cwd("plain"), bytes);
+    write_file(cwd("wrong"), "not it\n", 0600);
+    const std::string program = program_command();
+    ASSERT_EQ(0, run_batch({"--password-file", "pw", "--encrypt", "plain", "sealed"}).status);
+    const std::string sealed = read_file(cwd("sealed"));
+    write_file(cwd("damaged"),
+               std::string(sealed).replace(200000, 1, 1, static_cast<char>(sealed[200000] ^ 1)));
+    struct Case {
+        const char *line;    // run in the working directory: $Q is the program, $P with "pw"
+        const char *made;    // the file it leaves
+        bool encrypted;      // whether `made` is a container of the plaintext
+        std::string errors;  // what it says ("" when it succeeds, status 0)
+    } cases[] = {
+        {"$P --encrypt plain - >made", "made", true, ""},
+        {"cat plain | $P --encrypt - made", "made", true, ""},
+        {"$P --encrypt - made <plain", "made", true, ""},
+        {"cat plain | $P --encrypt - - | cat >made", "made", true, ""},
+        {"$P --encrypt plain ./-", "-", true, ""},
+        {"cat sealed | $P --decrypt - made", "made", false, ""},
+        {"$P --decrypt sealed - | cat >made", "made", false, ""},
+        {"cat sealed | $P --decrypt - - >made", "made", false, ""},
+        {"$P --decrypt damaged - >made", "made", false, "file is damaged,failed to decrypt file\n"},
+        {"cat damaged | $P --decrypt - - >made", "made", false,
+         "file is damaged,failed to decrypt file\n"},
+        {"$Q --password-file wrong --decrypt sealed - >made", "made", false,
+         "wrong password,failed to decrypt file\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string errors = run_shell("cd '" + work.path() + "' && Q=\"" + program +
+                                                 "\" P=\"" + program +
+                                                 " --password-file pw\" && { " + c.line +
+                                                 "; } 2>&1; echo \"$?\"",
+                                             true);
+        const std::string made = cwd(c.made);
+        if (c.errors.empty()) {
+            EXPECT_EQ("0\n", errors);
+            // Compared whole, not shown: they are 300,000 bytes.
+            EXPECT_TRUE(bytes ==
+                        (c.encrypted ? plaintext_independently(made, "pw") : read_file(made)));
+        } else {
+            EXPECT_EQ(c.errors + "1\n", errors);
+            EXPECT_EQ("", read_file(made)) << "unchecked bytes reached standard output";
+        }
+        ::unlink(made.c_str());
+    }
+}
+
+// An encrypted file is not written onto the terminal, as other tools
+// refuse to: nothing is asked, nothing written.
+TEST_F(ArchiveVerbs, NoEncryptedFileOntoTheTerminal) {
+    write_file(cwd("plain"), "some bytes");
+    expect_dialogue(
+        run({"--encrypt", "plain", "-"},
+            {Out(
+                "refusing to write an encrypted file to a terminal (redirect standard output)\n")}),
+        1);
+}
+
 // At the terminal the password of a new file is typed twice, with echo off.
 TEST_F(ArchiveVerbs, EncryptAsksTwiceAtTheTerminal) {
     write_file(cwd("plain"), "some bytes");

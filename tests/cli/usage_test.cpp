@@ -125,6 +125,8 @@ const UsageCase kUsageErrors[] = {
       "1m",
       "--list"},
      "--password-fd takes a descriptor number, not \"3?1m\""},
+    {{"--password-fd", "0", "--encrypt", "-", "m2.txt"},
+     "- and --password-fd 0 cannot both read standard input"},
     // An empty path names no file.
     {{"--decrypt", "m1.txt", ""}, "--decrypt takes two files, not an empty argument"},
     {{"--encrypt", "", "m2.txt"}, "--encrypt takes two files, not an empty argument"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <kuvo/wallet.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "posix_file.hpp"
 #include "temp_dir.hpp"
 #include "wallet_fixture.hpp"
 #include "with_options.hpp"
@@ -144,6 +146,80 @@ TEST_F(FileCrypt, ContainersDecryptWithOpenssl) {
         EXPECT_EQ(to_hex(header_plain(c.length, 0)), to_hex(opened.substr(0, 32)));
         EXPECT_TRUE(opened.substr(32, c.length) == plain);
     }
+}
+
+// Between descriptors (files without names, as memfd_create makes them):
+// the container is the one openssl reads, and it decrypts back; a damaged
+// one says so, and a source that is no regular file is refused.
+TEST_F(FileCrypt, BetweenDescriptors) {
+    auto memory = [](const std::string &bytes) {
+        FileDescriptor fd(::memfd_create("test", MFD_CLOEXEC));
+        EXPECT_TRUE(write_full(fd.get(), bytes.data(), bytes.size()));
+        return fd;
+    };
+    auto contents = [](const FileDescriptor &fd) {
+        struct stat info {};
+        EXPECT_EQ(0, ::fstat(fd.get(), &info));
+        std::string bytes(static_cast<size_t>(info.st_size), '\0');
+        EXPECT_TRUE(pread_exactly(fd.get(), bytes.data(), bytes.size(), 0));
+        return bytes;
+    };
+    // The bytes done as last told, and how often.
+    struct Told {
+        uint64_t done = 0, total = 0;
+        int calls = 0;
+        static int record(uint64_t done, uint64_t total, void *self) {
+            auto &told = *static_cast<Told *>(self);
+            told.done = done, told.total = total, ++told.calls;
+            return 0;
+        }
+    };
+    auto with = [](Told &told, unsigned flags = 0) {
+        wallet_options options = WALLET_OPTIONS_INIT;
+        options.flags = flags;
+        options.progress = Told::record;
+        options.progress_data = &told;
+        return options;
+    };
+    const std::string plain = pseudo_random_bytes(3 * 1024 * 1024 + 333, 41);
+    FileDescriptor source = memory(plain), sealed = memory("");
+    Told sealing, opening, damage, refused;
+    wallet_options options = with(sealing);
+    ASSERT_EQ(WALLET_OK, wallet_encrypt_descriptor_ex(kPassword, kPasswordLength, source.get(),
+                                                      sealed.get(), &options));
+    EXPECT_EQ(plain.size(), sealing.done);
+    EXPECT_EQ(plain.size(), sealing.total);
+    const std::string container = contents(sealed);
+    EXPECT_TRUE(trailer_checks_out(container, kPassword));
+    EXPECT_TRUE(decrypt_with_openssl(container).substr(32, plain.size()) == plain);
+
+    FileDescriptor opened = memory("");
+    options = with(opening);
+    ASSERT_EQ(WALLET_OK, wallet_decrypt_descriptor_ex(kPassword, kPasswordLength, sealed.get(),
+                                                      opened.get(), &options));
+    EXPECT_TRUE(contents(opened) == plain);
+
+    std::string changed = container;
+    changed[100000] = static_cast<char>(changed[100000] ^ 1);
+    FileDescriptor damaged = memory(changed), discarded = memory("");
+    options = with(damage);
+    EXPECT_EQ(WALLET_DECRYPT_FAILED,
+              wallet_decrypt_descriptor_ex(kPassword, kPasswordLength, damaged.get(),
+                                           discarded.get(), &options));
+    int ends[2];
+    ASSERT_EQ(0, ::pipe(ends));
+    FileDescriptor reading(ends[0]), writing(ends[1]);
+    options = with(refused);
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED,
+              wallet_encrypt_descriptor_ex(kPassword, kPasswordLength, reading.get(),
+                                           discarded.get(), &options));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_decrypt_descriptor_ex(kPassword, kPasswordLength, -1,
+                                                                    discarded.get(), &options));
+    options = with(refused, WALLET_REPLACE);
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              wallet_decrypt_descriptor_ex(kPassword, kPasswordLength, sealed.get(),
+                                           discarded.get(), &options));
+    EXPECT_EQ(0, refused.calls) << "refused after work began";
 }
 
 // Built without a trailer, as by a writer that knows none: refused unless

@@ -609,6 +609,30 @@ KUVO_WALLET_EXPORT int wallet_decrypt_file_ex(const char *password, size_t passw
                                               const char *source_path, const char *destination_path,
                                               const wallet_options *options);
 
+/* As wallet_encrypt_file_ex, between descriptors that stay the caller's:
+ * the plaintext is the regular file open at source_fd, read at its offsets
+ * from 0 to the length it has at the start (its offset does not move); the
+ * container goes to destination_fd, an empty regular file opened for
+ * writing and not with O_APPEND (a file without a name yet, as O_TMPFILE
+ * or memfd_create make), written at its offsets from 0 on. Nothing is
+ * named or published: on any status but WALLET_OK what destination_fd
+ * holds is not the container. A negative descriptor is
+ * WALLET_INVALID_ARGUMENT. No flags; path is not used. Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_encrypt_descriptor_ex(const char *password, size_t password_length,
+                                                    int source_fd, int destination_fd,
+                                                    const wallet_options *options);
+
+/* As wallet_decrypt_file_ex, between descriptors as
+ * wallet_encrypt_descriptor_ex takes them: the container is the regular
+ * file open at source_fd, the plaintext goes to destination_fd. Under a
+ * trailer WALLET_OK means that the tag matched; on any other status what
+ * destination_fd holds is not the plaintext and must not be used (give the
+ * file a name, or hand its bytes on, only after WALLET_OK). Flags and path
+ * as wallet_decrypt_file_ex. Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_decrypt_descriptor_ex(const char *password, size_t password_length,
+                                                    int source_fd, int destination_fd,
+                                                    const wallet_options *options);
+
 /* The first names of wallet_encrypt_file, wallet_decrypt_file and
  * wallet_progress_callback, kept so that programs written for them build
  * and run unchanged: the same functions under the same contracts. They are

@@ -260,8 +260,12 @@ for kind in static shared; do
     if [ "$kind" = shared ]; then
         moved=$scratch/moved-prefix
         mv "$prefix" "$moved"
-        ldd "$moved/bin/kuvo_wallet-cli" | grep -q "libkuvo_wallet.so.1 => $moved/" ||
-            fail "shared: the moved program does not find its library: $(ldd "$moved/bin/kuvo_wallet-cli")"
+        # Read whole before it is searched: the dynamic linker writes a line
+        # at a time, and `grep -q` leaving at the first match would end it
+        # with SIGPIPE, which pipefail takes for a failure.
+        libraries=$(ldd "$moved/bin/kuvo_wallet-cli")
+        grep -q "libkuvo_wallet.so.1 => $moved/" <<<"$libraries" ||
+            fail "shared: the moved program does not find its library: $libraries"
         "$moved/bin/kuvo_wallet-cli" --help | grep -q '^version  : ' ||
             fail "shared: the moved program does not run"
         mv "$moved" "$prefix"

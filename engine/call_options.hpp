@@ -15,6 +15,7 @@ struct CallOptions {
     const wallet_key_derivation *key_derivation = nullptr;
     ProgressTarget progress;
     const char *path = nullptr;
+    wallet_item *item_out = nullptr;
 };
 
 // Reads `given` (NULL: every default) into `out`. False for a size that

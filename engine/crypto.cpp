@@ -62,10 +62,10 @@ Status Cipher::decrypt_in_place(void *data, size_t size) {
     return from_gcrypt(gcry_cipher_decrypt(handle_, data, size, nullptr, 0), WALLET_DECRYPT_FAILED);
 }
 
-wallet_header wallet_header::make(uint64_t data_size, uint64_t entry_count) {
+wallet_header wallet_header::make(uint64_t data_size, uint64_t entry_count, uint16_t version) {
     wallet_header header;
     std::memcpy(header.bytes, kMagic, kMagicSize);
-    store_le(header.bytes + kVersionAt, WALLET_FORMAT_VERSION, 2);
+    store_le(header.bytes + kVersionAt, version, 2);
     store_le(header.bytes + kDataSizeAt, data_size, 8);
     store_le(header.bytes + kEntryCountAt, entry_count, 8);
     return header;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gcrypt.h>
+#include <kuvo/wallet.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,8 @@ private:
 struct wallet_header {
     unsigned char bytes[kHeaderSize] = {};
 
-    static wallet_header make(uint64_t data_size, uint64_t entry_count);
+    static wallet_header make(uint64_t data_size, uint64_t entry_count,
+                              uint16_t version = WALLET_FORMAT_VERSION);
     bool magic_matches() const;
     uint16_t version() const;
     bool version_supported() const;  // 200 to 299

@@ -195,6 +195,31 @@ bool rekey_record(wallet_handle &handle, const Record &record, const unsigned ch
     return true;
 }
 
+// A file item describes whatever entries hold its key: it goes with the
+// last of them.
+void forget_file_item(wallet_handle &handle, const void *key, uint32_t key_size) {
+    if (handle.attributes.empty()) return;
+    Record found;
+    if (find_key(handle, key, key_size, found)) return;
+    handle.attributes.remove(TreeItem::Kind::kFile,
+                             std::string_view(static_cast<const char *>(key), key_size));
+}
+
+// A renamed entry keeps its item under the new key; an entry left with the
+// old key keeps it too.
+void carry_file_item(wallet_handle &handle, const void *key, uint32_t key_size, const void *new_key,
+                     uint32_t new_key_size) {
+    const std::string_view from(static_cast<const char *>(key), key_size);
+    const std::string_view to(static_cast<const char *>(new_key), new_key_size);
+    const TreeItem *item = handle.attributes.find(TreeItem::Kind::kFile, from);
+    if (item == nullptr) return;
+    Record found;
+    if (!find_key(handle, key, key_size, found)) return handle.attributes.rename_file(from, to);
+    TreeItem copy = *item;
+    copy.name = std::string(to);
+    handle.attributes.set(std::move(copy));
+}
+
 }  // namespace
 
 void rebuild_key_index(const wallet_handle &handle) noexcept {
@@ -396,7 +421,10 @@ int wallet_remove_entry(wallet_handle *handle, const void *key, uint32_t key_siz
     // when lookups have scanned enough to pay for it.
     handle->index.reset();
     handle->modified = true;
-    return WALLET_OK;
+    return guarded([&] {
+        forget_file_item(*handle, key, key_size);
+        return Status();
+    });
 }
 
 int wallet_rename_entry(wallet_handle *handle, const void *key, uint32_t key_size,
@@ -414,6 +442,7 @@ int wallet_rename_entry(wallet_handle *handle, const void *key, uint32_t key_siz
         std::memcpy(name.data(), new_key, new_key_size);
         if (!rekey_record(*handle, found, name.data(), new_key_size))
             return Status::failed(WALLET_OUT_OF_MEMORY, ENOMEM);
+        carry_file_item(*handle, key, key_size, name.data(), new_key_size);
         if (renamed_out != nullptr) *renamed_out = 1;
         return Status();
     });

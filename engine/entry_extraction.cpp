@@ -25,6 +25,7 @@
 #include "record_walk.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
+#include "tree_block_reading.hpp"
 
 namespace kuvo {
 namespace {
@@ -178,7 +179,7 @@ Status write_bare_value(OpenedSource &source, const ValueRange &value, int out) 
 
 Status extract_entry(const char *password, size_t password_length, const WalletPlace &place,
                      const unsigned char *key, uint32_t key_size, int out,
-                     const CallOptions &options, int &found_out) {
+                     const CallOptions &options, int &found_out, TreeAttributes &attributes) {
     const unsigned flags = options.flags;
     OpenedSource source;
     Status status = open_wallet_source(source, place, password, password_length, flags);
@@ -192,6 +193,8 @@ Status extract_entry(const char *password, size_t password_length, const WalletP
     const size_t count = keys_sought(key, key_size, flags, sought);
     bool path_keys = false;
     status = locate(source, sought, count, count > 1 ? &path_keys : nullptr);
+    // A damaged block is refused as an opening refuses it.
+    if (status.ok()) status = read_tree_block(source, attributes);
     if (!status.ok()) return status;
     const int which = answering(sought, count, path_keys);
     const std::optional<ValueRange> value = which != 0 ? sought[which - 1].found : std::nullopt;
@@ -207,6 +210,21 @@ Status extract_entry(const char *password, size_t password_length, const WalletP
     if (!progress.tell(progress.total())) return Status::failed(WALLET_CANCELLED, 0);
     found_out = which;
     return Status();
+}
+
+void copy_file_item(const TreeAttributes &attributes, const void *key, uint32_t key_size,
+                    wallet_item &out) {
+    out = wallet_item{};
+    const TreeItem *item = attributes.find(TreeItem::Kind::kFile,
+                                           std::string_view(static_cast<const char *>(key),
+                                                            key_size));
+    if (item == nullptr) return;
+    out.kind = WALLET_ITEM_FILE;
+    out.name = static_cast<const char *>(key);
+    out.name_size = key_size;
+    out.mode = item->mode;
+    out.mtime_seconds = item->seconds;
+    out.mtime_nanoseconds = item->nanoseconds;
 }
 
 // True for a descriptor opened with O_APPEND, where pwrite ignores the
@@ -249,10 +267,16 @@ int wallet_extract_entry_ex(const char *password, size_t password_length, const 
     }
     return guarded([&] {
         int found = 0;
+        TreeAttributes attributes;
         Status status = extract_entry(password, password_length, place,
                                       static_cast<const unsigned char *>(key), key_size, fd, taken,
-                                      found);
-        if (status.ok()) *found_out = found;
+                                      found, attributes);
+        if (!status.ok()) return status;
+        *found_out = found;
+        if (taken.item_out != nullptr) {
+            *taken.item_out = wallet_item{};
+            if (found == 1) copy_file_item(attributes, key, key_size, *taken.item_out);
+        }
         return status;
     });
 }

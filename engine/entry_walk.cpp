@@ -22,6 +22,7 @@
 #include "record_walk.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
+#include "tree_block_reading.hpp"
 
 namespace kuvo {
 namespace {
@@ -126,6 +127,9 @@ Status walk_once(const char *password, size_t password_length, const WalletPlace
             return Status();
         });
     }
+    // The tree's attributes are checked as an opening checks them.
+    TreeAttributes attributes;
+    if (status.ok()) status = read_tree_block(source, attributes);
     changed = !unchanged_since_opened(source);
     if (changed || !status.ok()) return status;
     // A file without a trailer is read by the walk.

@@ -16,6 +16,7 @@
 #include "posix_file.hpp"
 #include "progress.hpp"
 #include "secure_memory.hpp"
+#include "tree_attributes.hpp"
 
 struct wallet_handle {
     // The wallet file as it was named when opened; a save replaces it.
@@ -30,6 +31,8 @@ struct wallet_handle {
     mutable kuvo::KeyIndex index;
     uint64_t data_size = 0;
     uint64_t entry_count = 0;
+    // What the wallet keeps of a folder tree; saved after the records.
+    kuvo::TreeAttributes attributes;
     bool modified = false;
     // Opened with WALLET_CREATE: no file exists yet. The first save makes
     // the folders below `home` down to `folder` (a wallet in the home; none

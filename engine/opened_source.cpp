@@ -11,6 +11,7 @@
 #include "coding.hpp"
 #include "location.hpp"
 #include "run_io.hpp"
+#include "tree_attributes.hpp"
 #include "tuning.hpp"
 
 namespace kuvo {
@@ -114,11 +115,14 @@ Status open_wallet_source(OpenedSource &source, const WalletPlace &place, const 
     if (!status.ok()) return status;
     if (!source.shows_magic()) return Status::failed(WALLET_WRONG_PASSWORD, 0);
     if (!source.header.version_supported()) return Status::failed(WALLET_UNSUPPORTED_VERSION, 0);
-    // Anything but a body exactly as long as the header announces, padded,
-    // is a damaged file: opening it as empty would let the next save
+    // Anything but a body exactly as long as the header announces, padded
+    // (and, in a wallet that keeps a tree, followed by its attributes), is
+    // a damaged file: opening it as empty would let the next save
     // overwrite what it still holds.
     if (source.info.st_size < static_cast<off_t>(kPreambleSize) ||
-        source.layout.body_length != round_up_to_body_alignment(source.header.data_size()) ||
+        !body_length_fits(source.header.version(),
+                          round_up_to_body_alignment(source.header.data_size()),
+                          source.layout.body_length) ||
         source.layout.body_length > SIZE_MAX)
         return Status::failed(WALLET_DECRYPT_FAILED, 0);
     return check_trust(source.layout, flags);

@@ -30,6 +30,7 @@
 #include "run_io.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
+#include "tree_attributes.hpp"
 #include "tuning.hpp"
 
 namespace kuvo {
@@ -115,6 +116,18 @@ Status read_body(OpenedSource &source, wallet_handle &handle, ProgressTarget tar
     return Status();
 }
 
+// The attributes after the padded records, if the wallet keeps a tree's;
+// then the region holds the records alone, as the entry operations expect.
+Status take_attributes(const OpenedSource &source, wallet_handle &handle) {
+    const uint64_t padded = round_up_to_body_alignment(handle.data_size);
+    const uint64_t block = source.layout.body_length - padded;
+    if (block != 0 &&
+        !TreeAttributes::decode(handle.entries.data() + padded, block, handle.attributes))
+        return Status::failed(WALLET_DECRYPT_FAILED, 0);
+    handle.entries.discard_from(handle.data_size);
+    return Status();
+}
+
 // Whatever the opening made is released on failure by its owners, after
 // the status (and errno with it) was taken.
 // The handle keeps the progress for its own long operations, and the path
@@ -137,6 +150,8 @@ Status open_wallet(wallet_handle **handle_out, const char *password, size_t pass
     status = read_body(source, *handle, progress);
     if (!status.ok()) return status;
     if (!records_fill_data(*handle)) return Status::failed(WALLET_DECRYPT_FAILED, 0);
+    status = take_attributes(source, *handle);
+    if (!status.ok()) return status;
     // The key index is built by the lookups, once they have scanned enough
     // to pay for it; the chain they may append to is known whole already.
     handle->index.chain_walked(handle->data_size);
@@ -260,21 +275,28 @@ Status save_wallet(wallet_handle &handle, Cipher &cipher) {
     std::memcpy(preamble.salt(), handle.salt, kSaltSize);
     Status status = cipher_for_saving(cipher, handle.key.data(), preamble.iv());
     if (!status.ok()) return status;
-    auto header = wallet_header::make(handle.data_size, handle.entry_count);
+    auto header = wallet_header::make(handle.data_size, handle.entry_count,
+                                      format_version_for(handle.attributes));
     status = cipher.encrypt_in_place(header.bytes, kHeaderSize);
     if (!status.ok()) return status;
     std::memcpy(preamble.header(), header.bytes, kHeaderSize);
     const uint64_t padded = round_up_to_body_alignment(handle.data_size);
+    // A tree's attributes follow the records inside the stream.
+    const size_t block = handle.attributes.encoded_size();
     const size_t tail = handle.derivation.hardened() ? kKeyBlockSize : 0;
-    if (padded + tail != 0) {
-        if (!handle.entries.reserve(padded + tail)) return Status::failed(WALLET_OUT_OF_MEMORY);
+    if (padded + block + tail != 0) {
+        if (!handle.entries.reserve(padded + block + tail))
+            return Status::failed(WALLET_OUT_OF_MEMORY);
         size_t padding = padded - handle.data_size;
         std::memset(handle.entries.writable(handle.data_size, padding), 0, padding);
-        if (tail != 0) store_key_block(handle.derivation, handle.entries.writable(padded, tail));
+        if (block != 0) handle.attributes.encode(handle.entries.writable(padded, block));
+        if (tail != 0)
+            store_key_block(handle.derivation, handle.entries.writable(padded + block, tail));
     }
     // The records are encrypted in place: the handle is released after this.
-    if (handle.unpublished) return publish_new_wallet(handle, preamble, padded, tail, cipher);
-    return replace_wallet_file(handle, handle.path, preamble, padded, tail, cipher);
+    if (handle.unpublished)
+        return publish_new_wallet(handle, preamble, padded + block, tail, cipher);
+    return replace_wallet_file(handle, handle.path, preamble, padded + block, tail, cipher);
 }
 
 // A handle for a wallet that is not on disk yet: empty, its key derived

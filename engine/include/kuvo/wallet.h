@@ -137,8 +137,10 @@ extern "C" {
 #define KUVO_WALLET_VERSION_PATCH 0
 #define KUVO_WALLET_VERSION_STRING "1.2.0"
 
-/* The version written into every new header; 200 to 299 are readable. */
+/* The version written into every new header; 200 to 299 are readable. A
+ * wallet that keeps a folder tree's items is written as 201. */
 #define WALLET_FORMAT_VERSION 200
+#define WALLET_TREE_FORMAT_VERSION 201
 
 typedef enum wallet_status {
     WALLET_OK = 0,
@@ -245,10 +247,13 @@ typedef struct wallet_options {
     wallet_progress_fn progress;                 /* NULL: none */
     void *progress_data;
     const char *path; /* NULL: NAME.kvw in the application's directory */
+    /* wallet_extract_entry_ex: unless NULL, filled with the file item of
+     * the entry written (wallet_find_item), zeros (kind 0) when it has none */
+    struct wallet_item *item_out;
 } wallet_options;
 
 #define WALLET_OPTIONS_INIT \
-    { sizeof(wallet_options), 0, NULL, NULL, NULL, NULL }
+    { sizeof(wallet_options), 0, NULL, NULL, NULL, NULL, NULL }
 
 /* ---- Wallet files ---------------------------------------------------- */
 
@@ -460,6 +465,60 @@ KUVO_WALLET_EXPORT int wallet_add_entry_from_stream(wallet_handle *handle, const
  * NUL, each name at most 255. "report.txt" and "2024/q1/report.txt" are
  * path keys; "../x", "/etc/x", "a//b", "a/./b" and "a/" are not. */
 KUVO_WALLET_EXPORT int wallet_is_path_key(const void *key, uint32_t key_size);
+
+/* ---- A folder tree's attributes ------------------------------------- */
+
+/* A wallet may keep, beside its entries, what a folder tree holds besides
+ * the files' bytes: an item for a file (its entry's permission bits and
+ * modification time), for a folder (an empty one too) and for a symbolic
+ * link (its target as written). A wallet with items is written as format
+ * version 201, with the items in a block after the records inside the
+ * encrypted stream (docs/file-format.md); one without stays version 200,
+ * byte for byte. Readers that know only the records read every entry of
+ * either. Removing the last entry of a key removes its file item, renaming
+ * it renames the item; folders and links are items alone. Since 1.2.0. */
+#define WALLET_ITEM_FILE 1   /* name: the key of the entry it describes */
+#define WALLET_ITEM_FOLDER 2 /* name: the folder's path, stored as a key */
+#define WALLET_ITEM_LINK 3   /* name: the link's path, stored as a key */
+
+typedef struct wallet_item {
+    int kind;         /* WALLET_ITEM_* */
+    const char *name; /* name_size bytes, at least 1 */
+    uint32_t name_size;
+    uint32_t mode;              /* permission bits, 0 to 0777; 0 for a link */
+    int64_t mtime_seconds;      /* modification time since 1970 */
+    uint32_t mtime_nanoseconds; /* 0 to 999,999,999 */
+    const char *target;         /* a link's target (target_size bytes, at least 1,
+                               no terminator implied); NULL and 0 otherwise */
+    uint32_t target_size;
+} wallet_item;
+
+/* Sets the item of item->kind and item->name, replacing one held already;
+ * the bytes are copied. *changed_out, unless NULL, is 1 when the wallet
+ * changed (an item that was there as given changes nothing), else 0.
+ * WALLET_INVALID_ARGUMENT for a NULL pointer, an unknown kind, an empty
+ * name, a mode above 0777, nanoseconds past 999,999,999, a link without a
+ * target or with a mode, a target for anything else. */
+KUVO_WALLET_EXPORT int wallet_set_item(wallet_handle *handle, const wallet_item *item,
+                                       int *changed_out);
+
+/* Removes the item of this kind and name; WALLET_OK also when there is none. */
+KUVO_WALLET_EXPORT int wallet_remove_item(wallet_handle *handle, int kind, const void *name,
+                                          uint32_t name_size);
+
+/* 1 and *item_out filled with the item of this kind and name, else 0. Its
+ * pointers point into the handle and are valid as a view is (convention 4,
+ * and until the next set or removal of an item). */
+KUVO_WALLET_EXPORT int wallet_find_item(const wallet_handle *handle, int kind, const void *name,
+                                        uint32_t name_size, wallet_item *item_out);
+
+/* 1 and *item_out filled with the item at index (0-based; the items are in
+ * order of kind, then of name's bytes), else 0. Valid as wallet_find_item's. */
+KUVO_WALLET_EXPORT int wallet_item_at(const wallet_handle *handle, uint64_t index,
+                                      wallet_item *item_out);
+
+/* The number of items; 0 for NULL. */
+KUVO_WALLET_EXPORT uint64_t wallet_item_count(const wallet_handle *handle);
 
 /* ---- One entry without opening ---------------------------------------- */
 

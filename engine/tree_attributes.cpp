@@ -1,0 +1,180 @@
+#include "tree_attributes.hpp"
+
+#include <cstring>
+
+#include "coding.hpp"
+#include "secure_memory.hpp"
+
+namespace kuvo {
+namespace {
+
+constexpr size_t kMarkerSize = sizeof kAttributeMarker - 1;
+constexpr uint32_t kMostNanoseconds = 999999999;
+
+void wipe_string(std::string &text) {
+    wipe(text.data(), text.size());
+    text.clear();
+}
+
+size_t item_size(const TreeItem &item) {
+    return kAttributeItemHeadSize + item.name.size() + item.target.size();
+}
+
+unsigned char *encode_item(const TreeItem &item, unsigned char *out) {
+    std::memset(out, 0, kAttributeItemHeadSize);
+    out[0] = static_cast<unsigned char>(item.kind);
+    store_u32(out + 4, item.mode);
+    store_le(out + 8, static_cast<uint64_t>(item.seconds), 8);
+    store_u32(out + 16, item.nanoseconds);
+    store_u32(out + 20, static_cast<uint32_t>(item.name.size()));
+    store_u32(out + 24, static_cast<uint32_t>(item.target.size()));
+    out += kAttributeItemHeadSize;
+    std::memcpy(out, item.name.data(), item.name.size());
+    out += item.name.size();
+    std::memcpy(out, item.target.data(), item.target.size());
+    return out + item.target.size();
+}
+
+// One item from `in` (`left` bytes there); its length, or 0 for an item a
+// writer would not have written.
+size_t decode_item(const unsigned char *in, size_t left, TreeItem &item) {
+    if (left < kAttributeItemHeadSize || in[1] != 0 || in[2] != 0 || in[3] != 0) return 0;
+    const uint64_t name_size = load_u32(in + 20), target_size = load_u32(in + 24);
+    if (name_size + target_size > left - kAttributeItemHeadSize) return 0;
+    item.kind = static_cast<TreeItem::Kind>(in[0]);
+    item.mode = load_u32(in + 4);
+    item.seconds = static_cast<int64_t>(load_le(in + 8, 8));
+    item.nanoseconds = load_u32(in + 16);
+    const char *name = reinterpret_cast<const char *>(in + kAttributeItemHeadSize);
+    item.name.assign(name, name_size);
+    item.target.assign(name + name_size, target_size);
+    return TreeAttributes::valid(item) ? kAttributeItemHeadSize + name_size + target_size : 0;
+}
+
+}  // namespace
+
+TreeAttributes &TreeAttributes::operator=(TreeAttributes &&other) noexcept {
+    clear();
+    items_ = std::move(other.items_);
+    return *this;
+}
+
+bool TreeAttributes::valid(const TreeItem &item) {
+    using Kind = TreeItem::Kind;
+    if (item.name.empty() || item.name.size() > UINT32_MAX || item.target.size() > UINT32_MAX ||
+        item.nanoseconds > kMostNanoseconds)
+        return false;
+    switch (item.kind) {
+        case Kind::kFile:
+        case Kind::kFolder: return item.mode <= 0777 && item.target.empty();
+        case Kind::kLink: return item.mode == 0 && !item.target.empty();
+    }
+    return false;
+}
+
+void TreeAttributes::set(TreeItem item) {
+    Key key{item.kind, item.name};
+    auto [at, added] = items_.try_emplace(std::move(key));
+    if (!added) {
+        wipe_string(at->second.name);
+        wipe_string(at->second.target);
+    }
+    at->second = std::move(item);
+}
+
+const TreeItem *TreeAttributes::find(TreeItem::Kind kind, std::string_view name) const {
+    auto at = items_.find(Key{kind, std::string(name)});
+    return at == items_.end() ? nullptr : &at->second;
+}
+
+bool TreeAttributes::remove(TreeItem::Kind kind, std::string_view name) {
+    auto at = items_.find(Key{kind, std::string(name)});
+    if (at == items_.end()) return false;
+    Key key = at->first;
+    wipe_string(at->second.name);
+    wipe_string(at->second.target);
+    items_.erase(at);
+    wipe_string(key.second);
+    return true;
+}
+
+void TreeAttributes::rename_file(std::string_view from, std::string_view to) {
+    const TreeItem *held = find(TreeItem::Kind::kFile, from);
+    if (held == nullptr || from == to) return;
+    TreeItem moved = *held;
+    remove(TreeItem::Kind::kFile, from);
+    moved.name = std::string(to);
+    set(std::move(moved));
+}
+
+const TreeItem *TreeAttributes::at(size_t index) const {
+    if (index >= items_.size()) return nullptr;
+    auto it = items_.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(index));
+    return &it->second;
+}
+
+void TreeAttributes::clear() {
+    for (auto &[key, item] : items_) {
+        wipe_string(const_cast<std::string &>(key.second));
+        wipe_string(item.name);
+        wipe_string(item.target);
+    }
+    items_.clear();
+}
+
+size_t TreeAttributes::encoded_size() const {
+    if (items_.empty()) return 0;
+    size_t bytes = kAttributeHeadSize;
+    for (const auto &[key, item] : items_) bytes += item_size(item);
+    return static_cast<size_t>(round_up_to_body_alignment(bytes));
+}
+
+void TreeAttributes::encode(unsigned char *out) const {
+    const size_t size = encoded_size();
+    if (size == 0) return;
+    std::memset(out, 0, size);
+    std::memcpy(out, kAttributeMarker, kMarkerSize);
+    size_t item_bytes = 0;
+    for (const auto &[key, item] : items_) item_bytes += item_size(item);
+    store_le(out + 16, items_.size(), 8);
+    store_le(out + 24, item_bytes, 8);
+    unsigned char *at = out + kAttributeHeadSize;
+    for (const auto &[key, item] : items_) at = encode_item(item, at);
+}
+
+bool TreeAttributes::decode(const unsigned char *bytes, size_t size, TreeAttributes &out) {
+    if (size < kAttributeHeadSize || std::memcmp(bytes, kAttributeMarker, kMarkerSize) != 0)
+        return false;
+    const uint64_t count = load_le(bytes + 16, 8), item_bytes = load_le(bytes + 24, 8);
+    if (item_bytes > size - kAttributeHeadSize ||
+        round_up_to_body_alignment(kAttributeHeadSize + item_bytes) != size)
+        return false;
+    TreeAttributes read;
+    const unsigned char *at = bytes + kAttributeHeadSize, *end = at + item_bytes;
+    for (uint64_t i = 0; i < count; ++i) {
+        TreeItem item;
+        const size_t length = decode_item(at, static_cast<size_t>(end - at), item);
+        // Each kind and name once, in the order a writer puts them.
+        if (length == 0 ||
+            (!read.empty() && !(std::prev(read.items_.end())->first < Key{item.kind, item.name}))) {
+            wipe_string(item.name);
+            wipe_string(item.target);
+            return false;
+        }
+        at += length;
+        read.set(std::move(item));
+    }
+    for (const unsigned char *zero = at; zero < bytes + size; ++zero)
+        if (*zero != 0) return false;
+    if (at != end) return false;
+    out = std::move(read);
+    return true;
+}
+
+bool body_length_fits(uint16_t version, uint64_t padded_records, uint64_t body_length) {
+    if (version != kTreeFormatVersion) return body_length == padded_records;
+    return body_length >= padded_records && body_length - padded_records >= kAttributeHeadSize;
+}
+
+}  // namespace kuvo

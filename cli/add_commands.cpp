@@ -21,6 +21,7 @@
 #include "posix_file.hpp"
 #include "progress.hpp"
 #include "safe_name.hpp"
+#include "tree_items.hpp"
 
 namespace {
 
@@ -110,9 +111,11 @@ Result add_opened_file(wallet_handle *handle, int file, const struct stat &info,
 // Adds the regular file `name` below the directory `at` (the folder
 // --add-all walks, through no symbolic link on the way) under `key`; `shown`
 // is its path. Out of descriptors, the file is opened again once `ahead`
-// (the readers of its folder) has given back those it held.
+// (the readers of its folder) has given back those it held. `opened_info`,
+// if given, is told the file's status as it was opened.
 Result add_file_below(wallet_handle *handle, int at, const char *name, const Key &key, bool replace,
-                      const std::string &shown, FolderReader &ahead) {
+                      const std::string &shown, FolderReader &ahead,
+                      struct stat *opened_info = nullptr) {
     if (!may_add(handle, key, replace)) return Result::kSkipped;
     struct stat info {};
     bool opened = false;
@@ -125,6 +128,7 @@ Result add_file_below(wallet_handle *handle, int at, const char *name, const Key
         say_about("failed to open file for reading", shown, unreadable_reason(errno, info, opened));
         return Result::kFailed;
     }
+    if (opened_info != nullptr) *opened_info = info;
     return add_opened_file(handle, file.get(), info, key, replace, shown);
 }
 
@@ -139,6 +143,34 @@ Result add_bytes(wallet_handle *handle, const Key &key, const std::vector<char> 
     if (added == WALLET_OK) return Result::kDone;
     report_not_added(added, errno, shown);
     return Result::kFailed;
+}
+
+// Runs `keep` (which sets an item of `path`) and says why it failed.
+template <class Keep>
+bool keep_item(const std::string &path, Keep keep) {
+    errno = 0;
+    int status = keep();
+    if (status == WALLET_OK) return true;
+    report_not_added(status, errno, path);
+    return false;
+}
+
+// The folders and links of a tree, each under its path below the folder
+// (`shown` names it in messages).
+bool keep_found_items(wallet_handle *handle, const std::string &shown,
+                      const std::vector<FoundItem> &items, bool replace) {
+    bool all_kept = true;
+    for (const FoundItem &item : items) {
+        const std::string path = shown + item.path;
+        if (!wallet_is_path_key(item.path.c_str(), static_cast<uint32_t>(item.path.size() + 1))) {
+            say_about("failed to open file for reading", path, std::strerror(ENAMETOOLONG));
+            all_kept = false;
+            continue;
+        }
+        all_kept = keep_item(path, [&] { return keep_found_item(handle, item, replace); }) &&
+                   all_kept;
+    }
+    return all_kept;
 }
 
 // Threads that read a folder ahead of the wallet: a few, leaving this one
@@ -230,14 +262,21 @@ int add_folder(wallet_handle *handle, const char *folder, Directory &dir, bool r
             any_failed = true;
             continue;
         }
+        struct stat info = file.info;
         Result result = file.read ? add_bytes(handle, key, file.bytes, path)
                                   : add_file_below(handle, at, file.name.c_str(), key, replace,
-                                                   path, files);
+                                                   path, files, &info);
+        // A tree keeps its files' bits and times.
+        if (result == Result::kDone && recursive &&
+            !keep_item(path, [&] { return keep_file_item(handle, key, info); }))
+            result = Result::kFailed;
         any_failed = any_failed || result == Result::kFailed;
         progress.show(i + 1, files.size());
     }
     say_notes_before(files.size());
-    return any_failed ? 1 : 0;  // a name taken is a skip, not a failure
+    return keep_found_items(handle, shown, tree.items, replace) && !any_failed
+               ? 0
+               : 1;  // a name taken is a skip, not a failure
 }
 
 int add_command(const Invocation &run) {

@@ -100,5 +100,6 @@ void FolderReader::read_one(File &file) {
         return;
     }
     file.bytes = std::move(bytes);
+    file.info = info;
     file.read = true;
 }

@@ -5,6 +5,8 @@
 // already read, in the folder's order.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -25,6 +27,7 @@ public:
         std::string name;
         bool read = false;  // `bytes` holds the whole regular file
         std::vector<char> bytes;
+        struct stat info {};  // the file's, when read
     };
 
     // Reads the regular files among `names` (relative to the open directory

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <kuvo/wallet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -27,6 +29,38 @@ bool names_folder(int at, const dirent *entry) {
     return ::fstatat(at, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A symbolic link itself, asking the file system only when the entry does
+// not say.
+bool names_link(int at, const dirent *entry) {
+    if (entry->d_type == DT_LNK) return true;
+    if (entry->d_type != DT_UNKNOWN) return false;
+    struct stat info;
+    return ::fstatat(at, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The link `name` of the folder `at` as an item: its target exactly as it
+// holds it, never looked up. False (errno set) if it cannot be read.
+bool read_link(int at, const char *name, const std::string &path, FoundItem &out) {
+    out = FoundItem{WALLET_ITEM_LINK, path, {}, {}};
+    if (::fstatat(at, name, &out.info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISLNK(out.info.st_mode)) {
+        errno = EINVAL;  // replaced meanwhile
+        return false;
+    }
+    // A target is at most PATH_MAX bytes, whatever the link's size says
+    // (some file systems say 0).
+    std::string target(PATH_MAX + 1, '\0');
+    ssize_t length = ::readlinkat(at, name, target.data(), target.size());
+    if (length < 0) return false;
+    if (static_cast<size_t>(length) >= target.size() || length == 0) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    target.resize(static_cast<size_t>(length));
+    out.target = std::move(target);
+    return true;
+}
+
 // Whether a file below the folder at `relative` may still have a key.
 bool has_room_for_a_key(const std::string &relative) {
     const std::string shortest = relative + "/x";
@@ -43,7 +77,9 @@ public:
         const int at = ::dirfd(dir.get());
         std::vector<std::string> folders;
         while (const dirent *entry = ::readdir(dir.get())) {
-            if (kuvo::names_regular_file(at, entry)) {
+            if (recursive_ && names_link(at, entry)) {
+                keep_link(at, entry->d_name, shown, relative);
+            } else if (kuvo::names_regular_file(at, entry)) {
                 listing_.files.push_back(relative + entry->d_name);
             } else if (names_folder(at, entry)) {
                 folders.emplace_back(entry->d_name);
@@ -75,6 +111,14 @@ public:
                      true);
                 continue;
             }
+            FoundItem item{WALLET_ITEM_FOLDER, relative + name, {}, {}};
+            if (::fstat(::dirfd(inner.get()), &item.info) == 0) {
+                listing_.items.push_back(std::move(item));
+            } else {
+                note("failed to open directory for reading: " + safe_name(folder.c_str()) + ": " +
+                         std::strerror(errno),
+                     true);
+            }
             list(inner, folder + "/", relative + name + "/");
         }
     }
@@ -82,6 +126,18 @@ public:
     TreeListing take() { return std::move(listing_); }
 
 private:
+    void keep_link(int at, const char *name, const std::string &shown,
+                   const std::string &relative) {
+        FoundItem item;
+        if (read_link(at, name, relative + name, item)) {
+            listing_.items.push_back(std::move(item));
+        } else {
+            note("failed to read link: " + safe_name((shown + name).c_str()) + ": " +
+                     std::strerror(errno),
+                 true);
+        }
+    }
+
     void note(std::string message, bool failed) {
         listing_.notes.push_back({listing_.files.size(), std::move(message), failed});
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "posix_file.hpp"
+#include "tree_items.hpp"
 
 struct TreeListing {
     // Paths relative to the folder ("report.txt", "2024/q1/report.txt"):
@@ -22,9 +23,14 @@ struct TreeListing {
         bool failed;  // a folder that could not be read, not merely skipped
     };
     std::vector<Note> notes;
+    // With `recursive`: every folder below the one given (an empty one
+    // too) and every symbolic link, which is kept as a link and never
+    // followed; its files (`files`) are then regular files alone.
+    std::vector<FoundItem> items;
 };
 
 // Lists the folder open as `dir`, shown in messages as `shown` (empty or
 // ending in '/'), and with `recursive` every folder below it, never through
-// a symbolic link; without, each folder in it is noted as skipped.
+// a symbolic link, with the folders and links as items; without, each
+// folder in it is noted as skipped and a link to a file counts as the file.
 TreeListing list_tree(kuvo::Directory &dir, const std::string &shown, bool recursive);

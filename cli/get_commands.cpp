@@ -22,6 +22,7 @@
 #include "progress.hpp"
 #include "run_io.hpp"
 #include "safe_name.hpp"
+#include "tree_items.hpp"
 #include "tree_retrieval.hpp"
 
 namespace {
@@ -56,12 +57,16 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
     // The file appears under its name complete and on disk, or not at all;
     // nothing that appeared meanwhile, and no symbolic link, is followed or
     // replaced.
-    std::unique_ptr<kuvo::NewFile> file = batch.create(path, 0644);
+    // A file the wallet keeps the bits and time of gets them.
+    wallet_item item{};
+    const bool kept = wallet_find_item(handle, WALLET_ITEM_FILE, key.name, key.size, &item) == 1;
+    std::unique_ptr<kuvo::NewFile> file = batch.create(path, kept ? item.mode : 0644);
     if (file == nullptr) {
         say_about("failed to open file for writing", path, std::strerror(errno));
         return nullptr;
     }
-    if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kWriteRun)) {
+    if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kWriteRun) ||
+        (kept && !set_file_attributes(file->get(), item))) {
         say_about("failed to write file", path, std::strerror(errno));
         return nullptr;
     }

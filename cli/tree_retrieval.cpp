@@ -7,8 +7,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "console.hpp"
 #include "new_file_batch.hpp"
@@ -16,6 +19,7 @@
 #include "progress.hpp"
 #include "run_io.hpp"
 #include "safe_name.hpp"
+#include "tree_items.hpp"
 #include "tree_path.hpp"
 
 namespace {
@@ -43,12 +47,32 @@ bool same_file(const struct stat &a, const struct stat &b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// An item's path, if it is one a retrieval may make.
+std::optional<std::string> item_path(const wallet_item &item) {
+    if (!wallet_is_path_key(item.name, item.name_size)) {
+        print_quoted("entry \"%s\" is not a plain file name\n",
+                     std::string(item.name, strnlen(item.name, item.name_size)).c_str());
+        return std::nullopt;
+    }
+    return std::string(item.name, item.name_size - 1);
+}
+
+// The folder part of a path ("" for a name alone) and its last name.
+std::pair<std::string, std::string> split_path(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 class TreeRetrieval {
 public:
-    explicit TreeRetrieval(kuvo::NewFile::SharedDirectory base) : base_(base), folders_(base) {}
+    TreeRetrieval(wallet_handle *handle, kuvo::NewFile::SharedDirectory base)
+        : handle_(handle), base_(base), folders_(base), umask_(current_umask()) {}
 
     void retrieve(const wallet_iterator &entry);
-    // The names of everything retrieved on disk; false after saying why not.
+    // The folders and links the wallet keeps, the folders' bits and times
+    // last (each after everything in it), then the names of everything
+    // retrieved on disk; false after saying why not.
     bool finish();
     bool any_failed() const { return any_failed_; }
 
@@ -58,9 +82,17 @@ private:
                const std::string &name, const wallet_iterator &entry);
     std::string made_here(const std::string &in_the_way) const;
     void refuse(const std::string &path, const std::string &in_the_way);
+    // The folder `path` as open_folder opens it; null after saying why not.
+    kuvo::NewFile::SharedDirectory reach(const std::string &path, const std::string &shown);
+    void make_link(const std::string &path, const wallet_item &item);
+    void set_folder_attributes(const std::string &path, const wallet_item &item);
+    template <class Visit>
+    void for_each_item(int kind, Visit visit);
 
+    wallet_handle *handle_;
     kuvo::NewFile::SharedDirectory base_;
     kuvo::TreeFolders folders_;
+    const mode_t umask_;
     kuvo::NewFileBatch batch_;
     dev_t device_ = 0;  // of the files in the batch
     // The files this command wrote, by folded path (see folded_path).
@@ -145,9 +177,16 @@ void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::st
         batch_.finish();
         device_ = folder.device;
     }
-    std::unique_ptr<kuvo::NewFile> file = batch_.create_in(folder.folder, name, 0644);
+    // A file the wallet keeps the bits and time of gets them; any other the
+    // bits it always got.
+    wallet_item item{};
+    const bool kept = wallet_find_item(handle_, WALLET_ITEM_FILE, entry.key, entry.key_size,
+                                       &item) == 1;
+    std::unique_ptr<kuvo::NewFile> file = batch_.create_in(folder.folder, name,
+                                                           kept ? item.mode : 0644);
     if (file == nullptr ||
-        !kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kWriteRun)) {
+        !kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kWriteRun) ||
+        (kept && !set_file_attributes(file->get(), item))) {
         say_failure(file == nullptr ? "failed to open file for writing" : "failed to write file",
                     path, errno);
         any_failed_ = true;
@@ -166,8 +205,80 @@ void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::st
     });
 }
 
+template <class Visit>
+void TreeRetrieval::for_each_item(int kind, Visit visit) {
+    wallet_item item;
+    for (uint64_t i = 0; wallet_item_at(handle_, i, &item) == 1; ++i) {
+        if (item.kind != kind) continue;
+        std::optional<std::string> path = item_path(item);
+        if (!path) {
+            any_failed_ = true;
+            continue;
+        }
+        visit(*path, item);
+    }
+}
+
+kuvo::NewFile::SharedDirectory TreeRetrieval::reach(const std::string &path,
+                                                    const std::string &shown) {
+    kuvo::TreeFolders::Opened opened = open_folder(path);
+    if (opened.step == kuvo::TreeFolders::Step::kOpened) return opened.folder;
+    if (opened.step == kuvo::TreeFolders::Step::kOccupied) {
+        say_occupied(shown);
+    } else {
+        say_failure("failed to make folder", path, opened.error);
+        any_failed_ = true;
+    }
+    return nullptr;
+}
+
+// A link is made in its folder's descriptor, exactly as it was, and never
+// looked through: nothing is written to what it leads to.
+void TreeRetrieval::make_link(const std::string &path, const wallet_item &item) {
+    auto [folder_path, name] = split_path(path);
+    kuvo::NewFile::SharedDirectory folder = reach(folder_path, path);
+    if (folder == nullptr) return;
+    const std::string target(item.target, item.target_size);
+    if (::symlinkat(target.c_str(), folder->get(), name.c_str()) != 0) {
+        if (errno == EEXIST) return say_occupied(path);
+        say_failure("failed to make link", path, errno);
+        any_failed_ = true;
+        return;
+    }
+    folders_.changed(folder_path);
+    struct timespec times[2];
+    item_times(item, times);
+    if (::utimensat(folder->get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        say_failure("failed to make link", path, errno);
+        any_failed_ = true;
+    }
+}
+
+void TreeRetrieval::set_folder_attributes(const std::string &path, const wallet_item &item) {
+    kuvo::NewFile::SharedDirectory folder = reach(path, path);
+    if (folder == nullptr) return;
+    struct timespec times[2];
+    item_times(item, times);
+    if (::fchmod(folder->get(), item.mode & ~umask_ & 0777) != 0 ||
+        ::futimens(folder->get(), times) != 0) {
+        say_failure("failed to make folder", path, errno);
+        any_failed_ = true;
+    }
+}
+
 bool TreeRetrieval::finish() {
     batch_.finish();
+    // Folders first (an empty one too), then the links in them; the
+    // folders' own bits and times once nothing more goes into them, the
+    // deepest first (a path sorts before every path below it).
+    std::vector<std::pair<std::string, wallet_item>> folders;
+    for_each_item(WALLET_ITEM_FOLDER, [&](const std::string &path, const wallet_item &item) {
+        if (reach(path, path) != nullptr) folders.emplace_back(path, item);
+    });
+    for_each_item(WALLET_ITEM_LINK,
+                  [&](const std::string &path, const wallet_item &item) { make_link(path, item); });
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+        set_folder_attributes(folder->first, folder->second);
     if (folders_.flush()) return true;
     say_failure("failed to write file", ".", errno);
     return false;
@@ -182,7 +293,7 @@ int get_tree(wallet_handle *handle) {
         say_failure("failed to open directory for writing", ".", errno);
         return 1;
     }
-    TreeRetrieval retrieval(base);
+    TreeRetrieval retrieval(handle, base);
     ProgressLine progress("getting files", ProgressLine::Unit::kFiles);
     const uint64_t count = wallet_entry_count(handle);
     progress.show(0, count);

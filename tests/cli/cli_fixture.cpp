@@ -212,6 +212,21 @@ Cli::Batch ScriptedCli::batch(std::vector<std::string> arguments, const std::str
     return run_batch(arguments, input);
 }
 
+Cli::Batch ScriptedCli::batch_in(const std::string &directory,
+                                 const std::vector<std::string> &arguments,
+                                 const std::vector<std::string> &variables,
+                                 const std::string &before) {
+    std::string line = "cd '" + directory + "' && " + before + " && " + program_command(variables) +
+                       " --wallet w --password-file '" + cwd("pw") + "'";
+    for (const std::string &a : arguments) line += " '" + a + "'";
+    line += " >'" + cwd(".out") + "' 2>'" + cwd(".err") + "'; echo $?";
+    Batch b;
+    b.status = std::stoi(run_shell(line, true));
+    b.output = read_file(cwd(".out"));
+    b.errors = read_file(cwd(".err"));
+    return b;
+}
+
 void expect_dialogue(const Outcome &outcome, int exit_status) {
     EXPECT_FALSE(outcome.timed_out) << "the program stopped answering; it showed:\n"
                                     << outcome.transcript;

@@ -85,6 +85,12 @@ protected:
     void SetUp() override;
     // Runs with --wallet w --password-file pw in front of `arguments`.
     Batch batch(std::vector<std::string> arguments, const std::string &input = "");
+    // The same with the working directory `directory`, `variables` added
+    // to the program's environment, after the shell command `before` (a
+    // limit, say) if given.
+    Batch batch_in(const std::string &directory, const std::vector<std::string> &arguments,
+                   const std::vector<std::string> &variables = {},
+                   const std::string &before = "true");
     std::string help() { return run_batch({"--help"}).output; }
 };
 

@@ -20,23 +20,6 @@ namespace {
 
 class FolderTree : public ScriptedCli {
 protected:
-    // Runs the program with the working directory `directory` (the wallet
-    // "w", its password in ./pw), `variables` added to its environment,
-    // after the shell command `before` (a limit, say) if given.
-    Batch batch_in(const std::string &directory, const std::vector<std::string> &arguments,
-                   const std::vector<std::string> &variables = {},
-                   const std::string &before = "true") {
-        std::string line = "cd '" + directory + "' && " + before + " && " +
-                           program_command(variables) + " --wallet w --password-file '" +
-                           cwd("pw") + "'";
-        for (const std::string &a : arguments) line += " '" + a + "'";
-        line += " >'" + cwd(".out") + "' 2>'" + cwd(".err") + "'; echo $?";
-        Batch b;
-        b.status = std::stoi(run_shell(line, true));
-        b.output = read_file(cwd(".out"));
-        b.errors = read_file(cwd(".err"));
-        return b;
-    }
     // Every name below `directory` with its type and, for files, contents:
     // what an escape would change.
     std::string snapshot(const std::string &directory) {
@@ -122,8 +105,14 @@ TEST_F(FolderTree, WhatIsStoredAndSkipped) {
     const mode_t mask = ::umask(022);
     ::umask(mask);
     EXPECT_EQ(0755u & ~mask, file_mode(cwd("out/2024/q1")));
-    EXPECT_FALSE(file_exists(cwd("out/2024/q1/empty"))) << "an empty folder holds no entry";
-    EXPECT_FALSE(file_exists(cwd("out/2024/outside")));
+    // A tree keeps its empty folders, and its links as links, never what
+    // they lead to.
+    struct stat info;
+    EXPECT_TRUE(::lstat(cwd("out/2024/q1/empty").c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+    char target[64] = {};
+    EXPECT_EQ(8, ::readlink(cwd("out/2024/outside").c_str(), target, sizeof target - 1));
+    EXPECT_STREQ("../outer", target);
+    EXPECT_FALSE(file_exists(cwd("out/outer")));
     // A second run takes nothing over: every name is taken already.
     Batch again = batch_in(cwd("out"), {"--recursive", "--get-all"});
     EXPECT_NE(std::string::npos,

@@ -1,0 +1,184 @@
+// Backing up a folder: --recursive --add-all keeps each file's bits and
+// time, every folder (an empty one too) and every symbolic link as a link,
+// and --recursive --get-all brings the tree back as it was, less the
+// umask; flat commands write wallets as they always did.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.hpp"
+#include "wallet_fixture.hpp"
+
+namespace kuvo::test {
+namespace {
+
+enum class Kind { kFile, kFolder, kLink };
+
+// One name of a tree, as the test makes it and expects it back.
+struct Node {
+    Kind kind;
+    const char *path;
+    mode_t mode;          // files and folders
+    const char *content;  // a file's bytes, a link's target
+    time_t seconds;
+    long nanoseconds;
+};
+
+// Bits 0700, 0640, 0755 and others, times with nanoseconds (one before
+// 1970), an empty folder inside an empty folder, links to a file, to a
+// folder and to outside the tree.
+const std::vector<Node> kTree = {
+    {Kind::kFolder, "private", 0700, nullptr, 1600000000, 111111111},
+    {Kind::kFile, "private/notes.txt", 0640, "notes\n", 1700000000, 123456789},
+    {Kind::kFile, "run.sh", 0755, "#!/bin/sh\n", 1500000000, 999999999},
+    {Kind::kFile, "plain.txt", 0644, "", -86400, 5},
+    {Kind::kFolder, "empty", 0750, nullptr, 1400000000, 1},
+    {Kind::kFolder, "empty/inner", 0755, nullptr, 1300000000, 2},
+    {Kind::kFolder, "2024", 0755, nullptr, 1200000000, 3},
+    {Kind::kFile, "2024/report.txt", 0600, "q1\n", 1100000000, 4},
+    {Kind::kLink, "to-file", 0, "run.sh", 1000000000, 6},
+    {Kind::kLink, "to-folder", 0, "private", 1000000001, 7},
+    {Kind::kLink, "2024/outside", 0, "../../outside/secret", 1000000002, 8},
+};
+
+void make_node(const std::string &root, const Node &node) {
+    const std::string path = root + "/" + node.path;
+    switch (node.kind) {
+        case Kind::kFolder: ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)) << path; break;
+        case Kind::kFile: write_file(path, node.content, 0600); break;
+        case Kind::kLink: ASSERT_EQ(0, ::symlink(node.content, path.c_str())) << path; break;
+    }
+}
+
+// Bits and times last, the deepest first: a folder's time after its contents.
+void finish_node(const std::string &root, const Node &node) {
+    const std::string path = root + "/" + node.path;
+    if (node.kind != Kind::kLink) ASSERT_EQ(0, ::chmod(path.c_str(), node.mode)) << path;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {node.seconds, node.nanoseconds}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+void make_tree(const std::string &root) {
+    ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+    for (const Node &node : kTree) make_node(root, node);
+    for (auto node = kTree.rbegin(); node != kTree.rend(); ++node) finish_node(root, *node);
+}
+
+mode_t umask_now() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// Each name of the tree at `root` compared with what it was made as.
+void expect_tree(const std::string &root, mode_t mask) {
+    for (const Node &node : kTree) {
+        SCOPED_TRACE(node.path);
+        const std::string path = root + "/" + node.path;
+        struct stat info;
+        ASSERT_EQ(0, ::lstat(path.c_str(), &info));
+        const mode_t type = node.kind == Kind::kFile     ? S_IFREG
+                            : node.kind == Kind::kFolder ? S_IFDIR
+                                                         : S_IFLNK;
+        ASSERT_EQ(type, info.st_mode & S_IFMT);
+        EXPECT_EQ(node.seconds, info.st_mtim.tv_sec);
+        EXPECT_EQ(node.nanoseconds, info.st_mtim.tv_nsec);
+        if (node.kind != Kind::kLink) EXPECT_EQ(node.mode & ~mask, info.st_mode & 07777);
+        if (node.kind == Kind::kFile) EXPECT_EQ(node.content, read_file(path));
+        if (node.kind == Kind::kLink) {
+            char target[256] = {};
+            ASSERT_LT(0, ::readlink(path.c_str(), target, sizeof target - 1));
+            EXPECT_STREQ(node.content, target);
+        }
+    }
+}
+
+class TreeBackup : public ScriptedCli {
+protected:
+    void SetUp() override {
+        ScriptedCli::SetUp();
+        ASSERT_EQ(0, ::mkdir(cwd("outside").c_str(), 0755));
+        write_file(cwd("outside/secret"), "secret\n");
+        make_tree(cwd("tree"));
+    }
+    std::string tree_wallet_script(const std::string &arguments) {
+        return run_shell("python3 '" KUVO_TREE_WALLET_SCRIPT "' " + arguments);
+    }
+    // Names and kinds of everything below `directory`.
+    std::string listing(const std::string &directory) {
+        return run_shell("cd '" + directory + "' && find . -printf '%y %p\\n' | sort");
+    }
+};
+
+TEST_F(TreeBackup, TheTreeComesBackEntryByEntry) {
+    Batch backup = batch({"--create", "--recursive", "--add-all", "tree"});
+    EXPECT_EQ("", backup.errors);
+    EXPECT_EQ(0, backup.status);
+    // Files alone are entries; nothing a link leads to is stored.
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : entries("w", "pw")) {
+        keys.push_back(key);
+        EXPECT_NE("secret\n", value);
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ((std::vector<std::string>{stored("2024/report.txt"), stored("plain.txt"),
+                                        stored("private/notes.txt"), stored("run.sh")}),
+              keys);
+    ASSERT_EQ(0, ::mkdir(cwd("restored").c_str(), 0755));
+    for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        const std::string into = cwd("restored/" + std::to_string(mask));
+        ASSERT_EQ(0, ::mkdir(into.c_str(), 0755));
+        const mode_t before = ::umask(mask);
+        Batch restore = batch_in(into, {"--recursive", "--get-all"});
+        ::umask(before);
+        EXPECT_EQ("", restore.errors);
+        EXPECT_EQ(0, restore.status);
+        expect_tree(into, mask);
+        EXPECT_EQ(listing(cwd("tree")), listing(into));
+    }
+}
+
+TEST_F(TreeBackup, ATreeWalletReadsWithoutKnowingItsAttributes) {
+    ASSERT_EQ(0, batch({"--create", "--recursive", "--add-all", "tree"}).status);
+    const std::string read = tree_wallet_script("read pw '" + wallet_path("w") + "'");
+    EXPECT_NE(std::string::npos, read.find("\"version\": 201")) << read;
+    EXPECT_NE(std::string::npos, read.find(to_hex(stored("2024/report.txt")))) << read;
+    EXPECT_NE(std::string::npos, read.find(to_hex("../../outside/secret"))) << read;
+    // A reader of the records alone: the header's data size, then records.
+    const std::string plain = decrypt_bytes_independently(read_file(wallet_path("w")), "pw");
+    uint64_t data_size = 0;
+    for (int i = 7; i >= 0; --i)
+        data_size = data_size << 8 | static_cast<unsigned char>(plain[16 + i]);
+    std::string records;
+    for (const auto &[key, value] : entries("w", "pw")) records += record(key, value);
+    EXPECT_EQ(records, plain.substr(32, data_size));
+}
+
+TEST_F(TreeBackup, FlatCommandsWriteVersion200AsBefore) {
+    write_file(cwd("a.txt"), "hello");
+    ASSERT_EQ(0, batch({"--create", "--add", "a.txt"}).status);
+    ASSERT_EQ(0, batch({"--add-all", "tree/private"}).status);
+    const std::string file = read_file(wallet_path("w"));
+    const std::string records = record(stored("a.txt"), "hello") +
+                                record(stored("notes.txt"), "notes\n");
+    EXPECT_EQ(header_plain(records.size(), 2) + padded_records(records),
+              decrypt_bytes_independently(file, "pw"));
+    EXPECT_EQ(64 + padded_records(records).size() + 48, file.size());
+    // Its files come back as they always did.
+    ASSERT_EQ(0, ::mkdir(cwd("flat").c_str(), 0755));
+    ASSERT_EQ(0, batch_in(cwd("flat"), {"--get-all"}).status);
+    struct stat info;
+    ASSERT_EQ(0, ::stat(cwd("flat/notes.txt").c_str(), &info));
+    EXPECT_EQ(0644u & ~umask_now(), info.st_mode & 07777);
+}
+
+}  // namespace
+}  // namespace kuvo::test

@@ -18,6 +18,7 @@
 #include "entry_key.hpp"
 #include "folder_reader.hpp"
 #include "folder_tree.hpp"
+#include "mirror.hpp"
 #include "posix_file.hpp"
 #include "progress.hpp"
 #include "safe_name.hpp"
@@ -231,13 +232,16 @@ int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
     return add_from_stream(handle, STDIN_FILENO, key, flags, "") == Result::kDone ? 0 : 1;
 }
 
-int add_folder(wallet_handle *handle, const char *folder, Directory &dir, bool replace,
-               bool recursive) {
+int add_folder(wallet_handle *handle, const char *folder, Directory &dir, const Options &options) {
+    const bool replace = options.replace, recursive = options.recursive;
     // Every name is opened relative to the folder already open, never
     // looked up from the root again, and no link on the way is followed.
     const int at = ::dirfd(dir.get());
     const std::string shown = std::string(folder) + (std::string(folder).ends_with('/') ? "" : "/");
     TreeListing tree = list_tree(dir, shown, recursive);
+    // A mirror drops what none of the names listed stands for.
+    const std::vector<std::string> listed = options.mirror ? tree.files
+                                                           : std::vector<std::string>();
     // Replacing compares each file with its entry as it reads it: those
     // files are read by the wallet alone.
     FolderReader files(at, std::move(tree.files), replace ? 0 : reader_threads());
@@ -274,9 +278,9 @@ int add_folder(wallet_handle *handle, const char *folder, Directory &dir, bool r
         progress.show(i + 1, files.size());
     }
     say_notes_before(files.size());
-    return keep_found_items(handle, shown, tree.items, replace) && !any_failed
-               ? 0
-               : 1;  // a name taken is a skip, not a failure
+    any_failed = !keep_found_items(handle, shown, tree.items, replace) || any_failed;
+    if (options.mirror && drop_what_is_gone(handle, listed, tree) != 0) any_failed = true;
+    return any_failed ? 1 : 0;  // a name taken is a skip, not a failure
 }
 
 int add_command(const Invocation &run) {
@@ -286,6 +290,5 @@ int add_command(const Invocation &run) {
 }
 
 int add_all_command(const Invocation &run) {
-    return add_folder(run.wallet, run.arguments[0], *run.input->folder, run.options.replace,
-                      run.options.recursive);
+    return add_folder(run.wallet, run.arguments[0], *run.input->folder, run.options);
 }

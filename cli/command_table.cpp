@@ -109,6 +109,12 @@ std::string set_recursive(Options &o, const char *) {
     o.recursive = true;
     return "";
 }
+// A mirror replaces what changed, as --replace does.
+std::string set_mirror(Options &o, const char *) {
+    o.mirror = true;
+    o.replace = true;
+    return "";
+}
 
 // To add an option: one line here (its value's placeholder, or none for a
 // switch; whether every wallet command takes it; the help's words, at most
@@ -136,6 +142,7 @@ constexpr OptionEntry kOptions[] = {
     {"--key-derivation", "<argon2id|pbkdf2>", true, "To choose how a new key is made,add",
      set_key_derivation},
     {"--recursive", nullptr, false, "To keep the folders below too,add", set_recursive},
+    {"--mirror", nullptr, false, "To drop what is gone from it too,add", set_mirror},
 };
 
 // To add a command: one entry here, its handler declared in commands.hpp,
@@ -170,7 +177,7 @@ constexpr CommandEntry kCommands[] = {
      .arguments = 1,
      .counted = "one folder",
      .paths = true,
-     .options = "--replace --recursive ",
+     .options = "--replace --recursive --mirror ",
      .handler = add_all_command,
      .prepare = open_folder_to_add},
     {.name = "--list",

@@ -45,11 +45,13 @@ int read_given_new_password(const Invocation &, CommandInput &);
 // (open_file_to_add).
 int add_file(wallet_handle *handle, const char *path, bool replace, kuvo::FileDescriptor &file,
              const struct stat &info);
-// `dir` is open at `folder` already (open_folder_to_add). With `recursive`,
+// `dir` is open at `folder` already (open_folder_to_add). With --recursive,
 // the files of every folder below `folder` too, under their paths relative
-// to it; without, each such folder is named as skipped.
-int add_folder(wallet_handle *handle, const char *folder, kuvo::Directory &dir, bool replace,
-               bool recursive);
+// to it, and its folders and links as items; without, each such folder is
+// named as skipped. With --mirror, whatever has no file behind it goes
+// (mirror.hpp).
+int add_folder(wallet_handle *handle, const char *folder, kuvo::Directory &dir,
+               const Options &options);
 // --get into a file: the entry is decrypted, checked and written at once,
 // straight from the wallet file, which is never opened into memory.
 int get_file(const WalletCredentials &wallet, const char *path, const Options &options);

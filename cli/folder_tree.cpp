@@ -109,6 +109,7 @@ public:
                 note("failed to open directory for reading: " + safe_name(folder.c_str()) + ": " +
                          std::strerror(errno),
                      true);
+                listing_.unread.push_back(relative + name);
                 continue;
             }
             FoundItem item{WALLET_ITEM_FOLDER, relative + name, {}, {}};

@@ -27,6 +27,9 @@ struct TreeListing {
     // too) and every symbolic link, which is kept as a link and never
     // followed; its files (`files`) are then regular files alone.
     std::vector<FoundItem> items;
+    // Folders below the one given that could not be read (relative paths):
+    // what a wallet holds below them is not known to be gone.
+    std::vector<std::string> unread;
 };
 
 // Lists the folder open as `dir`, shown in messages as `shown` (empty or

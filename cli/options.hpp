@@ -27,6 +27,7 @@ struct Options {
     bool null_separated = false;  // --null: --list and --wallets end names with NUL
     bool long_listing = false;    // --long: --list shows each value's size
     bool recursive = false;       // --recursive: --add-all and --get-all keep folder trees
+    bool mirror = false;          // --mirror: --add-all also drops what has no file behind it
     bool trust_legacy = false;    // --trust-legacy: read a wallet or file without a trailer
     // --key-derivation: how the key of a wallet created (or re-keyed by
     // --change-password) or of a file encrypted is derived; kKept keeps the

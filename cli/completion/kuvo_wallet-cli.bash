@@ -6,7 +6,7 @@
 _kuvo_wallet_cli_commands=(--add --add-all --delete --get --get-all --list --change-password
     --check --rename --encrypt --decrypt --wallets --help --version)
 _kuvo_wallet_cli_switches=(--create --replace --stdout --stdin --null --long --trust-legacy
-    --recursive)
+    --recursive --mirror)
 _kuvo_wallet_cli_valued=(--wallet --wallet-file --password-file --password-fd --new-password-file
     --new-password-fd --key-derivation)
 

@@ -180,5 +180,72 @@ TEST_F(TreeBackup, FlatCommandsWriteVersion200AsBefore) {
     EXPECT_EQ(0644u & ~umask_now(), info.st_mode & 07777);
 }
 
+// --mirror after each change of the tree: the wallet holds exactly what
+// lies below the folder, in one save, and an unchanged folder saves nothing.
+TEST_F(TreeBackup, AMirrorFollowsTheFolder) {
+    struct Case {
+        const char *name;
+        std::string change;  // a shell command in the working directory
+        std::vector<std::string> keys;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"no change at all",
+         "true",
+         {"2024/report.txt", "plain.txt", "private/notes.txt", "run.sh"},
+         false},
+        {"a file removed",
+         "rm tree/plain.txt",
+         {"2024/report.txt", "private/notes.txt", "run.sh"},
+         true},
+        {"a file renamed",
+         "mv tree/run.sh tree/start.sh",
+         {"2024/report.txt", "private/notes.txt", "start.sh"},
+         true},
+        {"a file changed",
+         "echo changed > tree/private/notes.txt",
+         {"2024/report.txt", "private/notes.txt", "start.sh"},
+         true},
+        {"bits changed alone",
+         "chmod 0600 tree/start.sh",
+         {"2024/report.txt", "private/notes.txt", "start.sh"},
+         true},
+        {"a folder removed", "rm -r tree/2024", {"private/notes.txt", "start.sh"}, true},
+        {"an entry from elsewhere",
+         "echo x > elsewhere && " + program_command() +
+             " --wallet w --password-file pw --add elsewhere",
+         {"private/notes.txt", "start.sh"},
+         true},
+        {"unchanged again", "true", {"private/notes.txt", "start.sh"}, false},
+    };
+    ASSERT_EQ(0, batch({"--create", "--recursive", "--add-all", "tree"}).status);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_shell("cd '" + work.path() + "' && " + c.change);
+        struct stat before, after;
+        ASSERT_EQ(0, ::stat(wallet_path("w").c_str(), &before));
+        Batch mirror = batch({"--recursive", "--mirror", "--add-all", "tree"});
+        EXPECT_EQ("", mirror.errors);
+        EXPECT_EQ(0, mirror.status);
+        ASSERT_EQ(0, ::stat(wallet_path("w").c_str(), &after));
+        EXPECT_EQ(c.saved, before.st_ino != after.st_ino);
+        std::vector<std::string> keys;
+        for (const auto &[key, value] : entries("w", "pw")) keys.push_back(key);
+        std::sort(keys.begin(), keys.end());
+        std::vector<std::string> expected;
+        for (const std::string &key : c.keys) expected.push_back(stored(key));
+        EXPECT_EQ(expected, keys);
+        // And back, as the folder is now.
+        const std::string into = cwd("restored-" + std::to_string(&c - cases.data()));
+        ASSERT_EQ(0, ::mkdir(into.c_str(), 0755));
+        EXPECT_EQ(0, batch_in(into, {"--recursive", "--get-all"}).status);
+        EXPECT_EQ(listing(cwd("tree")), listing(into));
+        EXPECT_EQ(run_shell("cd '" + cwd("tree") +
+                            "' && find . -mindepth 1 -printf '%m %T@ %p %l\\n' | sort"),
+                  run_shell("cd '" + into +
+                            "' && umask 0 && find . -mindepth 1 -printf '%m %T@ %p %l\\n' | sort"));
+    }
+}
+
 }  // namespace
 }  // namespace kuvo::test

@@ -22,7 +22,9 @@
 #include "progress.hpp"
 #include "run_io.hpp"
 #include "safe_name.hpp"
+#include "standing_name.hpp"
 #include "tree_items.hpp"
+#include "tree_path.hpp"
 #include "tree_retrieval.hpp"
 
 namespace {
@@ -39,8 +41,10 @@ bool is_plain_file_name(const char *key, uint32_t key_size) {
 
 // Writes the entry stored for `path` into a new file that has no name yet;
 // null after printing why not.
+// With `replace`, a file or link standing at the name is written over
+// (standing_name.hpp).
 std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path, Result &result,
-                                           kuvo::NewFileBatch &batch) {
+                                           kuvo::NewFileBatch &batch, bool replace) {
     Key key = key_of(path);
     wallet_entry entry;
     result = Result::kFailed;
@@ -49,18 +53,26 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
         return nullptr;
     }
     struct stat info;
-    if (::lstat(path, &info) == 0) {
+    const Standing standing = standing_at(AT_FDCWD, path, info);
+    if (standing != Standing::kNothing && !replace) {
         say_path_occupied(path);
         result = Result::kSkipped;
         return nullptr;
     }
+    if (standing == Standing::kRefused) {
+        say_not_replaced(path, info);
+        return nullptr;
+    }
     // The file appears under its name complete and on disk, or not at all;
     // nothing that appeared meanwhile, and no symbolic link, is followed or
-    // replaced.
+    // replaced (unless it is to be, and then it is renamed over).
     // A file the wallet keeps the bits and time of gets them.
     wallet_item item{};
     const bool kept = wallet_find_item(handle, WALLET_ITEM_FILE, key.name, key.size, &item) == 1;
-    std::unique_ptr<kuvo::NewFile> file = batch.create(path, kept ? item.mode : 0644);
+    const unsigned mode = kept ? item.mode : 0644;
+    std::unique_ptr<kuvo::NewFile> file = standing == Standing::kReplaceable
+                                              ? batch.create_replacing_in(nullptr, path, mode)
+                                              : batch.create(path, mode);
     if (file == nullptr) {
         say_about("failed to open file for writing", path, std::strerror(errno));
         return nullptr;
@@ -88,7 +100,7 @@ Result report_unpublished(const char *name) {
 // Each file is on disk before its name appears; the files' flushes run
 // together (NewFileBatch), and the names of all of them reach the disk with
 // one flush of the directory at the end.
-int get_all_entries(wallet_handle *handle) {
+int get_all_entries(wallet_handle *handle, bool replace) {
     kuvo::NewFileBatch batch;
     bool any_failed = false;
     ProgressLine progress("getting files", ProgressLine::Unit::kFiles);
@@ -106,7 +118,7 @@ int get_all_entries(wallet_handle *handle) {
             continue;
         }
         Result result = Result::kDone;
-        std::unique_ptr<kuvo::NewFile> file = write_entry(handle, it.key, result, batch);
+        std::unique_ptr<kuvo::NewFile> file = write_entry(handle, it.key, result, batch, replace);
         if (file == nullptr) {
             any_failed = any_failed || result == Result::kFailed;
             continue;
@@ -130,12 +142,14 @@ int get_all_entries(wallet_handle *handle) {
 // `lookup` may add WALLET_BASE_NAME_FALLBACK. 1 when found (2 when by the
 // fallback), 0 after saying it is not there, -1 after saying why the wallet
 // could not be read or the output written.
+// `item`, if given, is told the entry's file item (kind 0 for none).
 int extract_entry(const WalletCredentials &wallet, const Key &key, int out, const char *path,
-                  const Options &options, unsigned lookup = 0) {
+                  const Options &options, unsigned lookup = 0, wallet_item *item = nullptr) {
     int found = 0;
     int status = read_trusting_as_told(options, "wallet", [&](unsigned flags) {
         errno = 0;
-        const wallet_options options = options_for(wallet, flags | lookup, nullptr, nullptr);
+        wallet_options options = options_for(wallet, flags | lookup, nullptr, nullptr);
+        options.item_out = item;
         return wallet_extract_entry_ex(wallet.password, static_cast<size_t>(wallet.password_length),
                                        wallet_name_of(wallet), APPLICATION_NAME, key.name, key.size,
                                        out, &found, &options);
@@ -193,37 +207,107 @@ int write_to_standard_output(wallet_handle *handle, const char *name) {
     return 0;
 }
 
+namespace {
+
+// Where --get writes its file: the folder a tree path names, made step by
+// step from the working directory as --recursive --get-all makes it (and
+// taken away again, if it was made for nothing), or the path as given.
+class GetTarget {
+public:
+    explicit GetTarget(const char *path) : path_(path) {}
+
+    // False after saying why the folder cannot be had.
+    bool reach(bool tree_path) {
+        if (!tree_path) return true;
+        auto base = std::make_shared<const kuvo::FileDescriptor>(
+            kuvo::open_file(".", O_RDONLY | O_DIRECTORY));
+        if (!base->valid()) {
+            say_about("failed to open directory for writing", ".", std::strerror(errno));
+            return false;
+        }
+        folders_.emplace(base);
+        const size_t slash = path_.rfind('/');
+        name_ = path_.substr(slash + 1);
+        kuvo::TreeFolders::Opened opened = folders_->open(path_.substr(0, slash));
+        if (opened.step == kuvo::TreeFolders::Step::kOpened) {
+            folder_ = opened.folder;
+            return true;
+        }
+        if (opened.step == kuvo::TreeFolders::Step::kOccupied) {
+            say_path_occupied(path_.c_str());
+        } else {
+            say_about("failed to make folder", path_, std::strerror(opened.error));
+        }
+        return false;
+    }
+    int at() const { return folder_ != nullptr ? folder_->get() : AT_FDCWD; }
+    const char *name() const { return folder_ != nullptr ? name_.c_str() : path_.c_str(); }
+    bool create(kuvo::NewFile &file, bool over) const {
+        if (over) return file.create_replacing_in(folder_, name(), 0644);
+        return folder_ != nullptr ? file.create_in(folder_, name_, 0644) : file.create(path_, 0644);
+    }
+    // The new folders' entries on disk; false (errno set) if not.
+    bool flush() { return !folders_ || folders_->flush(); }
+    // Removes the folders made for a file that was not written.
+    void take_back() {
+        if (folders_) folders_->remove_made();
+    }
+
+private:
+    std::string path_, name_;
+    std::optional<kuvo::TreeFolders> folders_;
+    kuvo::NewFile::SharedDirectory folder_;
+};
+
+}  // namespace
+
 int get_file(const WalletCredentials &wallet, const char *path, const Options &options) {
-    struct stat info;
-    const bool occupied = ::lstat(path, &info) == 0;
-    // The file is written with no name while the wallet file is read, and
-    // gets its name only once the wallet's tag matched and the file is on
-    // disk; nothing that appeared meanwhile, and no symbolic link, is
-    // followed or replaced.
-    kuvo::NewFile file;
-    const bool created = !occupied && file.create(path, 0644);
-    const int create_error = errno;
-    const int out = created ? file.get() : -1;
     // A path names the tree entry of exactly that path; in a wallet without
     // path keys, its base name does, as designed: one reading of the wallet
     // file answers both (see key_for).
     const Key whole{path, static_cast<uint32_t>(std::strlen(path) + 1)};
-    const int found = extract_entry(wallet, whole, out, path, options, WALLET_BASE_NAME_FALLBACK);
-    if (found <= 0) return 1;
-    // The path checked, as given (sub/report.txt, not report.txt).
-    if (occupied) {
+    // The folders on the way to a tree path are made as a tree is restored.
+    GetTarget target(path);
+    if (!target.reach(wallet_is_path_key(whole.name, whole.size) == 1 &&
+                      std::strchr(path, '/') != nullptr))
+        return 1;
+    struct stat info;
+    const Standing standing = standing_at(target.at(), target.name(), info);
+    const bool over = standing == Standing::kReplaceable && options.replace;
+    const bool blocked = standing != Standing::kNothing && !over;
+    // The file is written with no name (or, to replace one, a hidden one)
+    // while the wallet file is read, and gets its name only once the
+    // wallet's tag matched and the file is on disk; nothing that appeared
+    // meanwhile, and no symbolic link, is followed or written through.
+    kuvo::NewFile file;
+    const bool created = !blocked && target.create(file, over);
+    const int create_error = errno;
+    const int out = created ? file.get() : -1;
+    wallet_item item{};
+    const int found = extract_entry(wallet, whole, out, path, options, WALLET_BASE_NAME_FALLBACK,
+                                    &item);
+    int status = 1;
+    if (found <= 0) {
+    } else if (blocked && standing == Standing::kRefused && options.replace) {
+        say_not_replaced(path, info);
+    } else if (blocked) {
+        // The path checked, as given (sub/report.txt, not report.txt).
         say_path_occupied(path);
-        return 1;
-    }
-    if (!created) {
+    } else if (!created) {
         say_about("failed to open file for writing", path, std::strerror(create_error));
-        return 1;
-    }
-    if (!file.publish(kuvo::NewFile::DirectoryFlush::kNow)) {
+    } else if (item.kind == WALLET_ITEM_FILE &&
+               (::fchmod(out, item.mode & ~current_umask() & 0777) != 0 ||
+                !set_file_attributes(out, item))) {
+        say_about("failed to write file", path, std::strerror(errno));
+    } else if (!file.publish(kuvo::NewFile::DirectoryFlush::kNow)) {
         report_unpublished(path);
-        return 1;
+    } else if (!target.flush()) {
+        say_about("failed to write file", ".", std::strerror(errno));
+    } else {
+        status = 0;
     }
-    return 0;
+    if (status != 0 && !file.in_place()) target.take_back();
+    return status;
 }
 
 // --stdout --get opens the wallet; a retrieval into a file reads the one
@@ -236,5 +320,7 @@ int get_command(const Invocation &run) {
 }
 
 int get_all_command(const Invocation &run) {
-    return run.options.recursive ? get_tree(run.wallet) : get_all_entries(run.wallet);
+    const bool replace = run.options.replace;
+    return run.options.recursive ? get_tree(run.wallet, replace)
+                                 : get_all_entries(run.wallet, replace);
 }

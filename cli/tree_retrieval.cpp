@@ -19,6 +19,7 @@
 #include "progress.hpp"
 #include "run_io.hpp"
 #include "safe_name.hpp"
+#include "standing_name.hpp"
 #include "tree_items.hpp"
 #include "tree_path.hpp"
 
@@ -66,8 +67,12 @@ std::pair<std::string, std::string> split_path(const std::string &path) {
 
 class TreeRetrieval {
 public:
-    TreeRetrieval(wallet_handle *handle, kuvo::NewFile::SharedDirectory base)
-        : handle_(handle), base_(base), folders_(base), umask_(current_umask()) {}
+    TreeRetrieval(wallet_handle *handle, kuvo::NewFile::SharedDirectory base, bool replace)
+        : handle_(handle),
+          base_(base),
+          folders_(base),
+          umask_(current_umask()),
+          replace_(replace) {}
 
     void retrieve(const wallet_iterator &entry);
     // The folders and links the wallet keeps, the folders' bits and times
@@ -93,6 +98,7 @@ private:
     kuvo::NewFile::SharedDirectory base_;
     kuvo::TreeFolders folders_;
     const mode_t umask_;
+    const bool replace_;  // --replace: files and links standing at a name are written over
     kuvo::NewFileBatch batch_;
     dev_t device_ = 0;  // of the files in the batch
     // The files this command wrote, by folded path (see folded_path).
@@ -169,9 +175,17 @@ void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::st
     // In a folder just made nothing needs a look: a name taken meanwhile is
     // still refused when the file is linked.
     struct stat info;
-    if (!folder.made &&
-        ::fstatat(folder.folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    const Standing standing = folder.made ? Standing::kNothing
+                                          : standing_at(folder.folder->get(), name.c_str(), info);
+    // What this same command wrote there is never written over, even with
+    // --replace: two entries met at one name.
+    if (standing != Standing::kNothing && (!replace_ || !made_here(path).empty()))
         return refuse(path, path);
+    if (standing == Standing::kRefused) {
+        say_not_replaced(path, info);
+        any_failed_ = true;
+        return;
+    }
     // One flush of a file system puts a batch on disk: a batch stays on one.
     if (folder.device != device_) {
         batch_.finish();
@@ -182,8 +196,11 @@ void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::st
     wallet_item item{};
     const bool kept = wallet_find_item(handle_, WALLET_ITEM_FILE, entry.key, entry.key_size,
                                        &item) == 1;
-    std::unique_ptr<kuvo::NewFile> file = batch_.create_in(folder.folder, name,
-                                                           kept ? item.mode : 0644);
+    const unsigned mode = kept ? item.mode : 0644;
+    std::unique_ptr<kuvo::NewFile> file = standing == Standing::kReplaceable
+                                              ? batch_.create_replacing_in(folder.folder, name,
+                                                                           mode)
+                                              : batch_.create_in(folder.folder, name, mode);
     if (file == nullptr ||
         !kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kWriteRun) ||
         (kept && !set_file_attributes(file->get(), item))) {
@@ -232,6 +249,26 @@ kuvo::NewFile::SharedDirectory TreeRetrieval::reach(const std::string &path,
     return nullptr;
 }
 
+// Makes the link `name` in the folder open at `folder`; `over` replaces
+// what stands there (a file or a link, never followed) by a rename of a
+// link made under a hidden name beside it. False (errno set) on failure.
+bool place_link(int folder, const std::string &target, const std::string &name, bool over) {
+    if (!over) return ::symlinkat(target.c_str(), folder, name.c_str()) == 0;
+    for (int attempt = 0; attempt < kuvo::kHiddenNameAttempts; ++attempt) {
+        const std::string hidden = kuvo::hidden_temporary_name(name, attempt);
+        if (::symlinkat(target.c_str(), folder, hidden.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::renameat(folder, hidden.c_str(), folder, name.c_str()) == 0) return true;
+        const int error = errno;
+        ::unlinkat(folder, hidden.c_str(), 0);
+        errno = error;
+        return false;
+    }
+    return false;
+}
+
 // A link is made in its folder's descriptor, exactly as it was, and never
 // looked through: nothing is written to what it leads to.
 void TreeRetrieval::make_link(const std::string &path, const wallet_item &item) {
@@ -239,7 +276,15 @@ void TreeRetrieval::make_link(const std::string &path, const wallet_item &item) 
     kuvo::NewFile::SharedDirectory folder = reach(folder_path, path);
     if (folder == nullptr) return;
     const std::string target(item.target, item.target_size);
-    if (::symlinkat(target.c_str(), folder->get(), name.c_str()) != 0) {
+    struct stat info;
+    const Standing standing = standing_at(folder->get(), name.c_str(), info);
+    if (standing != Standing::kNothing && !replace_) return say_occupied(path);
+    if (standing == Standing::kRefused) {
+        say_not_replaced(path, info);
+        any_failed_ = true;
+        return;
+    }
+    if (!place_link(folder->get(), target, name, standing == Standing::kReplaceable)) {
         if (errno == EEXIST) return say_occupied(path);
         say_failure("failed to make link", path, errno);
         any_failed_ = true;
@@ -286,14 +331,14 @@ bool TreeRetrieval::finish() {
 
 }  // namespace
 
-int get_tree(wallet_handle *handle) {
+int get_tree(wallet_handle *handle, bool replace) {
     auto base = std::make_shared<const kuvo::FileDescriptor>(
         kuvo::open_file(".", O_RDONLY | O_DIRECTORY));
     if (!base->valid()) {
         say_failure("failed to open directory for writing", ".", errno);
         return 1;
     }
-    TreeRetrieval retrieval(handle, base);
+    TreeRetrieval retrieval(handle, base, replace);
     ProgressLine progress("getting files", ProgressLine::Unit::kFiles);
     const uint64_t count = wallet_entry_count(handle);
     progress.show(0, count);

@@ -8,9 +8,11 @@
 // missing and entered from the one above it by descriptor. An entry whose
 // key is no path, or whose way is blocked by anything but a folder (a
 // symbolic link, a file), is refused by name and the rest go on. Files
-// appear complete and on disk, never over anything; the new names (of files
-// and folders) are on disk before the command returns. Returns the exit
-// status: 1 if an entry could not be written, a name taken by what this
-// same command wrote or made for another entry included (what stood there
-// before is a skip).
-int get_tree(wallet_handle *handle);
+// appear complete and on disk, never over anything unless `replace` (then
+// over a file or link, standing_name.hpp); the new names (of files and
+// folders) are on disk before the command returns. The wallet's items
+// give files and folders their bits and times and make its links.
+// Returns the exit status: 1 if an entry could not be written, a name
+// taken by what this same command wrote or made for another entry
+// included (what stood there before is a skip).
+int get_tree(wallet_handle *handle, bool replace);

@@ -124,6 +124,11 @@ std::unique_ptr<NewFile> NewFileBatch::create_in(const NewFile::SharedDirectory 
     return make([&](NewFile &file) { return file.create_in(directory, name, mode); });
 }
 
+std::unique_ptr<NewFile> NewFileBatch::create_replacing_in(
+    const NewFile::SharedDirectory &directory, const std::string &name, unsigned mode) {
+    return make([&](NewFile &file) { return file.create_replacing_in(directory, name, mode); });
+}
+
 void NewFileBatch::add(std::unique_ptr<NewFile> file, Outcome outcome) {
     if (shared_flush_) return add_to_shared_flush(std::move(file), std::move(outcome));
     if (ring_ != nullptr) {

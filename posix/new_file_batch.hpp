@@ -58,6 +58,9 @@ public:
     // The same for NewFile::create_in.
     std::unique_ptr<NewFile> create_in(const NewFile::SharedDirectory &directory,
                                        const std::string &name, unsigned mode);
+    // The same for NewFile::create_replacing_in.
+    std::unique_ptr<NewFile> create_replacing_in(const NewFile::SharedDirectory &directory,
+                                                 const std::string &name, unsigned mode);
     // Takes a completely written file. It is published, and `outcome`
     // called, once it is on disk and every file added before it is
     // published; outcomes come in the order the files were added. The

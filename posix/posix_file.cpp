@@ -408,6 +408,25 @@ bool NewFile::create_replacing(const std::string &target, const std::string &tem
     return true;
 }
 
+bool NewFile::create_replacing_in(SharedDirectory directory, const std::string &name,
+                                  unsigned mode) {
+    directory_ = std::move(directory);
+    path_ = name;
+    replacing_ = true;
+    for (int attempt = 0; attempt < kHiddenNameAttempts; ++attempt) {
+        temporary_ = hidden_temporary_name(name, attempt);
+        file_ = open_file_at(at(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                             mode);
+        if (file_.valid()) {
+            live_.hold(at(), temporary_);
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    temporary_.clear();
+    return false;
+}
+
 namespace {
 
 // File systems without hard links (exFAT, FAT, many FUSE and network
@@ -473,7 +492,8 @@ bool NewFile::flush_directory() const {
 }
 
 bool NewFile::replace_into_place(DirectoryFlush flush) {
-    if (!file_.close() || ::rename(temporary_.c_str(), path_.c_str()) != 0) return false;
+    if (!file_.close() || ::renameat(at(), temporary_.c_str(), at(), path_.c_str()) != 0)
+        return false;
     drop_temporary();  // the temporary is the file now
     return flush == DirectoryFlush::kByCaller || flush_directory();
 }

@@ -210,6 +210,13 @@ public:
     // free and used by nobody else (a save holds the target's lock). False
     // (errno set) if it cannot be made.
     bool create_replacing(const std::string &target, const std::string &temporary, unsigned mode);
+    // A file that replaces the file or symbolic link at `name` (of the
+    // directory open at `directory`, or of the working directory when it
+    // is null) when it is published: it is written under a hidden name of
+    // this process's own beside it (hidden_temporary_name) and renamed over
+    // the name within that directory. The caller makes sure that what
+    // stands there may be replaced. False (errno set) if it cannot be made.
+    bool create_replacing_in(SharedDirectory directory, const std::string &name, unsigned mode);
     int get() const { return file_.get(); }
     // Flushes the file, links it at its name and flushes the directory
     // (unless the caller flushes it later, once for many files). False on

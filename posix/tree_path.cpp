@@ -114,6 +114,15 @@ const std::string *TreeFolders::made_folder(std::string_view path) const {
     return found == made_.end() ? nullptr : &found->second;
 }
 
+void TreeFolders::remove_made() {
+    for (size_t i = chain_.size(); i-- > 0;) {
+        if (!chain_[i].second.made) break;
+        const SharedDirectory &parent = i == 0 ? base_ : chain_[i - 1].second.folder;
+        if (::unlinkat(parent->get(), chain_[i].first.c_str(), AT_REMOVEDIR) != 0) break;
+    }
+    chain_.clear();
+}
+
 void TreeFolders::changed(std::string_view path) {
     if (changed_.find(path) == changed_.end()) changed_.emplace(path);
 }

@@ -49,6 +49,11 @@ public:
     // it made none there.
     const std::string *made_folder(std::string_view path) const;
 
+    // Removes again, the deepest first, each folder of the path opened last
+    // that this object made and that is still empty (a file that was to go
+    // there was not written), from the folder above it by descriptor.
+    void remove_made();
+
     // Records that a file was linked into the folder at `path`: its entry
     // is to be flushed by flush().
     void changed(std::string_view path);

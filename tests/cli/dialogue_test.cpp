@@ -253,12 +253,10 @@ TEST_F(Cli, GetFileNeverOverwritesOrFollows) {
                         opening("w", "pw") +
                             std::vector<Turn>{Out("file not found in the wallet: missing\n")}),
                     1);
-    expect_dialogue(run({"--get", "nodir/report.txt"},
-                        opening("w", "pw") +
-                            std::vector<Turn>{
-                                Out("failed to open file for writing: nodir/report.txt: "
-                                    "No such file or directory\n")}),
-                    1);
+    // The folders on a tree path's way are made (as --recursive --get-all
+    // makes them); the entry of its base name lands there.
+    expect_dialogue(run({"--get", "nodir/report.txt"}, opening("w", "pw")), 0);
+    EXPECT_EQ("secret", read_file(cwd("nodir/report.txt")));
     EXPECT_EQ("mine", read_file(cwd("report.txt")));
     EXPECT_FALSE(file_exists(work / "target-that-does-not-exist"));
 }

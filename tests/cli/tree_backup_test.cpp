@@ -60,7 +60,9 @@ void make_node(const std::string &root, const Node &node) {
 // Bits and times last, the deepest first: a folder's time after its contents.
 void finish_node(const std::string &root, const Node &node) {
     const std::string path = root + "/" + node.path;
-    if (node.kind != Kind::kLink) ASSERT_EQ(0, ::chmod(path.c_str(), node.mode)) << path;
+    if (node.kind != Kind::kLink) {
+        ASSERT_EQ(0, ::chmod(path.c_str(), node.mode)) << path;
+    }
     const struct timespec times[2] = {{0, UTIME_OMIT}, {node.seconds, node.nanoseconds}};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
 }
@@ -90,9 +92,12 @@ void expect_tree(const std::string &root, mode_t mask) {
         ASSERT_EQ(type, info.st_mode & S_IFMT);
         EXPECT_EQ(node.seconds, info.st_mtim.tv_sec);
         EXPECT_EQ(node.nanoseconds, info.st_mtim.tv_nsec);
-        if (node.kind != Kind::kLink) EXPECT_EQ(node.mode & ~mask, info.st_mode & 07777);
-        if (node.kind == Kind::kFile) EXPECT_EQ(node.content, read_file(path));
-        if (node.kind == Kind::kLink) {
+        if (node.kind != Kind::kLink) {
+            EXPECT_EQ(node.mode & ~mask, info.st_mode & 07777);
+        }
+        if (node.kind == Kind::kFile) {
+            EXPECT_EQ(node.content, read_file(path));
+        } else if (node.kind == Kind::kLink) {
             char target[256] = {};
             ASSERT_LT(0, ::readlink(path.c_str(), target, sizeof target - 1));
             EXPECT_STREQ(node.content, target);
@@ -245,6 +250,85 @@ TEST_F(TreeBackup, AMirrorFollowsTheFolder) {
                   run_shell("cd '" + into +
                             "' && umask 0 && find . -mindepth 1 -printf '%m %T@ %p %l\\n' | sort"));
     }
+}
+
+// --replace brings a folder that holds older copies back to the backup:
+// files written over whole, a planted link replaced (what it leads to
+// untouched), a planted folder refused by name while the others come back.
+TEST_F(TreeBackup, ARestoreWritesOverOlderFiles) {
+    ASSERT_EQ(0, batch({"--create", "--recursive", "--add-all", "tree"}).status);
+    write_file(cwd("tree/flat.txt"), "flat\n");
+    ASSERT_EQ(0, batch({"--add", "tree/flat.txt"}).status);
+    write_file(cwd("victim"), "victim\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> command;
+        const char *file;  // where the entry lands, below the folder
+    };
+    const std::vector<Case> cases = {
+        {"--get", {"--replace", "--get", "2024/report.txt"}, "2024/report.txt"},
+        {"--get-all", {"--replace", "--get-all"}, "flat.txt"},
+        {"--recursive --get-all", {"--replace", "--recursive", "--get-all"}, "2024/report.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string into = cwd(std::string("over-") + std::to_string(&c - cases.data()));
+        ASSERT_EQ(0, ::mkdir(into.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((into + "/2024").c_str(), 0755));
+        // An older copy, a link planted where a file belongs, a folder
+        // where another does.
+        write_file(into + "/" + c.file, "older copy, longer than the new one\n", 0666);
+        ASSERT_EQ(0, ::symlink(cwd("victim").c_str(), (into + "/run.sh").c_str()));
+        ASSERT_EQ(0, ::mkdir((into + "/plain.txt").c_str(), 0755));
+        Batch restore = batch_in(into, c.command);
+        const bool all = c.command.back() == "--get-all";
+        EXPECT_EQ(all ? 1 : 0, restore.status) << restore.errors;
+        // (A flat --get-all also names the tree's entries it leaves alone.)
+        EXPECT_EQ(all,
+                  restore.errors.starts_with("path ./\"plain.txt\" is a folder, not replaced\n"))
+            << restore.errors;
+        if (!all) {
+            EXPECT_EQ("", restore.errors);
+        }
+        EXPECT_EQ(c.file == std::string("flat.txt") ? "flat\n" : "q1\n",
+                  read_file(into + "/" + c.file));
+        EXPECT_EQ("victim\n", read_file(cwd("victim"))) << "nothing is written through a link";
+        struct stat info;
+        ASSERT_EQ(0, ::lstat((into + "/run.sh").c_str(), &info));
+        EXPECT_EQ(all, S_ISREG(info.st_mode)) << "the link itself is replaced";
+        ASSERT_EQ(0, ::lstat((into + "/plain.txt").c_str(), &info));
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        // No hidden file is left beside the names written over.
+        EXPECT_EQ("", run_shell("cd '" + into + "' && find . -name '.*.tmp'"));
+    }
+    // Without --replace, as before: each is a name taken.
+    Batch kept = batch_in(cwd("over-2"), {"--recursive", "--get-all"});
+    EXPECT_EQ(0, kept.status);
+    EXPECT_NE(std::string::npos, kept.errors.find("path ./\"run.sh\" already occupied\n"));
+}
+
+TEST_F(TreeBackup, GetOfATreePathMakesItsFolders) {
+    ASSERT_EQ(0, batch({"--create", "--recursive", "--add-all", "tree"}).status);
+    ASSERT_EQ(0, ::mkdir(cwd("one").c_str(), 0755));
+    Batch get = batch_in(cwd("one"), {"--get", "private/notes.txt"});
+    EXPECT_EQ("", get.errors);
+    EXPECT_EQ(0, get.status);
+    EXPECT_EQ("notes\n", read_file(cwd("one/private/notes.txt")));
+    struct stat info;
+    ASSERT_EQ(0, ::stat(cwd("one/private/notes.txt").c_str(), &info));
+    EXPECT_EQ(0640u & ~umask_now(), info.st_mode & 07777);
+    EXPECT_EQ(1700000000, info.st_mtim.tv_sec);
+    EXPECT_EQ(123456789, info.st_mtim.tv_nsec);
+    // A path the wallet lacks leaves no folder behind.
+    EXPECT_EQ(1, batch_in(cwd("one"), {"--get", "a/b/c.txt"}).status);
+    EXPECT_EQ("d .\nd ./private\nf ./private/notes.txt\n", listing(cwd("one")));
+    // A link on the way is never followed.
+    ASSERT_EQ(0, ::mkdir(cwd("two").c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(cwd("outside").c_str(), cwd("two/2024").c_str()));
+    Batch blocked = batch_in(cwd("two"), {"--get", "2024/report.txt"});
+    EXPECT_EQ(1, blocked.status);
+    EXPECT_EQ("path ./\"2024/report.txt\" already occupied\n", blocked.errors);
+    EXPECT_FALSE(file_exists(cwd("outside/report.txt")));
 }
 
 }  // namespace

@@ -413,6 +413,13 @@ bool NewFile::create_replacing_in(SharedDirectory directory, const std::string &
     directory_ = std::move(directory);
     path_ = name;
     replacing_ = true;
+    // Unnamed until it is published, so that a process killed meanwhile
+    // leaves nothing behind.
+    if (can_link_unnamed_files()) {
+        file_ = open_file_at(at(), parent_directory(name).c_str(), O_WRONLY | O_TMPFILE, mode);
+        if (file_.valid()) return true;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    }
     for (int attempt = 0; attempt < kHiddenNameAttempts; ++attempt) {
         temporary_ = hidden_temporary_name(name, attempt);
         file_ = open_file_at(at(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
@@ -470,14 +477,18 @@ bool NewFile::link_into_place() {
         errno = saved;
         return linked;
     }
+    return link_unnamed_at(path_);
+}
+
+bool NewFile::link_unnamed_at(const std::string &name) {
     // Straight from the descriptor where the kernel lets this process (its
     // own file since Linux 6.10, or with CAP_DAC_READ_SEARCH); else through
     // the descriptor's name under /proc, a lookup that costs a tenth of a
     // --get-all of small files.
-    if (::linkat(file_.get(), "", at(), path_.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (::linkat(file_.get(), "", at(), name.c_str(), AT_EMPTY_PATH) == 0) return true;
     if (errno != ENOENT) return false;
     std::string self = "/proc/self/fd/" + std::to_string(file_.get());
-    return ::linkat(AT_FDCWD, self.c_str(), at(), path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    return ::linkat(AT_FDCWD, self.c_str(), at(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool NewFile::publish(DirectoryFlush flush) {
@@ -492,9 +503,21 @@ bool NewFile::flush_directory() const {
 }
 
 bool NewFile::replace_into_place(DirectoryFlush flush) {
+    // An unnamed file gets a hidden name only now, for the rename.
+    for (int attempt = 0; temporary_.empty() && attempt < kHiddenNameAttempts; ++attempt) {
+        const std::string hidden = hidden_temporary_name(path_, attempt);
+        if (link_unnamed_at(hidden)) {
+            temporary_ = hidden;
+            live_.hold(at(), temporary_);
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    if (temporary_.empty()) return false;
     if (!file_.close() || ::renameat(at(), temporary_.c_str(), at(), path_.c_str()) != 0)
         return false;
     drop_temporary();  // the temporary is the file now
+    placed_ = true;
     return flush == DirectoryFlush::kByCaller || flush_directory();
 }
 

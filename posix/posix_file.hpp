@@ -212,10 +212,12 @@ public:
     bool create_replacing(const std::string &target, const std::string &temporary, unsigned mode);
     // A file that replaces the file or symbolic link at `name` (of the
     // directory open at `directory`, or of the working directory when it
-    // is null) when it is published: it is written under a hidden name of
-    // this process's own beside it (hidden_temporary_name) and renamed over
-    // the name within that directory. The caller makes sure that what
-    // stands there may be replaced. False (errno set) if it cannot be made.
+    // is null) when it is published: it is written unnamed where it can
+    // be, else under a hidden name of this process's own beside it
+    // (hidden_temporary_name), and renamed over the name within that
+    // directory (an unnamed one is linked at a hidden name first, at the
+    // moment of publishing). The caller makes sure that what stands there
+    // may be replaced. False (errno set) if it cannot be made.
     bool create_replacing_in(SharedDirectory directory, const std::string &name, unsigned mode);
     int get() const { return file_.get(); }
     // Flushes the file, links it at its name and flushes the directory
@@ -233,11 +235,13 @@ public:
     bool publish_flushed(DirectoryFlush flush);
     // True once a replacing file has been renamed over its target: a false
     // publish() then means that only the directory flush failed.
-    bool in_place() const { return replacing_ && temporary_.empty(); }
+    bool in_place() const { return placed_; }
 
 private:
     bool make(const std::string &directory, const std::string &name, unsigned mode);
     bool link_into_place();
+    // Links the unnamed file at `name`, never over anything.
+    bool link_unnamed_at(const std::string &name);
     bool replace_into_place(DirectoryFlush flush);
     bool flush_directory() const;
     // The temporary name is the file's no more (it was renamed, or removed).
@@ -253,6 +257,7 @@ private:
     bool replacing_ = false;
     // temporary_ while it names the file: a terminating signal removes it.
     LiveTemporary live_;
+    bool placed_ = false;  // a replacing file renamed over its target
 };
 
 }  // namespace kuvo

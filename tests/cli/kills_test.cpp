@@ -18,6 +18,17 @@ TEST_F(Reliability, KilledAnywhere) {
     }
 }
 
+// SIGKILL anywhere in a mirror's save, which adds, keeps and removes in
+// one: the old wallet or the folder's, never a mixture.
+TEST_F(Reliability, KilledDuringAMirror) {
+    ASSERT_EQ(0, ::mkdir(cwd("tree").c_str(), 0755));
+    write_file(cwd("tree/keep"), "kept contents");
+    write_file(cwd("tree/new.txt"), std::string(size_t{4} << 20, 'm'));
+    Command mirror{"--mirror", {"--recursive", "--mirror", "--add-all", "tree"}, {before[0]}};
+    mirror.after.emplace_back(stored("new.txt"), std::string(size_t{4} << 20, 'm'));
+    kill_anywhere(mirror);
+}
+
 // SIGKILL at every write, flush and link of a creation: afterwards there is
 // no wallet or a complete one, never anything else, and a missing wallet can
 // be created at once.

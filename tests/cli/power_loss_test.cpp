@@ -35,7 +35,8 @@ const std::string kWalletFolder = "home/.config/kuvo/wallets/kuvo_wallet-cli";
 struct Made {
     std::string name;
     std::string contents;
-    std::string password;  // not empty: encrypted with it, `contents` its plaintext
+    std::string password;    // not empty: encrypted with it, `contents` its plaintext
+    std::string older = {};  // not empty: the copy it replaces, whole until the new one is
 };
 
 // One command under the power cuts. Adding a command is adding a row.
@@ -164,6 +165,23 @@ const std::vector<PowerCase> &cases() {
          .after = kTree,
          .made = all_of(kTree),
          .variables = {"KUVO_POWER_KERNEL=5.4.0"}},
+        // Over older copies: each name keeps the older one until the new
+        // one is whole on disk.
+        {.title = "--replace --recursive --get-all",
+         .before = kTree,
+         .files = {{"top.txt", "older top"}, {"a/b.txt", "older b"}},
+         .arguments = scripted({"--replace", "--recursive", "--get-all"}),
+         .after = kTree,
+         .made = {{"top.txt", "top", "", "older top"},
+                  {"a/b.txt", pattern(5000, 'b'), "", "older b"},
+                  {"a/c/d.bin", pattern(70000, 'd'), ""},
+                  {"e/f/g.txt", "g", ""}}},
+        // Adds, keeps and removes in one save.
+        {.title = "--recursive --mirror --add-all",
+         .before = kSmall,
+         .files = {{"tree/keep", "kept contents"}, {"tree/new.txt", pattern(3000, 'n')}},
+         .arguments = scripted({"--recursive", "--mirror", "--add-all", "tree"}),
+         .after = {{stored("keep"), "kept contents"}, {stored("new.txt"), pattern(3000, 'n')}}},
         {.title = "--stdin --add",
          .before = kSmall,
          .arguments = scripted({"--stdin", "--add", "api-token"}),
@@ -382,8 +400,14 @@ protected:
                 EXPECT_FALSE(done) << "reported done, but " << made.name << " is not on disk";
                 continue;
             }
+            const std::string now = contents_of(made, path);
+            if (!made.older.empty() && now == made.older) {
+                ++counts.files_absent;  // the older copy, whole
+                EXPECT_FALSE(done) << "reported done, but " << made.name << " is the older copy";
+                continue;
+            }
             ++counts.files_whole;
-            EXPECT_EQ(made.contents, contents_of(made, path)) << made.name << " is not whole";
+            EXPECT_EQ(made.contents, now) << made.name << " is not whole";
         }
     }
 

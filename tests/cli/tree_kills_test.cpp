@@ -81,6 +81,55 @@ TEST_F(TreeKills, KilledAnywhere) {
     EXPECT_EQ(30, kills);
 }
 
+// SIGKILL during --replace --recursive --get-all over older copies of every
+// file: each name shows its older copy or the whole new file, never a part;
+// what a kill can leave besides is a hidden temporary of the program's own.
+TEST_F(TreeKills, KilledWhileReplacing) {
+    auto plant_older = [&] {
+        for (const auto &[path, contents] : tree) {
+            run_shell("mkdir -p \"$(dirname '" + cwd("out/" + path) + "')\"");
+            write_file(cwd("out/" + path), "older");
+        }
+    };
+    // Old or new at every name; the hidden temporaries counted and cleared.
+    auto check = [&](int &replaced, int &hidden) {
+        for (const auto &[path, contents] : tree) {
+            const std::string now = read_file(cwd("out/" + path));
+            EXPECT_TRUE(now == "older" || now == contents) << path << " is neither";
+            replaced += now == contents;
+        }
+        hidden += std::stoi(
+            run_shell("cd '" + cwd("out") + "' && find . -name '.*.tmp' -delete -print | wc -l"));
+        remove_tree(cwd("out"));
+        ::mkdir(cwd("out").c_str(), 0755);
+    };
+    const std::vector<std::string> command = {"--replace", "--recursive", "--get-all"};
+    plant_older();
+    Outcome whole = run_dialogue(in_out(environment()), command, opening("w", "pw"));
+    ASSERT_EQ(0, whole.exit_status) << whole.transcript;
+    int replaced = 0, hidden = 0;
+    check(replaced, hidden);
+    EXPECT_EQ(static_cast<int>(tree.size()), replaced);
+    EXPECT_EQ(0, hidden);
+    auto span = whole.after_last_turn.count();
+    std::mt19937 random(7);
+    int kills = 0;
+    replaced = 0;
+    for (int runs = 0; kills < 30 && runs < 150; ++runs) {
+        plant_older();
+        CliEnvironment env = in_out(environment());
+        env.kill_after = std::chrono::microseconds(random() % (span + 1));
+        Outcome out = run_dialogue(env, command, opening("w", "pw"));
+        if (out.signal != SIGKILL)
+            span = std::min<decltype(span)>(span, out.after_last_turn.count());
+        kills += out.signal == SIGKILL;
+        check(replaced, hidden);
+    }
+    std::printf("kills: %d, files replaced by then: %d, hidden temporaries left: %d\n", kills,
+                replaced, hidden);
+    EXPECT_EQ(30, kills);
+}
+
 // SIGKILL at each folder made, each flush and each link.
 TEST_F(TreeKills, KilledAtEachStep) {
     int kills = 0;

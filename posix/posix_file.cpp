@@ -411,27 +411,10 @@ bool NewFile::create_replacing(const std::string &target, const std::string &tem
 bool NewFile::create_replacing_in(SharedDirectory directory, const std::string &name,
                                   unsigned mode) {
     directory_ = std::move(directory);
-    path_ = name;
     replacing_ = true;
-    // Unnamed until it is published, so that a process killed meanwhile
-    // leaves nothing behind.
-    if (can_link_unnamed_files()) {
-        file_ = open_file_at(at(), parent_directory(name).c_str(), O_WRONLY | O_TMPFILE, mode);
-        if (file_.valid()) return true;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-    }
-    for (int attempt = 0; attempt < kHiddenNameAttempts; ++attempt) {
-        temporary_ = hidden_temporary_name(name, attempt);
-        file_ = open_file_at(at(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                             mode);
-        if (file_.valid()) {
-            live_.hold(at(), temporary_);
-            return true;
-        }
-        if (errno != EEXIST) break;
-    }
-    temporary_.clear();
-    return false;
+    // Unnamed until it is published where it can be, so that a process
+    // killed meanwhile leaves nothing behind.
+    return make(parent_directory(name), name, mode);
 }
 
 namespace {

@@ -56,6 +56,7 @@ size_t decode_item(const unsigned char *in, size_t left, TreeItem &item) {
 TreeAttributes &TreeAttributes::operator=(TreeAttributes &&other) noexcept {
     clear();
     items_ = std::move(other.items_);
+    other.forget_cursor();
     return *this;
 }
 
@@ -73,6 +74,7 @@ bool TreeAttributes::valid(const TreeItem &item) {
 }
 
 void TreeAttributes::set(TreeItem item) {
+    forget_cursor();
     Key key{item.kind, item.name};
     auto [at, added] = items_.try_emplace(std::move(key));
     if (!added) {
@@ -90,6 +92,7 @@ const TreeItem *TreeAttributes::find(TreeItem::Kind kind, std::string_view name)
 bool TreeAttributes::remove(TreeItem::Kind kind, std::string_view name) {
     auto at = items_.find(Key{kind, std::string(name)});
     if (at == items_.end()) return false;
+    forget_cursor();
     Key key = at->first;
     wipe_string(at->second.name);
     wipe_string(at->second.target);
@@ -109,9 +112,13 @@ void TreeAttributes::rename_file(std::string_view from, std::string_view to) {
 
 const TreeItem *TreeAttributes::at(size_t index) const {
     if (index >= items_.size()) return nullptr;
-    auto it = items_.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(index));
-    return &it->second;
+    if (cursor_index_ == SIZE_MAX || index < cursor_index_) {
+        cursor_ = items_.begin();
+        cursor_index_ = 0;
+    }
+    std::advance(cursor_, static_cast<std::ptrdiff_t>(index - cursor_index_));
+    cursor_index_ = index;
+    return &cursor_->second;
 }
 
 void TreeAttributes::clear() {
@@ -121,6 +128,7 @@ void TreeAttributes::clear() {
         wipe_string(item.target);
     }
     items_.clear();
+    forget_cursor();
 }
 
 size_t TreeAttributes::encoded_size() const {

@@ -52,7 +52,9 @@ public:
     TreeAttributes() = default;
     TreeAttributes(const TreeAttributes &) = delete;
     TreeAttributes &operator=(const TreeAttributes &) = delete;
-    TreeAttributes(TreeAttributes &&other) noexcept : items_(std::move(other.items_)) {}
+    TreeAttributes(TreeAttributes &&other) noexcept : items_(std::move(other.items_)) {
+        other.forget_cursor();
+    }
     TreeAttributes &operator=(TreeAttributes &&other) noexcept;
     ~TreeAttributes() { clear(); }
 
@@ -80,7 +82,13 @@ public:
     static bool decode(const unsigned char *bytes, size_t size, TreeAttributes &out);
 
 private:
+    void forget_cursor() const { cursor_index_ = SIZE_MAX; }
+
     std::map<Key, TreeItem> items_;
+    // Where at() was last asked, so that asking for each index in turn
+    // walks the items once.
+    mutable size_t cursor_index_ = SIZE_MAX;
+    mutable std::map<Key, TreeItem>::const_iterator cursor_;
 };
 
 // The version a save writes into the header for these items.

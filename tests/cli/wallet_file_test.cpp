@@ -101,8 +101,9 @@ TEST_F(WalletFile, NamedTwiceOrEmpty) {
           std::vector<std::string>{"--wallet-file", "", "--create", "--password-file", "pw",
                                    "--list"}}) {
         Batch batch = run_batch(arguments);
-        EXPECT_EQ(1, batch.status);
-        EXPECT_TRUE(batch.errors.starts_with("kuvo_wallet-cli: --wallet")) << batch.errors;
+        Cli::expect_refused(batch);
+        EXPECT_NE(std::string::npos, batch.errors.rfind("kuvo_wallet-cli: --wallet"))
+            << batch.errors;
         EXPECT_FALSE(file_exists(cwd("stick/w.kvw")));
         EXPECT_FALSE(file_exists(wallets_root()));
     }

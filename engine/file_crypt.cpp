@@ -341,9 +341,9 @@ Status encrypt_descriptor(const char *password, size_t password_length, int sour
 }
 
 // Checks an encrypted file that open_source (or open_source_descriptor)
-// opened with the status `status`: the password, that its blocks are
-// exactly those the header announces, then that it has a trailer unless
-// the caller trusts one without.
+// opened with the status `status`: the password, that it is no wallet (an
+// entry count of 0) and its blocks are exactly those the header announces,
+// then that it has a trailer unless the caller trusts one without.
 Status check_encrypted(const OpenedSource &opened, Status status, unsigned flags) {
     // A damaged tail is damage, a hardened key's memory an allocation.
     if ((status.code() == WALLET_DECRYPT_FAILED && status.error() == 0) ||
@@ -352,8 +352,12 @@ Status check_encrypted(const OpenedSource &opened, Status status, unsigned flags
     if (!status.ok()) return status.as(WALLET_FILE_OPEN_FAILED);
     if (!opened.shows_magic() || !opened.header.version_supported())
         return Status::failed(WALLET_WRONG_PASSWORD, 0);
+    // A wallet decrypts with its password too, and a wallet whose padded
+    // records happen to fill whole blocks also has the length of a file:
+    // its entry count tells it apart (a file's is 0), so that its raw
+    // records are never written out as a plaintext.
     uint64_t body = opened.layout.body_length;
-    if (opened.info.st_size < static_cast<off_t>(kPreambleSize) || body % kBlockSize != 0 ||
+    if (opened.header.entry_count() != 0 || body % kBlockSize != 0 ||
         body / kBlockSize != blocks_of(opened.header.data_size()))
         return Status::failed(WALLET_DECRYPT_FAILED, 0);
     return check_trust(opened.layout, flags);

@@ -119,8 +119,7 @@ Status open_wallet_source(OpenedSource &source, const WalletPlace &place, const 
     // (and, in a wallet that keeps a tree, followed by its attributes), is
     // a damaged file: opening it as empty would let the next save
     // overwrite what it still holds.
-    if (source.info.st_size < static_cast<off_t>(kPreambleSize) ||
-        !body_length_fits(source.header.version(),
+    if (!body_length_fits(source.header.version(),
                           round_up_to_body_alignment(source.header.data_size()),
                           source.layout.body_length) ||
         source.layout.body_length > SIZE_MAX)

@@ -46,25 +46,18 @@ struct OpenedSource {
     }
     // The preamble and the body: the end of the CBC stream.
     uint64_t stream_end() const { return kPreambleSize + layout.body_length; }
-    // Whether the password decrypted the header's magic. The magic's block
-    // must lie in the file: past its end the preamble reads as zeros, and
-    // a file cut inside that block whose lost bytes were zeros would show
-    // the magic of bytes it does not hold.
-    bool shows_magic() const {
-        return info.st_size >= static_cast<off_t>(kSaltSize + kIvSize + kCipherBlock) &&
-               header.magic_matches();
-    }
+    // Whether the password decrypted the header's magic (a file too short
+    // to hold its preamble was refused before).
+    bool shows_magic() const { return header.magic_matches(); }
 };
 
 // Opens the file at `path` and reads its preamble and its tail (a body of
 // whole units of `unit` bytes may be followed by a trailer, or by a key
 // block and a trailer; read_layout tells), then derives its key as the
-// tail says and decrypts its header. A file shorter than the preamble
-// reads as zeros past its end (shows_magic tells whether the magic was
-// read from the file).
+// tail says and decrypts its header.
 // WALLET_FILE_OPEN_FAILED (errno set) when the file cannot be opened,
-// examined or read; WALLET_DECRYPT_FAILED (errno 0) for a damaged tail,
-// before anything is derived; WALLET_OUT_OF_MEMORY when a hardened key's
+// examined or read; WALLET_DECRYPT_FAILED (errno 0) for a damaged tail or
+// a length that fits no layout, before anything is derived; WALLET_OUT_OF_MEMORY when a hardened key's
 // memory could not be had; otherwise the status of the key derivation or
 // the cipher. Neither the magic, the version nor the body's length is
 // tested: they are the caller's.

@@ -63,18 +63,25 @@ Trailer::Kind Trailer::kind() const {
 
 Status read_layout(int fd, uint64_t file_size, uint64_t unit, FileLayout &out) {
     out = FileLayout{};
-    // A file shorter than its preamble has no body; its header fails.
-    out.body_length = file_size > kPreambleSize ? file_size - kPreambleSize : 0;
-    if (file_size < kPreambleSize + kTrailerSize) return Status();
-    // The trailer, and the key block before it if there is room for one.
+    // A length that fits no layout (a preamble and a body of whole units,
+    // then nothing, a trailer, or a key block and a trailer) is a file cut
+    // or grown: damage, told before any key is derived, which would call it
+    // a wrong password and send its owner retrying.
+    if (file_size < kPreambleSize) return Status::failed(WALLET_DECRYPT_FAILED, 0);
+    out.body_length = file_size - kPreambleSize;
+    Trailer::Kind kind = Trailer::kNone;
     unsigned char end[kKeyBlockSize + kTrailerSize];
-    const bool room_for_key_block = file_size >= kPreambleSize + kKeyBlockSize + kTrailerSize;
-    const size_t tail = room_for_key_block ? sizeof end : kTrailerSize;
-    if (!pread_exactly(fd, end, tail, static_cast<long long>(file_size - tail)))
-        return Status::failed(WALLET_FILE_OPEN_FAILED);
-    std::memcpy(out.trailer.bytes, end + tail - kTrailerSize, kTrailerSize);
-    const Trailer::Kind kind = out.trailer.kind();
-    if (kind == Trailer::kNone) return Status();
+    if (file_size >= kPreambleSize + kTrailerSize) {
+        // The trailer, and the key block before it if there is room for one.
+        const bool room_for_key_block = file_size >= kPreambleSize + kKeyBlockSize + kTrailerSize;
+        const size_t tail = room_for_key_block ? sizeof end : kTrailerSize;
+        if (!pread_exactly(fd, end, tail, static_cast<long long>(file_size - tail)))
+            return Status::failed(WALLET_FILE_OPEN_FAILED);
+        std::memcpy(out.trailer.bytes, end + tail - kTrailerSize, kTrailerSize);
+        kind = out.trailer.kind();
+    }
+    if (kind == Trailer::kNone)
+        return out.body_length % unit == 0 ? Status() : Status::failed(WALLET_DECRYPT_FAILED, 0);
     const uint64_t around = kPreambleSize + kTrailerSize +
                             (kind == Trailer::kHardened ? kKeyBlockSize : 0);
     // A marker where its trailer cannot be (a trailer turned into the

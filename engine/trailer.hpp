@@ -44,9 +44,10 @@ struct FileLayout {
 // "mac2" marker after a body of whole units and 16 bytes. This is the one
 // reading of what follows a file's body (every reader opens through
 // open_source). WALLET_FILE_OPEN_FAILED (errno set) if the end could not be
-// read; WALLET_DECRYPT_FAILED for a file that ends in a marker where no
-// trailer fits, or in a key block no reader accepts: it is damaged, and
-// nothing has been derived or reserved for it.
+// read; WALLET_DECRYPT_FAILED for a file whose length fits none of these
+// layouts, that ends in a marker where no trailer fits, or in a key block
+// no reader accepts: it is damaged, and nothing has been derived or
+// reserved for it.
 Status read_layout(int fd, uint64_t file_size, uint64_t unit, FileLayout &out);
 
 // The trailer for a file whose pieces `digests` holds, under its AES key,

@@ -239,6 +239,43 @@ TEST_F(FileCrypt, DecryptsAContainerBuiltWithOpenssl) {
     EXPECT_EQ(0600u, file_mode(dir / "out"));
 }
 
+// A wallet decrypts with its password too, and one whose padded records
+// fill whole blocks has a file's length: its entry count gives it away, as
+// does a data size its blocks cannot hold. Each built by openssl and
+// Python, with a trailer, and refused as damage; nothing appears.
+TEST_F(FileCrypt, AWalletIsNoEncryptedFile) {
+    const std::string a_record = record(std::string("a.txt\0", 6), std::string(1010, 'a'));
+    ASSERT_EQ(1024u, a_record.size());
+    const std::string bytes = pseudo_random_bytes(1024, 8);
+    const struct {
+        const char *name;
+        uint64_t data_size, count;
+        std::string blocks;
+        int expected;
+    } cases[] = {
+        {"a wallet of one record in one block", 1024, 1, a_record, WALLET_DECRYPT_FAILED},
+        {"a wallet of two records in two blocks", 2048, 2, a_record + a_record,
+         WALLET_DECRYPT_FAILED},
+        {"more data than its blocks hold", 1025, 0, bytes, WALLET_DECRYPT_FAILED},
+        {"less data than its blocks hold", 1024, 0, bytes + bytes, WALLET_DECRYPT_FAILED},
+        {"a file of one block", 1024, 0, bytes, WALLET_OK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = from_hex(kFixtureSaltHex) + from_hex(kFixtureIvHex) +
+                           openssl_cbc(true, header_plain(c.data_size, c.count) + c.blocks,
+                                       kFixtureKeyHex, kFixtureIvHex);
+        write_file(dir / "c", file + python_trailer(file, kFixtureKeyHex));
+        ::unlink((dir / "out").c_str());
+        Progress progress;
+        EXPECT_EQ(c.expected, decrypt(progress));
+        EXPECT_EQ(c.expected == WALLET_OK, file_exists(dir / "out"));
+        if (c.expected == WALLET_OK) {
+            EXPECT_TRUE(read_file(dir / "out") == c.blocks);
+        }
+    }
+}
+
 // Both operations report exactly what the block-by-block algorithm reports
 // and stop after the same block when the callback cancels.
 TEST_F(FileCrypt, ProgressAndCancellationFollowTheBlocks) {

@@ -229,11 +229,12 @@ std::vector<Tampering> tampering_table() {
         return f;
     };
     return {
+        // The key block left behind gives a length no layout has.
         {"trailer cut and a body byte changed",
          [&](std::string f) { return flip(f.substr(0, f.size() - 48), 200); },
-         WALLET_WRONG_PASSWORD},
+         WALLET_DECRYPT_FAILED},
         {"trailer cut whole", [](std::string f) { return f.substr(0, f.size() - 48); },
-         WALLET_WRONG_PASSWORD},
+         WALLET_DECRYPT_FAILED},
         {"key block and trailer cut", [](std::string f) { return f.substr(0, f.size() - 64); },
          WALLET_WRONG_PASSWORD},
         {"passes 0", [](std::string f) { return with_u32(f, kPasses, 0); }, WALLET_DECRYPT_FAILED},
@@ -308,6 +309,63 @@ TEST_F(HardenedKey, TamperedFilesAreRefused) {
     write_file(path("p"), file, 0600);
     wallet_handle *handle = nullptr;
     EXPECT_EQ(WALLET_DECRYPT_FAILED, open_status("p", &handle));
+}
+
+// A hardened file (built by libargon2, openssl and Python) cut or grown to
+// a length no layout has is damaged, for the right password and a wrong
+// one alike: it is told before any key is derived. Cut to a length that
+// does fit one (its key block and trailer gone whole), it is a file of the
+// older layout under the format's own key: a wrong password.
+TEST_F(HardenedKey, LengthsThatFitNoLayoutAreDamageWhateverThePassword) {
+    const std::string records = record(std::string("k\0", 2), random_bytes(1000, 4));
+    craft_hardened("whole", header_plain(records.size(), 1) + padded_records(records), 1, 64, 1);
+    const std::string wallet = read_file(path("whole"));
+    const std::string plain = random_bytes(1500, 5);
+    const std::string salt = from_hex(kFixtureSaltHex);
+    const std::string key = libargon2_key_hex(kPassword, salt, 1, 64, 1);
+    std::string sealed = salt + from_hex(kFixtureIvHex) +
+                         openssl_cbc(true,
+                                     header_plain(plain.size(), 0) + plain +
+                                         std::string(2048 - plain.size(), '\0'),
+                                     key, kFixtureIvHex) +
+                         key_block(1, 64, 1);
+    sealed += python_trailer(sealed, key, true);
+    TempDir dir;
+    const struct {
+        long change;  // bytes cut (negative: grown)
+        int expected;
+    } lengths[] = {{1, WALLET_DECRYPT_FAILED},  {15, WALLET_DECRYPT_FAILED},
+                   {17, WALLET_DECRYPT_FAILED}, {47, WALLET_DECRYPT_FAILED},
+                   {49, WALLET_DECRYPT_FAILED}, {63, WALLET_DECRYPT_FAILED},
+                   {16, WALLET_DECRYPT_FAILED}, {48, WALLET_DECRYPT_FAILED},
+                   {-1, WALLET_DECRYPT_FAILED}, {64, WALLET_WRONG_PASSWORD}};
+    for (const auto &c : lengths) {
+        SCOPED_TRACE(c.change);
+        write_file(path("t"),
+                   wallet.substr(0, wallet.size() - c.change) +
+                       std::string(c.change < 0 ? -c.change : 0, '\x33'),
+                   0600);
+        write_file(dir / "t", sealed.substr(0, sealed.size() - c.change) +
+                                  std::string(c.change < 0 ? -c.change : 0, '\x33'));
+        for (const std::string &password : {std::string(kPassword), std::string("wrong")}) {
+            SCOPED_TRACE(password);
+            wallet_handle *handle = nullptr;
+            EXPECT_EQ(c.expected,
+                      wallet_open(&handle, password.data(), password.size(), "t", kApp));
+            EXPECT_EQ(nullptr, handle);
+            int found = -1;
+            EXPECT_EQ(c.expected, wallet_extract_entry(password.data(), password.size(), "t", kApp,
+                                                       "k", 2, -1, &found));
+            EXPECT_EQ(c.expected, wallet_walk_entries(password.data(), password.size(), "t", kApp,
+                                                      nullptr, nullptr));
+            ::unlink((dir / "out").c_str());
+            EXPECT_EQ(c.expected,
+                      decrypt_file(
+                          password.data(), password.size(), (dir / "t").c_str(),
+                          (dir / "out").c_str(), [](int, void *) { return 0; }, nullptr));
+            EXPECT_FALSE(file_exists(dir / "out"));
+        }
+    }
 }
 
 // A refused key block reserves nothing for its memory: one that asks for 2

@@ -212,21 +212,21 @@ TEST_F(Integrity, DamagedWalletsAreRefused) {
 
 // A file cut inside the header's first block cannot show that the password
 // is right, even when the bytes it lost would have been the zeros that
-// stand in for them: a wrong password, never damage.
-TEST_F(Integrity, FilesCutInTheMagicsBlockAreAWrongPassword) {
+// stand in for them: too short for a preamble, it is damaged, whatever the
+// password, and nothing is opened.
+TEST_F(Integrity, FilesCutInTheMagicsBlockAreDamaged) {
     create("w");  // the wallets' directory
     const std::string whole_block = cut_where_zero_would_show_the_magic(0);
-    write_file(path("d"), whole_block, 0600);
-    wallet_handle *handle = nullptr;
-    EXPECT_EQ(WALLET_DECRYPT_FAILED, open_status("d", &handle))
-        << "the crafted block shows the magic";
     write_file(path("d"), whole_block.substr(0, 47), 0600);
-    EXPECT_EQ(WALLET_WRONG_PASSWORD, open_status("d", &handle));
+    wallet_handle *handle = nullptr;
+    EXPECT_EQ(WALLET_DECRYPT_FAILED, open_status("d", &handle));
     EXPECT_EQ(nullptr, handle);
     EXPECT_EQ(-1, wallet_header_version("d", kApp, kPassword, sizeof kPassword - 1));
     int found = -1;
-    EXPECT_EQ(WALLET_WRONG_PASSWORD,
+    EXPECT_EQ(WALLET_DECRYPT_FAILED,
               wallet_extract_entry(kPassword, sizeof kPassword - 1, "d", kApp, "k", 1, -1, &found));
+    EXPECT_EQ(WALLET_DECRYPT_FAILED,
+              wallet_extract_entry("other", 5, "d", kApp, "k", 1, -1, &found));
     EXPECT_EQ(-1, found);
 }
 
@@ -343,14 +343,12 @@ TEST_F(IntegrityOfFiles, DamagedFilesAreRefused) {
     EXPECT_TRUE(read_file(dir / "out") == plain.substr(0, read_file(dir / "out").size()));
 }
 
-// As for wallets: an encrypted file cut inside the magic's block is a
-// wrong password, and nothing appears.
-TEST_F(IntegrityOfFiles, FilesCutInTheMagicsBlockAreAWrongPassword) {
+// As for wallets: an encrypted file cut inside the magic's block is
+// damaged, and nothing appears.
+TEST_F(IntegrityOfFiles, FilesCutInTheMagicsBlockAreDamaged) {
     const std::string whole_block = cut_where_zero_would_show_the_magic(0);
-    write_file(dir / "d", whole_block);
-    EXPECT_EQ(WALLET_DECRYPT_FAILED, decrypt("d")) << "the crafted block shows the magic";
     write_file(dir / "d", whole_block.substr(0, 47));
-    EXPECT_EQ(WALLET_WRONG_PASSWORD, decrypt("d"));
+    EXPECT_EQ(WALLET_DECRYPT_FAILED, decrypt("d"));
     EXPECT_FALSE(file_exists(dir / "out"));
 }
 

@@ -229,13 +229,15 @@ TEST_F(WalletFile, BodyNotMultipleOfBlockIsDecryptFailure) {
               wallet_open(&handle, kPassword, sizeof kPassword - 1, "w", kApp));
 }
 
+// Too short to hold a preamble: damaged, whatever the password.
 TEST_F(WalletFile, ShortFilesAreNoWallet) {
     for (size_t length : {0u, 10u, 40u, 63u}) {
         SCOPED_TRACE(length);
         run_shell("mkdir -p '" + directory() + "'");
         write_file(path("short"), std::string(length, 'x'), 0600);
         wallet_handle *handle = nullptr;
-        EXPECT_EQ(WALLET_WRONG_PASSWORD, wallet_open(&handle, "p", 1, "short", kApp));
+        EXPECT_EQ(WALLET_DECRYPT_FAILED, wallet_open(&handle, "p", 1, "short", kApp));
+        EXPECT_EQ(nullptr, handle);
     }
 }
 

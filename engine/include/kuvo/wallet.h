@@ -70,7 +70,9 @@
  *     (docs/file-format.md). wallet_open and wallet_decrypt_file check it before
  *     any entry or byte of plaintext is used, wallet_extract_entry before
  *     it reports success; a mismatch, or a length other than the header
- *     announces, is WALLET_DECRYPT_FAILED. A file without a trailer (an
+ *     announces, is WALLET_DECRYPT_FAILED; so is a file whose length fits
+ *     no layout of the format (a file cut or grown), whatever the password,
+ *     told before any key is derived. A file without a trailer (an
  *     older writer's, or one whose trailer was cut off to turn the check
  *     off) is refused with WALLET_NO_TRAILER, once its password and length
  *     were found right; the *_ex calls that read read it all the same for
@@ -650,7 +652,8 @@ KUVO_WALLET_EXPORT int wallet_encrypt_file_ex(const char *password, size_t passw
 
 /* Decrypts a file made by wallet_encrypt_file into a new file
  * destination_path; WALLET_WRONG_PASSWORD creates nothing, and neither does
- * a cut or damaged container (WALLET_DECRYPT_FAILED): the plaintext is
+ * a cut or damaged container, nor a wallet (its header counts entries):
+ * WALLET_DECRYPT_FAILED. The plaintext is
  * written unnamed and gets its name only once the tag matched (convention
  * 16), so no decrypted part is left on disk. A cancelled run still reads
  * and checks the rest of the file before it publishes the part written.

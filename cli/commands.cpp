@@ -93,7 +93,7 @@ int walk_wallet(const Invocation &run, wallet_entry_visitor visit, bool *uncheck
                                       const_cast<Options *>(&run.options), &options);
     });
     if (status != WALLET_OK) {
-        report_open_failure(status, errno);
+        report_open_failure(status, errno, wallet);
         return 1;
     }
     return 0;

@@ -159,7 +159,7 @@ int extract_entry(const WalletCredentials &wallet, const Key &key, int out, cons
         return -1;
     }
     if (status != WALLET_OK) {
-        report_open_failure(status, errno);
+        report_open_failure(status, errno, wallet);
         return -1;
     }
     if (found == 0) say_about("file not found in the wallet", path);

@@ -163,14 +163,35 @@ int ask_password_twice(const char *prompt, const char *again, char *password, in
     return 0;
 }
 
-// "wrong password" when it is the password, or the file is no wallet this
-// program can read (none at all, or of an unknown version); "damaged" when
-// the password is right but the bytes are not those that were saved; a
-// wallet that cannot be read at all (permissions, an I/O error, memory)
-// says why.
-void report_open_failure(int status, int error) {
-    if (status == WALLET_WRONG_PASSWORD || status == WALLET_UNSUPPORTED_VERSION) {
+namespace {
+
+// A wallet of another version is named by it, so that its owner does not
+// go on trying passwords: the password was right. Its header is read once
+// more for the number, which no other call hands back; a header that no
+// longer reads leaves the number out.
+void report_unsupported_version(const WalletCredentials &wallet) {
+    const int version = wallet_header_version(wallet.name.c_str(), APPLICATION_NAME,
+                                              wallet.password,
+                                              static_cast<size_t>(wallet.password_length));
+    const std::string which = version >= 0 ? std::to_string(version) + " " : "";
+    say(("wallet version " + which + "is not supported,failed to open wallet").c_str());
+}
+
+}  // namespace
+
+// "wrong password" when it is the password, or the file is no wallet at
+// all; the version when the password is right but the wallet is of a
+// version this program cannot read; "damaged" when the password is right
+// but the bytes are not those that were saved, or the file's length fits
+// no wallet; a wallet that cannot be read at all (permissions, an I/O
+// error, memory) says why.
+void report_open_failure(int status, int error, const WalletCredentials &wallet) {
+    if (status == WALLET_WRONG_PASSWORD) {
         say("wrong password,failed to open wallet");
+        return;
+    }
+    if (status == WALLET_UNSUPPORTED_VERSION) {
+        report_unsupported_version(wallet);
         return;
     }
     if (status == WALLET_DECRYPT_FAILED) {
@@ -280,7 +301,7 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
                               wallet_name_of(in), APPLICATION_NAME, &opened);
     });
     if (status != WALLET_OK) {
-        report_open_failure(status, errno);
+        report_open_failure(status, errno, in);
         return 1;
     }
     wallet_set_wait_notice(*handle_out, say_waiting, nullptr);

@@ -47,9 +47,9 @@ int ask_for_wallet(WalletCredentials &in, const Options &options,
 // the errno it left.
 void report_create_failure(int status, int error);
 
-// Says why a wallet could not be opened (or read): `status` from the
-// engine, `error` the errno it left.
-void report_open_failure(int status, int error);
+// Says why the wallet `wallet` names could not be opened (or read):
+// `status` from the engine, `error` the errno it left.
+void report_open_failure(int status, int error, const WalletCredentials &wallet);
 
 // Says that a file without a trailer (`what`: "wallet" or "file") could
 // not be opened, and how to open it all the same.

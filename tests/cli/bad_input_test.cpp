@@ -29,10 +29,12 @@ protected:
     // A wallet file made by openssl under the fixture key, opened with
     // kPassword: salt, IV, then the encrypted header and body, and the
     // trailer by Python, so that the records are what the program meets.
-    void craft(uint64_t data_size, uint64_t count, const std::string &records) {
+    void craft(uint64_t data_size, uint64_t count, const std::string &records,
+               uint16_t version = 200) {
         run_shell("mkdir -p '" + wallet_directory_of(kCliApp) + "'");
         std::string file = from_hex(kFixtureSaltHex) + from_hex(kFixtureIvHex) +
-                           openssl_cbc(true, header_plain(data_size, count) + padded(records),
+                           openssl_cbc(true,
+                                       header_plain(data_size, count, version) + padded(records),
                                        kFixtureKeyHex, kFixtureIvHex);
         write_file(wallet_path("w"), file + python_trailer(file, kFixtureKeyHex), 0600);
     }
@@ -69,6 +71,79 @@ TEST_F(BadInput, HostileHeadersAndRecords) {
         expect_dialogue(run({"--list"}, opening("w", kPassword) + std::vector<Turn>{Out(c.listed)}),
                         c.status);
         EXPECT_EQ(before, read_file(wallet_path("w")));
+    }
+}
+
+// A wallet of another version, opened with the right password, is named by
+// its version: its owner must not be sent to try other passwords. Every
+// command that reads a wallet says so; a wrong password is still one.
+TEST_F(BadInput, WalletsOfAnotherVersionSaySo) {
+    const std::string a = record(stored("a"), "1");
+    write_file(cwd("pw"), std::string(kPassword) + "\n", 0600);
+    write_file(cwd("wrong"), "wrong\n", 0600);
+    write_file(cwd("new.txt"), "new");
+    const std::vector<std::vector<std::string>> commands = {
+        {"--list"}, {"--get", "a"}, {"--get-all"}, {"--add", "new.txt"}, {"--check"}};
+    for (uint16_t version : {uint16_t{300}, uint16_t{199}, uint16_t{65535}}) {
+        craft(a.size(), 1, a, version);
+        const std::string before = read_file(wallet_path("w"));
+        for (const auto &command : commands) {
+            SCOPED_TRACE(std::to_string(version) + " " + command[0]);
+            std::vector<std::string> arguments = {"--wallet", "w", "--password-file", "pw"};
+            arguments.insert(arguments.end(), command.begin(), command.end());
+            Batch out = run_batch(arguments);
+            EXPECT_EQ(1, out.status);
+            EXPECT_EQ("wallet version " + std::to_string(version) +
+                          " is not supported,failed to open wallet\n",
+                      out.output + out.errors);
+            arguments[3] = "wrong";
+            out = run_batch(arguments);
+            EXPECT_EQ(1, out.status);
+            EXPECT_EQ(kOpenFailure, out.output + out.errors);
+            EXPECT_FALSE(file_exists(cwd("a")));
+            EXPECT_EQ(before, read_file(wallet_path("w")));
+        }
+    }
+}
+
+// A wallet decrypts with its password too; one whose padded records fill
+// whole 1024-byte blocks has the length of an encrypted file. It is no
+// encrypted file: --decrypt refuses it as damaged and writes nothing.
+TEST_F(BadInput, DecryptRefusesAWallet) {
+    // 8 + 6 + 1010 bytes of record: exactly one block.
+    make_wallet("w", "pw", {{stored("a.txt"), std::string(1010, 'a')}});
+    ASSERT_EQ(64u + 1024 + 48, read_file(wallet_path("w")).size());
+    write_file(cwd("pw"), "pw\n", 0600);
+    Batch out = run_batch({"--password-file", "pw", "--decrypt", wallet_path("w"), "out"});
+    EXPECT_EQ(1, out.status);
+    EXPECT_EQ("file is damaged,failed to decrypt file\n", out.output + out.errors);
+    EXPECT_FALSE(file_exists(cwd("out")));
+}
+
+// A hardened file cut by one byte no longer shows where its key block lies:
+// its length fits no layout, and it is damaged, said before any key is
+// derived, for the right password and a wrong one alike.
+TEST_F(BadInput, HardenedFilesCutByAByteAreDamaged) {
+    write_file(cwd("pw"), "pw\n", 0600);
+    write_file(cwd("wrong"), "wrong\n", 0600);
+    write_file(cwd("plain"), std::string(5000, 'p'));
+    ASSERT_EQ(0, run_batch({"--password-file", "pw", "--key-derivation", "argon2id", "--encrypt",
+                            "plain", "sealed"})
+                     .status);
+    make_wallet("w", "pw", {{stored("a.txt"), "alpha"}}, &kCheapArgon2id);
+    for (const std::string &path : {cwd("sealed"), wallet_path("w")}) {
+        const std::string whole = read_file(path);
+        write_file(path, whole.substr(0, whole.size() - 1), 0600);
+    }
+    for (const char *password : {"pw", "wrong"}) {
+        SCOPED_TRACE(password);
+        Batch out = run_batch({"--password-file", password, "--decrypt", "sealed", "out"});
+        EXPECT_EQ(1, out.status);
+        EXPECT_EQ("file is damaged,failed to decrypt file\n", out.output + out.errors);
+        EXPECT_FALSE(file_exists(cwd("out")));
+        out = run_batch({"--wallet", "w", "--password-file", password, "--list"});
+        EXPECT_EQ(1, out.status);
+        EXPECT_EQ(kDamaged, out.output + out.errors);
     }
 }
 

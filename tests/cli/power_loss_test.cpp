@@ -58,6 +58,9 @@ struct PowerCase {
     long descriptors = -1;                    // a limit on open descriptors (RLIMIT_NOFILE)
     const wallet_key_derivation *derivation = nullptr;  // the key of "w"; none: the default
     bool hardened_after = false;  // whether the new wallet ends in a key block and a mac2 trailer
+    // Whether the kernel's io_uring is let through: some of the command's
+    // flushes are then handed to it, and cut like any other.
+    bool through_ring = false;
 };
 
 // Whether a wallet file ends in a key block and the trailer that covers it.
@@ -87,6 +90,8 @@ Entries with(Entries entries, const std::string &name, const std::string &value)
 // Several runs of the large I/O, so that the wallet is written in runs.
 const std::string kLarge = pattern(20 << 20, 'L');
 const std::string kRetrieved = pattern(3 << 20, 'r');
+// More than a save writes before it hands the first flush to the ring.
+const std::string kHuge = pattern(70 << 20, 'H');
 const Entries kFolder = {{stored("a.txt"), "alpha"},     {stored("b.txt"), pattern(5000, 'b')},
                          {stored("c.bin"), kRetrieved},  {stored("d.txt"), ""},
                          {stored("e.txt"), "epsilon\n"}, {stored("f.dat"), pattern(70000, 'f')}};
@@ -182,6 +187,30 @@ const std::vector<PowerCase> &cases() {
          .files = {{"tree/keep", "kept contents"}, {"tree/new.txt", pattern(3000, 'n')}},
          .arguments = scripted({"--recursive", "--mirror", "--add-all", "tree"}),
          .after = {{stored("keep"), "kept contents"}, {stored("new.txt"), pattern(3000, 'n')}}},
+        // The same paths with the kernel's ring: each file's flush is
+        // handed to a worker, and published once it is done.
+        {.title = "--get-all, a flush of each file through the ring",
+         .before = kFolder,
+         .arguments = scripted({"--get-all"}),
+         .after = kFolder,
+         .made = all_of(kFolder),
+         .variables = {"KUVO_POWER_KERNEL=5.4.0"},
+         .through_ring = true},
+        {.title = "--recursive --get-all, a flush of each file through the ring",
+         .before = kTree,
+         .arguments = scripted({"--recursive", "--get-all"}),
+         .after = kTree,
+         .made = all_of(kTree),
+         .variables = {"KUVO_POWER_KERNEL=5.4.0"},
+         .through_ring = true},
+        // Written in the background, a save this large hands a flush of
+        // what it has written so far to the ring, a head start for the
+        // flush before the rename.
+        {.title = "a save of a wallet over 64 MiB, through the ring",
+         .before = with(kSmall, "huge.bin", kHuge),
+         .arguments = scripted({"--delete", "gone"}),
+         .after = {{stored("keep"), "kept contents"}, {stored("huge.bin"), kHuge}},
+         .through_ring = true},
         {.title = "--stdin --add",
          .before = kSmall,
          .arguments = scripted({"--stdin", "--add", "api-token"}),
@@ -303,7 +332,9 @@ protected:
     // was at the exit). The rebuilt folder is then image()/root. Gives the
     // exit status, or -1 when the power was cut.
     int run_cut(const PowerCase &c, int cut) {
-        return run_under_model(c.program, c.arguments, cut, c.input, c.variables, c.descriptors);
+        std::vector<std::string> variables = c.variables;
+        if (c.through_ring) variables.push_back("KUVO_POWER_RING=1");
+        return run_under_model(c.program, c.arguments, cut, c.input, variables, c.descriptors);
     }
     int run_under_model(const std::string &binary, const std::vector<std::string> &arguments,
                         int cut, const std::string &input = "",
@@ -451,6 +482,10 @@ TEST_F(PowerLoss, AtEveryFlush) {
             counts.files_whole, counts.files_absent);
         for (const std::string &point : points) std::printf("  %s\n", point.c_str());
         EXPECT_GE(points.size(), 1u) << "no durability call seen";
+        const bool ring_seen = std::any_of(points.begin(), points.end(), [](const auto &point) {
+            return point.find(" ring-") != std::string::npos;
+        });
+        EXPECT_EQ(c.through_ring, ring_seen) << "flushes handed to the kernel's ring";
     }
 }
 

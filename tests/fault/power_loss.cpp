@@ -22,6 +22,9 @@
 //                      descriptor's own name outside it) and "exit" last
 //   KUVO_POWER_KERNEL  the release uname reports, for the paths the program
 //                      takes on an older kernel
+//   KUVO_POWER_RING    1: the kernel's io_uring is let through, and the
+//                      flushes handed to it are durability calls too (see
+//                      io_uring_submit below); otherwise it is refused
 //
 // What is not a durability call: sync_file_range (it starts or waits for
 // writeback of data only; no metadata and no device cache is flushed), and
@@ -30,12 +33,15 @@
 // allows: ext4 in ordered mode keeps more, never less.
 //
 // The model is one process's: a program it starts takes the disk as it finds
-// it. While the model runs, the kernel's io_uring is refused (ENOSYS), as the
-// fault library does: a flush run by a kernel worker passes through no call
-// seen here, and the program then takes its path without a ring.
+// it. Unless KUVO_POWER_RING says otherwise, the kernel's io_uring is
+// refused (ENOSYS), as the fault library does, and the program takes its
+// path without a ring. Let through, the ring's flushes are seen where the
+// program hands them over: a flush run by a kernel worker passes through no
+// call seen here.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <liburing.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -128,7 +134,10 @@ private:
     bool raised_ = false;
 };
 
-bool refuse_ring() { return std::getenv("KUVO_POWER_ROOT") != nullptr; }
+bool refuse_ring() {
+    const char *ring = std::getenv("KUVO_POWER_RING");
+    return std::getenv("KUVO_POWER_ROOT") != nullptr && (ring == nullptr || std::strcmp(ring, "1"));
+}
 
 Id id_of(Model &m, const struct stat &info) {
     auto found = m.births.find({info.st_dev, info.st_ino});
@@ -539,11 +548,34 @@ int uname(struct utsname *name) {
 
 // The program sets its rings up through liburing, whose own system calls
 // cannot be interposed, so its set-up is.
-struct io_uring;
 int io_uring_queue_init(unsigned entries, struct io_uring *ring, unsigned flags) {
     if (refuse_ring()) return -ENOSYS;
     using Init = int (*)(unsigned, struct io_uring *, unsigned);
     return reinterpret_cast<Init>(dlsym(RTLD_NEXT, "io_uring_queue_init"))(entries, ring, flags);
+}
+
+// The requests the program hands to a ring it may use: each flush among them
+// (IORING_OP_FSYNC, of the data alone or not) is a durability call, counted
+// (and perhaps the power cut) as it is handed over. It is modelled as run
+// at once: made here, before the kernel gets it, so that it makes durable
+// what the file holds as it is handed over, and never more than the
+// program can have waited for. The kernel's worker then flushes once more
+// and finds nothing new; its result is the one the program sees. Requests
+// wait between io_uring_get_sqe and this call in liburing's own ring,
+// from sqe_head to sqe_tail.
+int io_uring_submit(struct io_uring *ring) {
+    for (unsigned at = ring->sq.sqe_head; the_model != nullptr && at != ring->sq.sqe_tail; ++at) {
+        const io_uring_sqe &request = ring->sq.sqes[at & ring->sq.ring_mask];
+        if (request.opcode != IORING_OP_FSYNC) continue;
+        const int fd = request.fd;
+        const bool data_only = (request.fsync_flags & IORING_FSYNC_DATASYNC) != 0;
+        flush(
+            data_only ? "ring-fdatasync" : "ring-fsync", fd,
+            [fd, data_only] { return data_only ? REAL(fdatasync)(fd) : REAL(fsync)(fd); },
+            [fd](Model &m) { return take_descriptor(m, fd); });
+    }
+    using Submit = int (*)(struct io_uring *);
+    return reinterpret_cast<Submit>(dlsym(RTLD_NEXT, "io_uring_submit"))(ring);
 }
 
 // The same for a ring set up through syscall(2). The six arguments are

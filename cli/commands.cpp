@@ -163,6 +163,7 @@ int change_password_command(const Invocation &run) {
         return 1;
     wallet_options rekeying = WALLET_OPTIONS_INIT;
     rekeying.key_derivation = chosen_key_derivation(run.options);
+    rekeying.derivation_progress = show_derivation;
     if (wallet_change_password_ex(run.wallet, given.text, static_cast<size_t>(given.length),
                                   &rekeying) != WALLET_OK) {
         say("failed to change password");

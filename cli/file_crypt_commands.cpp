@@ -256,6 +256,7 @@ int encrypt_file_command(const char *source, const char *destination, const Opti
             encryption.key_derivation = chosen_key_derivation(options);
             encryption.progress = ProgressLine::told;
             encryption.progress_data = progress;
+            encryption.derivation_progress = show_derivation;
             return ends != nullptr
                        ? wallet_encrypt_descriptor_ex(password, length, ends->source(),
                                                       ends->destination(), &encryption)
@@ -272,6 +273,7 @@ int decrypt_file_command(const char *source, const char *destination, const Opti
                 decryption.flags = flags;
                 decryption.progress = ProgressLine::told;
                 decryption.progress_data = progress;
+                decryption.derivation_progress = show_derivation;
                 errno = 0;
                 return ends != nullptr
                            ? wallet_decrypt_descriptor_ex(password, length, ends->source(),

@@ -233,6 +233,7 @@ wallet_options options_for(const WalletCredentials &in, unsigned flags, wallet_p
     options.flags = flags;
     options.progress = progress;
     options.progress_data = progress_data;
+    options.derivation_progress = show_derivation;
     return options;
 }
 

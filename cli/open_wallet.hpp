@@ -66,7 +66,7 @@ int read_trusting_as_told(const Options &options, const char *what, Attempt atte
 
 // The options of an engine call on the wallet `in` names: its path, if it
 // has one, `flags`, and the progress told to `progress` (NULL: none) with
-// `progress_data`.
+// `progress_data`; a hardened key's derivation is shown (show_derivation).
 wallet_options options_for(const WalletCredentials &in, unsigned flags, wallet_progress_fn progress,
                            void *progress_data);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "posix_file.hpp"
@@ -20,6 +21,10 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 std::atomic<bool> line_drawn{false};
 
 constexpr char kEraseLine[] = "\r\033[K";  // to the line's start, then clear it
+
+// The line of the derivation under way: one at a time, from its first
+// report to its last.
+std::optional<ProgressLine> derivation_line;
 
 // The line the open wallet's work shows now, if any; the program opens one
 // wallet at a time.
@@ -126,6 +131,43 @@ HandleProgress::~HandleProgress() { handle_line = outer_; }
 
 int HandleProgress::told(uint64_t done, uint64_t total, void *) {
     if (handle_line != nullptr) handle_line->line_.show(done, total);
+    return 0;
+}
+
+namespace {
+
+// More work than a key of the program's own parameters costs.
+bool asks_for_more(const wallet_key_derivation &derivation) {
+    return derivation.passes > WALLET_ARGON2ID_PASSES ||
+           derivation.memory_kib > WALLET_ARGON2ID_MEMORY_KIB;
+}
+
+void announce(const wallet_key_derivation &derivation) {
+    erase_progress_line();
+    std::string notice = "deriving the key: " + std::to_string(derivation.passes) +
+                         (derivation.passes == 1 ? " pass" : " passes") + " over " +
+                         human(static_cast<double>(derivation.memory_kib) * 1024,
+                               ProgressLine::Unit::kBytes) +
+                         "\n";
+    // Whatever standard output holds comes first, as before a message.
+    std::fflush(stdout);
+    std::fputs(notice.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int show_derivation(const wallet_key_derivation *derivation, uint64_t done, uint64_t total,
+                    void *) {
+    if (done == 0) {
+        derivation_line.emplace("deriving the key", ProgressLine::Unit::kBytes);
+        // The line's second of quiet counts from here, the notice's time in it.
+        derivation_line->show(done, total);
+        if (::isatty(STDERR_FILENO) == 1 && asks_for_more(*derivation)) announce(*derivation);
+        return 0;
+    }
+    if (derivation_line) derivation_line->show(done, total);
+    if (done >= total) derivation_line.reset();
     return 0;
 }
 

@@ -62,6 +62,15 @@ private:
     HandleProgress *outer_;  // shown again once this one ends
 };
 
+// What a hardened key's derivation shows on a terminal, for the engine's
+// wallet_options.derivation_progress: first, when it asks for more passes
+// or more memory than the program's own parameters, what it asks for
+// ("deriving the key: 64 passes over 2.0 GiB"), so that a wait of minutes
+// on a small file is explained; then a progress line of the memory passed
+// over, drawn once it has lasted a second. Never cancels.
+int show_derivation(const wallet_key_derivation *derivation, uint64_t done, uint64_t total,
+                    void *unused);
+
 // Erases the progress line if one is drawn (before a message or a prompt).
 void erase_progress_line();
 // The same from a signal handler (async-signal-safe), as the program ends.

@@ -32,6 +32,11 @@ bool read_options(const wallet_options *given, unsigned accepted, CallOptions &o
     if (covers(size, offsetof(wallet_options, progress_data), sizeof known.progress_data))
         out.progress.user_data = known.progress_data;
     if (covers(size, offsetof(wallet_options, path), sizeof known.path)) out.path = known.path;
+    if (covers(size, offsetof(wallet_options, derivation_progress),
+               sizeof known.derivation_progress))
+        out.progress.derivation.told = known.derivation_progress;
+    if (covers(size, offsetof(wallet_options, derivation_data), sizeof known.derivation_data))
+        out.progress.derivation.user_data = known.derivation_data;
     if (covers(size, offsetof(wallet_options, item_out), sizeof known.item_out))
         out.item_out = known.item_out;
     return true;

@@ -140,10 +140,10 @@ void fill_random(unsigned char *buffer) {
 
 Status cipher_for_new_file(Cipher &cipher, const KeyDerivation &derivation, const void *password,
                            size_t password_length, unsigned char *key_out, unsigned char *iv_out,
-                           unsigned char *salt_out) {
+                           unsigned char *salt_out, const DerivationProgress &progress) {
     ensure_crypto_ready();
     fill_random(salt_out);
-    Status derived = derive_key(derivation, salt_out, key_out, password, password_length);
+    Status derived = derive_key(derivation, salt_out, key_out, password, password_length, progress);
     if (!derived.ok()) return derived;
     fill_random(iv_out);
     return cipher.start(key_out, iv_out);

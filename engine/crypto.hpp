@@ -71,12 +71,12 @@ Status derive_key(const unsigned char *salt, unsigned char *key_out, const void 
 // generator when the device is missing or delivers less.
 void fill_random(unsigned char *buffer);
 
-// Draws salt and IV, derives the key as `derivation` says and sets up
-// `cipher` for a new file. Fails with a cipher's status or
-// WALLET_KEY_DERIVATION_FAILED.
+// Draws salt and IV, derives the key as `derivation` says (telling
+// `progress`) and sets up `cipher` for a new file. Fails with a cipher's
+// status, WALLET_KEY_DERIVATION_FAILED or WALLET_CANCELLED.
 Status cipher_for_new_file(Cipher &cipher, const KeyDerivation &derivation, const void *password,
                            size_t password_length, unsigned char *key_out, unsigned char *iv_out,
-                           unsigned char *salt_out);
+                           unsigned char *salt_out, const DerivationProgress &progress);
 
 // Sets up `cipher` for saving under a wallet's key with a newly drawn IV.
 // Fails with a cipher's status.

@@ -182,7 +182,8 @@ Status extract_entry(const char *password, size_t password_length, const WalletP
                      const CallOptions &options, int &found_out, TreeAttributes &attributes) {
     const unsigned flags = options.flags;
     OpenedSource source;
-    Status status = open_wallet_source(source, place, password, password_length, flags);
+    Status status = open_wallet_source(source, place, password, password_length, flags,
+                                       options.progress.derivation);
     if (!status.ok()) return status;
     // The same span of the file as an opening tells.
     ProgressTeller progress(options.progress, source.layout.has_trailer

@@ -111,7 +111,8 @@ Status walk_once(const char *password, size_t password_length, const WalletPlace
                  wallet_entry_visitor visit, void *user_data, unsigned flags, ProgressTarget target,
                  bool &changed) {
     OpenedSource source;
-    Status status = open_wallet_source(source, place, password, password_length, flags);
+    Status status = open_wallet_source(source, place, password, password_length, flags,
+                                       target.derivation);
     if (!status.ok()) return status;
     // The same span of the file as an opening tells.
     ProgressTeller progress(target, source.layout.has_trailer ? source.covered() - kPreambleSize

@@ -287,10 +287,11 @@ struct FileProgress {
 };
 
 Status start_new_file(NewFileSecrets &secrets, const KeyDerivation &derivation,
-                      const char *password, size_t password_length) {
+                      const char *password, size_t password_length,
+                      const DerivationProgress &progress) {
     return cipher_for_new_file(secrets.cipher, derivation, password, password_length,
-                               secrets.key.data(), secrets.iv, secrets.salt)
-        .as(WALLET_ENCRYPT_FAILED);
+                               secrets.key.data(), secrets.iv, secrets.salt, progress)
+        .as_unless_cancelled(WALLET_ENCRYPT_FAILED);
 }
 
 Status encrypt(const char *password, size_t password_length, const char *source_path,
@@ -304,7 +305,8 @@ Status encrypt(const char *password, size_t password_length, const char *source_
     Status held = hold_unsized_source(source, length);
     if (!held.ok()) return held;
     NewFileSecrets secrets;
-    Status status = start_new_file(secrets, derivation, password, password_length);
+    Status status = start_new_file(secrets, derivation, password, password_length,
+                                   told.bytes.derivation);
     if (!status.ok()) return status;
     NewFile destination;
     if (!create_destination(destination, destination_path))
@@ -332,7 +334,7 @@ Status encrypt_descriptor(const char *password, size_t password_length, int sour
     Status status = regular_file_length(source, length);
     if (!status.ok()) return status;
     NewFileSecrets secrets;
-    status = start_new_file(secrets, derivation, password, password_length);
+    status = start_new_file(secrets, derivation, password, password_length, told.bytes.derivation);
     if (!status.ok()) return status;
     BlockProgress progress = told.over(length);
     status = encrypt_to(destination, source, length, derivation, secrets, progress);
@@ -345,9 +347,10 @@ Status encrypt_descriptor(const char *password, size_t password_length, int sour
 // entry count of 0) and its blocks are exactly those the header announces,
 // then that it has a trailer unless the caller trusts one without.
 Status check_encrypted(const OpenedSource &opened, Status status, unsigned flags) {
-    // A damaged tail is damage, a hardened key's memory an allocation.
+    // A damaged tail is damage, a hardened key's memory an allocation, a
+    // cancelled derivation the caller's wish.
     if ((status.code() == WALLET_DECRYPT_FAILED && status.error() == 0) ||
-        status.code() == WALLET_OUT_OF_MEMORY)
+        status.code() == WALLET_OUT_OF_MEMORY || status.code() == WALLET_CANCELLED)
         return status;
     if (!status.ok()) return status.as(WALLET_FILE_OPEN_FAILED);
     if (!opened.shows_magic() || !opened.header.version_supported())
@@ -485,8 +488,10 @@ Status decrypt(const char *password, size_t password_length, const char *source_
     if (destination_exists(destination_path))
         return Status::failed(WALLET_FILE_OPEN_FAILED, EEXIST);
     OpenedSource opened;
-    Status status = check_encrypted(
-        opened, open_source(opened, source_path, kBlockSize, password, password_length), flags);
+    Status status = check_encrypted(opened,
+                                    open_source(opened, source_path, kBlockSize, password,
+                                                password_length, told.bytes.derivation),
+                                    flags);
     if (!status.ok()) return status;
     NewFile destination;
     if (!create_destination(destination, destination_path))
@@ -504,7 +509,7 @@ Status decrypt_descriptor(const char *password, size_t password_length, int sour
     OpenedSource opened;
     Status status = check_encrypted(opened,
                                     open_source_descriptor(opened, source, kBlockSize, password,
-                                                           password_length),
+                                                           password_length, told.bytes.derivation),
                                     flags);
     if (!status.ok()) return status;
     BlockProgress progress = told.over(opened.header.data_size());

@@ -21,11 +21,16 @@ constexpr uint32_t kMaxMemoryKib = uint32_t{2} << 20;  // 2 GiB
 constexpr uint32_t kMinMemoryKibPerLane = 8;           // Argon2's own floor
 
 // libgcrypt's Argon2 hands each slice's lanes to dispatch() and then waits
-// for them all: one thread per lane, joined before the next slice starts.
-// A thread that cannot be started leaves its lane to the calling thread.
+// for them all: one thread per lane, joined before the next slice starts,
+// or every lane on the calling thread. A thread that cannot be started
+// leaves its lane to the calling thread. Each slice is a quarter of a pass
+// over the memory: its end is where the progress is told, and where an
+// answer that stops the derivation is heeded.
 class LaneThreads {
 public:
-    LaneThreads() = default;
+    LaneThreads(const KeyDerivation &derivation, bool on_threads,
+                const DerivationProgress &progress)
+        : derivation_(derivation), on_threads_(on_threads), progress_(progress) {}
     LaneThreads(const LaneThreads &) = delete;
     LaneThreads &operator=(const LaneThreads &) = delete;
     ~LaneThreads() { join(); }
@@ -33,10 +38,19 @@ public:
     gcry_kdf_thread_ops_t operations() {
         return gcry_kdf_thread_ops_t{this, &LaneThreads::dispatch, &LaneThreads::wait_all};
     }
+    // Tells that the work begins; false if the answer stops it.
+    bool begin() { return tell(0); }
+    bool stopped() const { return stopped_; }
 
 private:
+    static constexpr uint64_t kSlicesAPass = 4;
+
     static int dispatch(void *context, gcry_kdf_job_fn_t job, void *job_data) {
         auto *self = static_cast<LaneThreads *>(context);
+        if (!self->on_threads_) {
+            job(job_data);
+            return 0;
+        }
         try {
             self->threads_.emplace_back(job, job_data);
         } catch (const std::exception &) {
@@ -45,14 +59,29 @@ private:
         return 0;
     }
     static int wait_all(void *context) {
-        static_cast<LaneThreads *>(context)->join();
-        return 0;
+        auto *self = static_cast<LaneThreads *>(context);
+        self->join();
+        return self->tell(++self->slices_done_) ? 0 : -1;
     }
     void join() {
         for (std::thread &thread : threads_) thread.join();
         threads_.clear();
     }
+    bool tell(uint64_t slices) {
+        if (progress_.told == nullptr) return true;
+        const uint64_t slice = uint64_t{derivation_.memory_kib} * 1024 / kSlicesAPass;
+        const uint64_t total = uint64_t{derivation_.passes} * kSlicesAPass * slice;
+        wallet_key_derivation named;
+        key_derivation_to(derivation_, named);
+        stopped_ = progress_.told(&named, slices * slice, total, progress_.user_data) != 0;
+        return !stopped_;
+    }
 
+    const KeyDerivation &derivation_;
+    const bool on_threads_;
+    const DerivationProgress &progress_;
+    uint64_t slices_done_ = 0;
+    bool stopped_ = false;
     std::vector<std::thread> threads_;
 };
 
@@ -117,24 +146,27 @@ bool load_key_block(const unsigned char *block, KeyDerivation &out) {
 
 Status derive_argon2id(const KeyDerivation &derivation, const unsigned char *salt,
                        unsigned char *key_out, const void *password, size_t password_length,
-                       bool lanes_on_threads) {
+                       bool lanes_on_threads, const DerivationProgress &progress) {
     if (!derivation.hardened() || !derivation.acceptable())
         return Status::failed(WALLET_KEY_DERIVATION_FAILED, EINVAL);
     ensure_crypto_ready();
     const unsigned long parameters[4] = {kKeySize, derivation.passes, derivation.memory_kib,
                                          derivation.lanes};
+    const Status cancelled = Status::failed(WALLET_CANCELLED, 0);
+    LaneThreads threads(derivation, lanes_on_threads, progress);
+    // Told before its memory is taken, so that the caller can say what it
+    // asks for before the wait begins.
+    if (!threads.begin()) return cancelled;
     gcry_kdf_hd_t kdf = nullptr;
     gcry_error_t error = gcry_kdf_open(&kdf, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, parameters, 4,
                                        password, password_length, salt, kSaltSize, nullptr, 0,
                                        nullptr, 0);
     if (error != 0) return kdf_failure(error);
-    {
-        LaneThreads threads;
-        gcry_kdf_thread_ops_t operations = threads.operations();
-        error = gcry_kdf_compute(kdf, lanes_on_threads ? &operations : nullptr);
-    }
+    gcry_kdf_thread_ops_t operations = threads.operations();
+    error = gcry_kdf_compute(kdf, &operations);
     if (error == 0) error = gcry_kdf_final(kdf, kKeySize, key_out);
     gcry_kdf_close(kdf);  // wipes and frees the memory it worked in
+    if (threads.stopped()) return cancelled;
     return error == 0 ? Status() : kdf_failure(error);
 }
 
@@ -145,7 +177,8 @@ int fuzz_derive_key(const unsigned char *salt, unsigned char *key_out, const voi
 #endif
 
 Status derive_key(const KeyDerivation &derivation, const unsigned char *salt,
-                  unsigned char *key_out, const void *password, size_t password_length) {
+                  unsigned char *key_out, const void *password, size_t password_length,
+                  const DerivationProgress &progress) {
     if (!derivation.hardened()) return derive_key(salt, key_out, password, password_length);
 #ifdef KUVO_FUZZ_KEY_DERIVATION
     // The fuzz build's cheap stand-in, once the parameters passed the
@@ -157,7 +190,7 @@ Status derive_key(const KeyDerivation &derivation, const unsigned char *salt,
     return Status();
 #else
     return derive_argon2id(derivation, salt, key_out, password, password_length,
-                           derivation.lanes > 1 && several_processors());
+                           derivation.lanes > 1 && several_processors(), progress);
 #endif
 }
 

@@ -8,9 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "progress.hpp"
 #include "status.hpp"
-
-struct wallet_key_derivation;
 
 namespace kuvo {
 
@@ -50,13 +49,16 @@ bool load_key_block(const unsigned char *block, KeyDerivation &out);
 // caller may run on more than one processor. Fails with
 // WALLET_KEY_DERIVATION_FAILED (errno EINVAL for parameters no reader
 // accepts and for Argon2id of an empty password, which libgcrypt refuses;
-// ENOMEM when its memory could not be had).
+// ENOMEM when its memory could not be had). `progress` is told how a
+// hardened key's derivation goes, as wallet_derivation_fn says; a cancel
+// there stops it with WALLET_CANCELLED.
 Status derive_key(const KeyDerivation &derivation, const unsigned char *salt,
-                  unsigned char *key_out, const void *password, size_t password_length);
+                  unsigned char *key_out, const void *password, size_t password_length,
+                  const DerivationProgress &progress = {});
 
 // Argon2id alone, its lanes on threads or all on the calling thread.
 Status derive_argon2id(const KeyDerivation &derivation, const unsigned char *salt,
                        unsigned char *key_out, const void *password, size_t password_length,
-                       bool lanes_on_threads);
+                       bool lanes_on_threads, const DerivationProgress &progress = {});
 
 }  // namespace kuvo

@@ -19,10 +19,11 @@ namespace {
 
 // The key of an opened file, as its tail says: derived once the tail has
 // been read and its key block, if any, found acceptable.
-Status derive_source_key(OpenedSource &source, const char *password, size_t password_length) {
+Status derive_source_key(OpenedSource &source, const char *password, size_t password_length,
+                         const DerivationProgress &progress) {
     ensure_crypto_ready();
     Status status = derive_key(source.layout.derivation, source.preamble.salt(), source.key.data(),
-                               password, password_length);
+                               password, password_length, progress);
     // Argon2id's memory is an allocation like any other.
     if (status.code() == WALLET_KEY_DERIVATION_FAILED && status.error() == ENOMEM)
         return status.as(WALLET_OUT_OF_MEMORY);
@@ -38,10 +39,12 @@ Status decrypt_header(OpenedSource &source) {
 }
 
 // A file that could not be read says so, as does a key whose memory could
-// not be had; anything else is no wallet.
+// not be had, and a derivation its caller cancelled; anything else is no
+// wallet.
 Status as_wallet_failure(Status status) {
     const int code = status.code();
-    return code == WALLET_FILE_OPEN_FAILED || code == WALLET_OUT_OF_MEMORY
+    return code == WALLET_FILE_OPEN_FAILED || code == WALLET_OUT_OF_MEMORY ||
+                   code == WALLET_CANCELLED
                ? status
                : status.as(WALLET_DECRYPT_FAILED);
 }
@@ -59,20 +62,21 @@ Status examine_source(OpenedSource &source) {
 // Reads the preamble and the tail of the examined file, derives its key
 // and decrypts its header.
 Status read_source(OpenedSource &source, uint64_t unit, const char *password,
-                   size_t password_length) {
+                   size_t password_length, const DerivationProgress &progress) {
     if (pread_full(source.file.get(), source.preamble.bytes, kPreambleSize, 0) < 0)
         return Status::failed(WALLET_FILE_OPEN_FAILED);
     Status status = read_layout(source.file.get(), static_cast<uint64_t>(source.info.st_size), unit,
                                 source.layout);
     if (!status.ok()) return status;
-    status = derive_source_key(source, password, password_length);
+    status = derive_source_key(source, password, password_length, progress);
     return status.ok() ? decrypt_header(source) : status;
 }
 
 }  // namespace
 
 Status open_source(OpenedSource &source, const std::string &path, uint64_t unit,
-                   const char *password, size_t password_length) {
+                   const char *password, size_t password_length,
+                   const DerivationProgress &progress) {
     // A FIFO at the name must not hold the open until a writer comes
     // (O_NONBLOCK).
     source.file = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -84,24 +88,25 @@ Status open_source(OpenedSource &source, const std::string &path, uint64_t unit,
     int flags = ::fcntl(source.file.get(), F_GETFL);
     if (flags < 0 || ::fcntl(source.file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return Status::failed(WALLET_FILE_OPEN_FAILED);
-    return read_source(source, unit, password, password_length);
+    return read_source(source, unit, password, password_length, progress);
 }
 
 Status open_source_descriptor(OpenedSource &source, int fd, uint64_t unit, const char *password,
-                              size_t password_length) {
+                              size_t password_length, const DerivationProgress &progress) {
     // A copy of the caller's descriptor, which stays the caller's; its
     // flags are the caller's too, and are left as they are.
     source.file = FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!source.file.valid()) return Status::failed(WALLET_FILE_OPEN_FAILED);
     Status status = examine_source(source);
-    return status.ok() ? read_source(source, unit, password, password_length) : status;
+    return status.ok() ? read_source(source, unit, password, password_length, progress) : status;
 }
 
 Status open_wallet_header(OpenedSource &source, const WalletPlace &place, const char *password,
-                          size_t password_length) {
+                          size_t password_length, const DerivationProgress &progress) {
     auto path = place.file();
     if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    return as_wallet_failure(open_source(source, *path, kBodyAlignment, password, password_length));
+    return as_wallet_failure(
+        open_source(source, *path, kBodyAlignment, password, password_length, progress));
 }
 
 Status check_trust(const FileLayout &layout, unsigned flags) {
@@ -110,8 +115,9 @@ Status check_trust(const FileLayout &layout, unsigned flags) {
 }
 
 Status open_wallet_source(OpenedSource &source, const WalletPlace &place, const char *password,
-                          size_t password_length, unsigned flags) {
-    Status status = open_wallet_header(source, place, password, password_length);
+                          size_t password_length, unsigned flags,
+                          const DerivationProgress &progress) {
+    Status status = open_wallet_header(source, place, password, password_length, progress);
     if (!status.ok()) return status;
     if (!source.shows_magic()) return Status::failed(WALLET_WRONG_PASSWORD, 0);
     if (!source.header.version_supported()) return Status::failed(WALLET_UNSUPPORTED_VERSION, 0);

@@ -54,30 +54,33 @@ struct OpenedSource {
 // Opens the file at `path` and reads its preamble and its tail (a body of
 // whole units of `unit` bytes may be followed by a trailer, or by a key
 // block and a trailer; read_layout tells), then derives its key as the
-// tail says and decrypts its header.
+// tail says, telling `progress`, and decrypts its header.
 // WALLET_FILE_OPEN_FAILED (errno set) when the file cannot be opened,
 // examined or read; WALLET_DECRYPT_FAILED (errno 0) for a damaged tail or
-// a length that fits no layout, before anything is derived; WALLET_OUT_OF_MEMORY when a hardened key's
-// memory could not be had; otherwise the status of the key derivation or
+// a length that fits no layout, before anything is derived;
+// WALLET_OUT_OF_MEMORY when a hardened key's memory could not be had;
+// otherwise the status of the key derivation or
 // the cipher. Neither the magic, the version nor the body's length is
 // tested: they are the caller's.
 Status open_source(OpenedSource &source, const std::string &path, uint64_t unit,
-                   const char *password, size_t password_length);
+                   const char *password, size_t password_length,
+                   const DerivationProgress &progress);
 
 // open_source for a regular file the caller has open at `fd`, read at its
 // offsets from 0 on; the descriptor stays the caller's.
 Status open_source_descriptor(OpenedSource &source, int fd, uint64_t unit, const char *password,
-                              size_t password_length);
+                              size_t password_length, const DerivationProgress &progress);
 
-// Opens the wallet file at `place` as open_source does and checks it as every reading of a wallet must: the password (the
-// magic), the version, a body exactly as long as the header announces,
+// Opens the wallet file at `place` as open_source does and checks it as
+// every reading of a wallet must: the password (the magic), the version, a body exactly as long as the header announces,
 // padded, and a trailer unless `flags` trusts a file without one.
 // WALLET_FILE_OPEN_FAILED (errno set) when it cannot be opened or read;
 // WALLET_WRONG_PASSWORD, WALLET_UNSUPPORTED_VERSION, or
 // WALLET_DECRYPT_FAILED for anything else that is no wallet;
 // WALLET_NO_TRAILER for a wallet without a trailer, untrusted.
 Status open_wallet_source(OpenedSource &source, const WalletPlace &place, const char *password,
-                          size_t password_length, unsigned flags);
+                          size_t password_length, unsigned flags,
+                          const DerivationProgress &progress);
 
 // A file without a trailer is read only when the caller said it trusts it
 // (WALLET_TRUST_LEGACY in `flags`): WALLET_NO_TRAILER otherwise.
@@ -86,7 +89,7 @@ Status check_trust(const FileLayout &layout, unsigned flags);
 // The header of the wallet file at `place`, without any test of it:
 // WALLET_FILE_OPEN_FAILED or WALLET_DECRYPT_FAILED as above.
 Status open_wallet_header(OpenedSource &source, const WalletPlace &place, const char *password,
-                          size_t password_length);
+                          size_t password_length, const DerivationProgress &progress);
 
 // The plaintext of a body that has no trailer, read and decrypted front to
 // back from a block boundary on. CBC decryption of a stretch needs only the

@@ -11,10 +11,18 @@
 
 namespace kuvo {
 
+// Where a hardened key's derivation is told (key_derivation.hpp); empty
+// when nobody asked.
+struct DerivationProgress {
+    wallet_derivation_fn told = nullptr;
+    void *user_data = nullptr;
+};
+
 // Where a handle's or an operation's progress goes; empty when nobody asked.
 struct ProgressTarget {
     wallet_progress_fn told = nullptr;
     void *user_data = nullptr;
+    DerivationProgress derivation;  // the key's, before any byte is told
 };
 
 class ProgressTeller {

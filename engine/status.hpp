@@ -23,6 +23,10 @@ public:
     int error() const { return error_; }
     // This status turned into another code, errno kept.
     Status as(int code) const { return ok() ? *this : Status(code, error_); }
+    // The same, but a cancel the caller asked for stays one.
+    Status as_unless_cancelled(int code) const {
+        return code_ == WALLET_CANCELLED ? *this : as(code);
+    }
     // For the caller of a public function: the code returned, errno set.
     int report() const {
         if (!ok()) errno = error_;

@@ -142,7 +142,7 @@ Status open_wallet(wallet_handle **handle_out, const char *password, size_t pass
     handle->progress = progress;
     OpenedSource source;
     Status status = open_wallet_source(source, WalletPlace{nullptr, nullptr, handle->path.c_str()},
-                                       password, password_length, flags);
+                                       password, password_length, flags, progress.derivation);
     if (!status.ok()) return status;
     std::memcpy(handle->key.data(), source.key.data(), kKeySize);
     std::memcpy(handle->salt, source.preamble.salt(), kSaltSize);
@@ -326,8 +326,9 @@ Status open_new_wallet(std::unique_ptr<wallet_handle> &handle_out, const char *p
     Cipher cipher;
     unsigned char unused_iv[kIvSize];  // each save draws its own
     Status status = cipher_for_new_file(cipher, derivation, password, password_length,
-                                        handle->key.data(), unused_iv, handle->salt);
-    if (!status.ok()) return status.as(WALLET_ENCRYPT_FAILED);
+                                        handle->key.data(), unused_iv, handle->salt,
+                                        progress.derivation);
+    if (!status.ok()) return status.as_unless_cancelled(WALLET_ENCRYPT_FAILED);
     handle->derivation = derivation;
     handle->index.chain_walked(0);
     handle->modified = true;
@@ -455,7 +456,8 @@ int wallet_change_password_ex(wallet_handle *handle, const char *password, size_
     return guarded([&] {
         ensure_crypto_ready();
         WipedBytes<kKeySize> key;
-        Status derived = derive_key(chosen, handle->salt, key.data(), password, password_length);
+        Status derived = derive_key(chosen, handle->salt, key.data(), password, password_length,
+                                    taken.progress.derivation);
         if (!derived.ok()) return derived;
         std::memcpy(handle->key.data(), key.data(), kKeySize);
         handle->derivation = chosen;
@@ -478,7 +480,9 @@ int wallet_header_version(const char *wallet_name, const char *application_name,
         return -1;
     return guarded_or(-1, [&] {
         OpenedSource source;
-        if (!open_wallet_header(source, place, password, password_length).ok()) return -1;
+        if (!open_wallet_header(source, place, password, password_length, DerivationProgress{})
+                 .ok())
+            return -1;
         return source.shows_magic() ? static_cast<int>(source.header.version()) : -1;
     });
 }

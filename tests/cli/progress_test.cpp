@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "cli_fixture.hpp"
+#include "wallet_fixture.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -61,8 +64,8 @@ Taken take_apart(const std::string &transcript) {
 // What a line says: what is done, the amount done, the total if known, the
 // rate, the time left while some is.
 const std::regex kLineForm(
-    "[a-z]+( [^:]+)?: [0-9.]+ (B|KiB|MiB|files)( of [0-9.]+ (B|KiB|MiB|files))?, "
-    "[0-9.]+ (B|KiB|MiB|files)/s(, [0-9]+ (s|min [0-9]+ s) left)?");
+    "[a-z]+( [^:]+)?: [0-9.]+ (B|KiB|MiB|GiB|files)( of [0-9.]+ (B|KiB|MiB|GiB|files))?, "
+    "[0-9.]+ (B|KiB|MiB|GiB|files)/s(, [0-9]+ (s|min [0-9]+ s) left)?");
 
 struct Row {
     const char *name;
@@ -312,6 +315,114 @@ TEST_F(Progress, NeverIntoAFileOrAPipe) {
             EXPECT_EQ(row.shown, result.errors);
         }
     }
+}
+
+// A hardened key whose derivation asks for more than the program's own
+// parameters (3 passes over 256 MiB) is announced on the terminal before
+// it starts, by every command that derives it: a wait of minutes must not
+// look like a hang. A key of no more than the program's own is not, and
+// neither is anything written into a file or a pipe.
+class Derivation : public ScriptedCli {
+protected:
+    // The wallet "w" and the encrypted file "sealed", their key blocks
+    // naming `derivation`. They are made with a cheap key and their blocks
+    // changed afterwards, which only changes the key their passwords give:
+    // every command derives it as asked, then finds the password wrong.
+    void make_files(const wallet_key_derivation &derivation) {
+        wallet_remove("w", kCliApp);
+        make_wallet("w", "pw", {{stored("a"), "alpha"}}, &kCheapArgon2id);
+        write_file(cwd("plain"), "plain");
+        ::unlink(cwd("sealed").c_str());
+        ASSERT_EQ(WALLET_OK,
+                  wallet_encrypt_file_ex("pw", 2, cwd("plain").c_str(), cwd("sealed").c_str(),
+                                         With().key_derivation(&kCheapArgon2id)));
+        for (const std::string &path : {wallet_path("w"), cwd("sealed")}) {
+            std::string file = read_file(path);
+            // Passes, memory and lanes lie 60 bytes from the end.
+            file.replace(file.size() - 60, 12,
+                         le(derivation.passes, 4) + le(derivation.memory_kib, 4) +
+                             le(derivation.lanes, 4));
+            write_file(path, file, 0600);
+        }
+    }
+    struct Command {
+        std::vector<std::string> arguments;
+        std::string refusal;
+    };
+    static std::vector<Command> commands() {
+        const std::string wallet = "wrong password,failed to open wallet\n";
+        return {{{"--wallet", "w", "--password-file", "pw", "--list"}, wallet},
+                {{"--wallet", "w", "--password-file", "pw", "--get", "a", "--stdout"}, wallet},
+                {{"--wallet", "w", "--password-file", "pw", "--rename", "a", "b"}, wallet},
+                {{"--password-file", "pw", "--decrypt", "sealed", "opened"},
+                 "wrong password,failed to decrypt file\n"}};
+    }
+};
+
+TEST_F(Derivation, MoreThanTheProgramsOwnIsAnnounced) {
+    const struct {
+        wallet_key_derivation derivation;
+        std::string notice;
+    } cases[] = {
+        {{WALLET_KEY_DERIVATION_ARGON2ID, 8, 64, 1}, "deriving the key: 8 passes over 64.0 KiB\n"},
+        {{WALLET_KEY_DERIVATION_ARGON2ID, 1, WALLET_ARGON2ID_MEMORY_KIB + 64, 4},
+         "deriving the key: 1 pass over 256.1 MiB\n"},
+        {{WALLET_KEY_DERIVATION_ARGON2ID, 3, 64, 1}, ""},
+        {{WALLET_KEY_DERIVATION_ARGON2ID, 1, 128, 16}, ""},
+    };
+    for (const auto &c : cases) {
+        make_files(c.derivation);
+        for (const Command &command : commands()) {
+            SCOPED_TRACE(c.notice + command.arguments.back());
+            Outcome outcome = run_dialogue(environment(), command.arguments, {});
+            EXPECT_FALSE(outcome.timed_out);
+            EXPECT_EQ(1, outcome.exit_status);
+            EXPECT_EQ(c.notice + command.refusal, take_apart(outcome.transcript).rest);
+            Batch batch = run_batch(command.arguments);
+            EXPECT_EQ(1, batch.status);
+            EXPECT_EQ(command.refusal, batch.output + batch.errors);
+        }
+    }
+}
+
+// A derivation that lasts longer than a second draws the progress line of
+// the memory passed over, erased before the next message. The program is
+// stopped for a while once the notice is shown: the derivation then lasts
+// that long whatever the machine's speed.
+TEST_F(Derivation, ALongDerivationDrawsTheLine) {
+    make_files({WALLET_KEY_DERIVATION_ARGON2ID, 32, 16 << 10, 1});
+    const std::string notice = "deriving the key: 32 passes over 16.0 MiB\n";
+    for (const Command &command : {commands()[0], commands()[3]}) {
+        SCOPED_TRACE(command.arguments.back());
+        Outcome outcome = run_dialogue(environment(), command.arguments,
+                                       {Out(notice),
+                                        Call([](pid_t program) { ::kill(program, SIGSTOP); }),
+                                        Pause(std::chrono::milliseconds(1200)),
+                                        Call([](pid_t program) { ::kill(program, SIGCONT); }),
+                                        Out(command.refusal)});
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(1, outcome.exit_status) << outcome.transcript;
+        Taken taken = take_apart(outcome.transcript);
+        EXPECT_EQ(notice + command.refusal, taken.rest);
+        EXPECT_EQ("", taken.mixed);
+        EXPECT_FALSE(taken.left_on_screen) << "the last line was not erased";
+        ASSERT_FALSE(taken.drawn.empty()) << outcome.transcript;
+        for (const std::string &line : taken.drawn) {
+            EXPECT_TRUE(line.starts_with("deriving the key: ")) << line;
+            EXPECT_TRUE(std::regex_match(line, kLineForm)) << line;
+        }
+    }
+}
+
+// Ctrl-C still ends the program in the middle of a long derivation (the
+// one of the issue: 64 passes over 2 GiB, 1 min 41 s and 2.1 GB for a
+// file of a few bytes and a wrong password).
+TEST_F(Derivation, CtrlCEndsALongDerivation) {
+    make_files({WALLET_KEY_DERIVATION_ARGON2ID, 64, 2u << 20, 1});
+    Outcome outcome = run_dialogue(environment(), commands()[0].arguments,
+                                   {Out("deriving the key: 64 passes over 2.0 GiB\n"), CtrlC()});
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(SIGINT, outcome.signal) << outcome.transcript;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <vector>
 #include <random>
 #include <string>
 
@@ -366,6 +367,155 @@ TEST_F(HardenedKey, LengthsThatFitNoLayoutAreDamageWhateverThePassword) {
             EXPECT_FALSE(file_exists(dir / "out"));
         }
     }
+}
+
+// What a derivation told: each report's derivation and amounts, and a
+// cancel at the n-th (1-based; 0: none).
+struct ToldDerivation {
+    struct Report {
+        wallet_key_derivation derivation;
+        uint64_t done, total;
+    };
+    std::vector<Report> reports;
+    size_t cancel_at = 0;
+
+    static int told(const wallet_key_derivation *derivation, uint64_t done, uint64_t total,
+                    void *self) {
+        auto &t = *static_cast<ToldDerivation *>(self);
+        t.reports.push_back({*derivation, done, total});
+        return t.reports.size() == t.cancel_at ? 1 : 0;
+    }
+    // Told first with 0, then after each quarter pass, the last with all.
+    void expect_whole(const wallet_key_derivation &asked) const {
+        const uint64_t total = uint64_t{asked.passes} * asked.memory_kib * 1024;
+        ASSERT_EQ(asked.passes * 4 + 1, reports.size());
+        for (size_t i = 0; i < reports.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(asked.algorithm, reports[i].derivation.algorithm);
+            EXPECT_EQ(asked.passes, reports[i].derivation.passes);
+            EXPECT_EQ(asked.memory_kib, reports[i].derivation.memory_kib);
+            EXPECT_EQ(asked.lanes, reports[i].derivation.lanes);
+            EXPECT_EQ(total, reports[i].total);
+            EXPECT_EQ(total * i / (reports.size() - 1), reports[i].done);
+        }
+    }
+};
+
+// Every call that derives a hardened key tells how the derivation goes,
+// before any of it and after each quarter pass, with the parameters the
+// file (or the caller) names; a cancel there stops the call with nothing
+// made. The format's own key, and a file refused before any key is derived
+// (its length fits no layout), tell nothing.
+TEST_F(HardenedKey, DerivationsAreToldAsTheyGo) {
+    const wallet_key_derivation asked = {WALLET_KEY_DERIVATION_ARGON2ID, 3, 256, 2};
+    saved_wallet("w", 100, asked);
+    TempDir dir;
+    write_file(dir / "plain", "plain");
+    auto seal = [&] {
+        ::unlink((dir / "c").c_str());
+        return wallet_encrypt_file_ex(kPassword, kPasswordLength, (dir / "plain").c_str(),
+                                      (dir / "c").c_str(), With().key_derivation(&asked));
+    };
+    struct Call {
+        const char *name;
+        std::function<int()> run;
+        std::function<bool()> made_nothing;  // after a cancel
+    };
+    auto calls = [&](ToldDerivation &told) {
+        // Made anew in each call, so that the options live as long as the
+        // call does; the calls keep copies of these.
+        auto with = [&told] { return With().derivation_progress(ToldDerivation::told, &told); };
+        auto creating = [with, &asked] { return with().key_derivation(&asked); };
+        auto nothing = [] { return true; };
+        return std::vector<Call>{
+            {"open",
+             [&, with] {
+                 wallet_handle *handle = nullptr;
+                 int status = wallet_open_ex(&handle, kPassword, kPasswordLength, "w", kApp,
+                                             with());
+                 if (handle != nullptr) wallet_close(&handle);
+                 return status;
+             },
+             nothing},
+            {"walk",
+             [&, with] {
+                 return wallet_walk_entries_ex(kPassword, kPasswordLength, "w", kApp, nullptr,
+                                               nullptr, with());
+             },
+             nothing},
+            {"extract",
+             [&, with] {
+                 int found = 0;
+                 return wallet_extract_entry_ex(kPassword, kPasswordLength, "w", kApp, "k", 1, -1,
+                                                &found, with());
+             },
+             nothing},
+            {"create",
+             [&, creating] {
+                 wallet_remove("n", kApp);
+                 return wallet_create_ex(kPassword, kPasswordLength, "n", kApp, creating());
+             },
+             [] { return wallet_exists("n", kApp) != 0; }},
+            {"change password",
+             [&, creating] {
+                 wallet_handle *handle = open("w");
+                 int status = wallet_change_password_ex(handle, kPassword, kPasswordLength,
+                                                        creating());
+                 wallet_close(&handle);
+                 return status;
+             },
+             nothing},
+            {"decrypt",
+             [&, with] {
+                 ::unlink((dir / "out").c_str());
+                 return wallet_decrypt_file_ex(kPassword, kPasswordLength, (dir / "c").c_str(),
+                                               (dir / "out").c_str(), with());
+             },
+             [&] { return !file_exists(dir / "out"); }},
+            {"encrypt",
+             [&, creating] {
+                 ::unlink((dir / "c").c_str());
+                 return wallet_encrypt_file_ex(kPassword, kPasswordLength, (dir / "plain").c_str(),
+                                               (dir / "c").c_str(), creating());
+             },
+             [&] { return !file_exists(dir / "c"); }},
+        };
+    };
+    ASSERT_EQ(WALLET_OK, seal());
+    ToldDerivation whole;
+    for (const Call &call : calls(whole)) {
+        SCOPED_TRACE(call.name);
+        whole.reports.clear();
+        ASSERT_EQ(WALLET_OK, call.run());
+        whole.expect_whole(asked);
+    }
+    for (size_t cancel_at : {1, 2}) {
+        ASSERT_EQ(WALLET_OK, seal());
+        ToldDerivation cancelled;
+        cancelled.cancel_at = cancel_at;
+        for (const Call &call : calls(cancelled)) {
+            SCOPED_TRACE(std::string(call.name) + ", cancelled at report " +
+                         std::to_string(cancel_at));
+            cancelled.reports.clear();
+            EXPECT_EQ(WALLET_CANCELLED, call.run());
+            EXPECT_EQ(cancel_at, cancelled.reports.size()) << "nothing told after the cancel";
+            EXPECT_TRUE(call.made_nothing());
+        }
+    }
+    ToldDerivation none;
+    remove_tree(directory());
+    create("w");
+    wallet_handle *handle = nullptr;
+    ASSERT_EQ(WALLET_OK, wallet_open_ex(&handle, kPassword, kPasswordLength, "w", kApp,
+                                        With().derivation_progress(ToldDerivation::told, &none)));
+    wallet_close(&handle);
+    EXPECT_TRUE(none.reports.empty()) << "the format's own key";
+    const std::string hardened = saved_wallet("h", 100, asked);
+    write_file(path("h"), hardened.substr(0, hardened.size() - 1), 0600);
+    EXPECT_EQ(WALLET_DECRYPT_FAILED,
+              wallet_open_ex(&handle, kPassword, kPasswordLength, "h", kApp,
+                             With().derivation_progress(ToldDerivation::told, &none)));
+    EXPECT_TRUE(none.reports.empty()) << "a file cut by a byte";
 }
 
 // A refused key block reserves nothing for its memory: one that asks for 2

@@ -22,6 +22,11 @@ public:
         options_.progress_data = data;
         return *this;
     }
+    With &derivation_progress(wallet_derivation_fn progress, void *data) {
+        options_.derivation_progress = progress;
+        options_.derivation_data = data;
+        return *this;
+    }
     With &path(const char *path) {
         options_.path = path;
         return *this;

@@ -91,7 +91,8 @@
  *     is WALLET_DECRYPT_FAILED. Argon2id's lanes run on threads of the
  *     engine's own (one a lane, joined within the call) where the caller
  *     may run on more than one processor, and its memory (memory_kib) is
- *     held for the derivation only.
+ *     held for the derivation only. wallet_options.derivation_progress
+ *     is told how it goes, by every call that derives a key.
  * 18. Options: each operation that takes options has one call, NAME_ex,
  *     whose last argument is a wallet_options (below), NULL for every
  *     default. Fields are only ever added at its end: the engine reads the
@@ -231,6 +232,17 @@ typedef int (*wallet_progress_callback)(int percent, void *user_data);
  * must not call the engine on the handle at work. Since 1.2.0. */
 typedef int (*wallet_progress_fn)(uint64_t done, uint64_t total, void *user_data);
 
+/* Told how a hardened key's derivation goes (convention 17), on the thread
+ * that called the operation: first with done 0, before the derivation
+ * takes its memory, then after each quarter of a pass over that memory, of
+ * total = passes x memory_kib x 1024, the last time with done equal to
+ * total. `derivation` is the key's, as the file's key block names it (or
+ * as the caller asked, for a new key). The format's own PBKDF2 takes
+ * milliseconds and is told nothing. A nonzero return cancels as a
+ * wallet_progress_fn's does. Since 1.2.0. */
+typedef int (*wallet_derivation_fn)(const wallet_key_derivation *derivation, uint64_t done,
+                                    uint64_t total, void *user_data);
+
 /* Flags of the _ex calls and of wallet_add_entry_from_stream: one list of
  * distinct bits. Each call takes those its comment names. */
 #define WALLET_REPLACE 1u            /* add: replace every entry of the same key */
@@ -248,14 +260,16 @@ typedef struct wallet_options {
     const wallet_key_derivation *key_derivation; /* NULL: PBKDF2, the format's own */
     wallet_progress_fn progress;                 /* NULL: none */
     void *progress_data;
-    const char *path; /* NULL: NAME.kvw in the application's directory */
+    const char *path;                         /* NULL: NAME.kvw in the application's directory */
+    wallet_derivation_fn derivation_progress; /* NULL: none; every call that derives a key */
+    void *derivation_data;
     /* wallet_extract_entry_ex: unless NULL, filled with the file item of
      * the entry written (wallet_find_item), zeros (kind 0) when it has none */
     struct wallet_item *item_out;
 } wallet_options;
 
 #define WALLET_OPTIONS_INIT \
-    { sizeof(wallet_options), 0, NULL, NULL, NULL, NULL, NULL }
+    { sizeof(wallet_options), 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL }
 
 /* ---- Wallet files ---------------------------------------------------- */
 

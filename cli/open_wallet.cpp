@@ -170,7 +170,7 @@ namespace {
 // more for the number, which no other call hands back; a header that no
 // longer reads leaves the number out.
 void report_unsupported_version(const WalletCredentials &wallet) {
-    const int version = wallet_header_version(wallet.name.c_str(), APPLICATION_NAME,
+    const int version = wallet_header_version(wallet_name_of(wallet), APPLICATION_NAME,
                                               wallet.password,
                                               static_cast<size_t>(wallet.password_length));
     const std::string which = version >= 0 ? std::to_string(version) + " " : "";

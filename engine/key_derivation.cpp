@@ -41,6 +41,10 @@ public:
     // Tells that the work begins; false if the answer stops it.
     bool begin() { return tell(0); }
     bool stopped() const { return stopped_; }
+    void join() {
+        for (std::thread &thread : threads_) thread.join();
+        threads_.clear();
+    }
 
 private:
     static constexpr uint64_t kSlicesAPass = 4;
@@ -62,10 +66,6 @@ private:
         auto *self = static_cast<LaneThreads *>(context);
         self->join();
         return self->tell(++self->slices_done_) ? 0 : -1;
-    }
-    void join() {
-        for (std::thread &thread : threads_) thread.join();
-        threads_.clear();
     }
     bool tell(uint64_t slices) {
         if (progress_.told == nullptr) return true;
@@ -164,6 +164,7 @@ Status derive_argon2id(const KeyDerivation &derivation, const unsigned char *sal
     if (error != 0) return kdf_failure(error);
     gcry_kdf_thread_ops_t operations = threads.operations();
     error = gcry_kdf_compute(kdf, &operations);
+    threads.join();  // no lane may outlive the memory it works in
     if (error == 0) error = gcry_kdf_final(kdf, kKeySize, key_out);
     gcry_kdf_close(kdf);  // wipes and frees the memory it worked in
     if (threads.stopped()) return cancelled;

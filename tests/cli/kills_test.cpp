@@ -155,7 +155,7 @@ TEST_F(Reliability, KilledDuringBatchedRetrieval) {
     for (int i = 0; i < 200; ++i) {
         std::string contents(4096, '\0');
         for (char &c : contents) c = static_cast<char>(random());
-        many.emplace_back(stored(std::string("f") + std::to_string(i)), contents);
+        many.emplace_back(stored(std::string("f").append(std::to_string(i))), contents);
     }
     wallet_remove("w", kCliApp);
     make_wallet("w", "pw", many);

@@ -24,7 +24,7 @@ TEST(LiveTemporaries, HeldNamesAreRemovedForgottenOnesKept) {
     std::vector<std::unique_ptr<LiveTemporary>> held;
     std::string kept;
     for (int i = 0; i < 150; ++i) {
-        const std::string name = "t" + std::to_string(1000 + i);
+        const std::string name = std::string("t").append(std::to_string(1000 + i));
         write_file(dir / name, "x");
         held.push_back(std::make_unique<LiveTemporary>());
         if (i % 3 == 0) held.back()->hold(folder.get(), name);

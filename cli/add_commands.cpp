@@ -1,7 +1,6 @@
 // --add and --add-all: files, folders and standard input into the wallet.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "folder_tree.hpp"
 #include "mirror.hpp"
 #include "posix_file.hpp"
+#include "processors.hpp"
 #include "progress.hpp"
 #include "safe_name.hpp"
 #include "tree_items.hpp"
@@ -176,12 +176,7 @@ bool keep_found_items(wallet_handle *handle, const std::string &shown,
 
 // Threads that read a folder ahead of the wallet: a few, leaving this one
 // its own processor; none on a single processor.
-unsigned reader_threads() {
-    cpu_set_t allowed;
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-    int processors = CPU_COUNT(&allowed);
-    return static_cast<unsigned>(std::clamp(processors - 1, 0, 4));
-}
+unsigned reader_threads() { return std::min(kuvo::usable_processors() - 1, 4u); }
 
 }  // namespace
 

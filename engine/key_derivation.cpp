@@ -1,7 +1,6 @@
 #include "key_derivation.hpp"
 
 #include <gcrypt.h>
-#include <sched.h>
 
 #include <cerrno>
 #include <system_error>
@@ -12,6 +11,7 @@
 
 #include "coding.hpp"
 #include "crypto.hpp"
+#include "processors.hpp"
 
 namespace kuvo {
 namespace {
@@ -84,11 +84,6 @@ private:
     bool stopped_ = false;
     std::vector<std::thread> threads_;
 };
-
-[[maybe_unused]] bool several_processors() {
-    cpu_set_t allowed;
-    return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
-}
 
 Status kdf_failure(gcry_error_t error) {
     int code = gcry_err_code(error);
@@ -191,7 +186,7 @@ Status derive_key(const KeyDerivation &derivation, const unsigned char *salt,
     return Status();
 #else
     return derive_argon2id(derivation, salt, key_out, password, password_length,
-                           derivation.lanes > 1 && several_processors(), progress);
+                           derivation.lanes > 1 && usable_processors() > 1, progress);
 #endif
 }
 

@@ -1,7 +1,6 @@
 #include "piece_digests.hpp"
 
 #include <gcrypt.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "posix_file.hpp"
+#include "processors.hpp"
 
 namespace kuvo {
 namespace {
@@ -21,11 +21,8 @@ namespace {
 constexpr unsigned kMostWorkers = 8;
 
 unsigned workers_to_start() {
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-    int usable = CPU_COUNT(&cpus);
     // The calling thread hashes too while it waits, so one core needs none.
-    return static_cast<unsigned>(std::clamp(usable - 1, 0, static_cast<int>(kMostWorkers)));
+    return std::min(usable_processors() - 1, kMostWorkers);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "console.hpp"
 #include "posix_file.hpp"
+#include "wipe.hpp"
 
 struct CommandInput {
     // --add: the file, as it was when it was opened.
@@ -25,6 +26,6 @@ struct CommandInput {
         NewPassword() = default;
         NewPassword(const NewPassword &) = delete;
         NewPassword &operator=(const NewPassword &) = delete;
-        ~NewPassword() { wipe_secret(text, sizeof text); }
+        ~NewPassword() { kuvo::wipe(text, sizeof text); }
     } new_password;
 };

@@ -16,6 +16,7 @@
 #include "progress.hpp"
 #include "safe_name.hpp"
 #include "signal_cleanup.hpp"
+#include "wipe.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ bool read_descriptor_line(int fd, char *buffer, int *length_out, LineEnd *end_ou
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int error = errno;
-            wipe_secret(buffer, stored);
+            kuvo::wipe(buffer, stored);
             buffer[0] = '\0';
             errno = error;
             return false;
@@ -285,5 +286,3 @@ void print_name(const char *name, size_t size, bool null_separated) {
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fputc('\n', stdout);
 }
-
-void wipe_secret(char *buffer, size_t size) { explicit_bzero(buffer, size); }

@@ -71,6 +71,3 @@ void ask_quoted(const char *template_text, const char *name);
 // Prints a name as a command's output: shown safely (see safe_name) on a
 // line of its own, or, for --null, raw as stored and ended by one NUL.
 void print_name(const char *name, size_t size, bool null_separated);
-
-// Overwrites a buffer that held a password.
-void wipe_secret(char *buffer, size_t size);

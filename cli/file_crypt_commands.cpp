@@ -20,6 +20,7 @@
 #include "posix_file.hpp"
 #include "progress.hpp"
 #include "safe_name.hpp"
+#include "wipe.hpp"
 
 namespace {
 
@@ -33,8 +34,8 @@ struct FilePassword {
     FilePassword(const FilePassword &) = delete;
     FilePassword &operator=(const FilePassword &) = delete;
     ~FilePassword() {
-        wipe_secret(text, sizeof text);
-        wipe_secret(confirmation, sizeof confirmation);
+        kuvo::wipe(text, sizeof text);
+        kuvo::wipe(confirmation, sizeof confirmation);
     }
 };
 

@@ -8,11 +8,12 @@
 #include <utility>
 
 #include "posix_file.hpp"
+#include "wipe.hpp"
 
 namespace {
 
 void wipe(std::vector<char> &bytes) {
-    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+    kuvo::wipe(bytes.data(), bytes.size());
     bytes = std::vector<char>();
 }
 

@@ -11,6 +11,7 @@
 #include "console.hpp"
 #include "progress.hpp"
 #include "new_password.hpp"
+#include "wipe.hpp"
 
 namespace {
 
@@ -322,6 +323,6 @@ int read_new_password(const Options &options, char *password, int *length_out) {
     char confirmation[kLineBufferSize] = {};
     int status = ask_password_twice("enter new wallet password: ", "re enter new wallet password: ",
                                     password, length_out, confirmation);
-    wipe_secret(confirmation, sizeof confirmation);
+    kuvo::wipe(confirmation, sizeof confirmation);
     return status;
 }

@@ -6,6 +6,7 @@
 
 #include "console.hpp"
 #include "options.hpp"
+#include "wipe.hpp"
 
 // The wallet's name and password as the dialogue gave them (and the line
 // that confirmed a new password); the passwords are wiped however the
@@ -25,8 +26,8 @@ struct WalletCredentials {
     WalletCredentials(const WalletCredentials &) = delete;
     WalletCredentials &operator=(const WalletCredentials &) = delete;
     ~WalletCredentials() {
-        wipe_secret(password, sizeof password);
-        wipe_secret(confirmation, sizeof confirmation);
+        kuvo::wipe(password, sizeof password);
+        kuvo::wipe(confirmation, sizeof confirmation);
     }
 };
 

@@ -1,4 +1,4 @@
-// Wiping secrets so that the compiler cannot drop the store.
+// Memory for secrets that is wiped before it goes.
 #pragma once
 
 #include <array>
@@ -6,14 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string.h>
 #include <vector>
 
-namespace kuvo {
+#include "wipe.hpp"
 
-inline void wipe(void *data, size_t size) {
-    if (data != nullptr && size != 0) explicit_bzero(data, size);
-}
+namespace kuvo {
 
 // A fixed-size secret (a digest, a key) that is wiped when it goes away.
 template <size_t N>

@@ -29,10 +29,6 @@
 
 namespace {
 
-// Retrieved files are written in runs of this size, in the background once
-// they span several.
-constexpr size_t kWriteRun = size_t{8} << 20;
-
 // What --get-all may write into the working directory: one plain name,
 // stored as this program stores keys.
 bool is_plain_file_name(const char *key, uint32_t key_size) {
@@ -77,7 +73,7 @@ std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *pa
         say_about("failed to open file for writing", path, std::strerror(errno));
         return nullptr;
     }
-    if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kWriteRun) ||
+    if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kRetrievedFileRun) ||
         (kept && !set_file_attributes(file->get(), item))) {
         say_about("failed to write file", path, std::strerror(errno));
         return nullptr;

@@ -25,10 +25,6 @@
 
 namespace {
 
-// Retrieved files are written in runs of this size, in the background once
-// they span several.
-constexpr size_t kWriteRun = size_t{8} << 20;
-
 void say_failure(const char *words, std::string_view path, int error) {
     std::string message = std::string(words) + ": " + safe_name(path.data(), path.size());
     if (error != 0) message += std::string(": ") + std::strerror(error);
@@ -202,7 +198,7 @@ void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::st
                                                                            mode)
                                               : batch_.create_in(folder.folder, name, mode);
     if (file == nullptr ||
-        !kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kWriteRun) ||
+        !kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kRetrievedFileRun) ||
         (kept && !set_file_attributes(file->get(), item))) {
         say_failure(file == nullptr ? "failed to open file for writing" : "failed to write file",
                     path, errno);

@@ -4,6 +4,14 @@
 
 #include <kuvo/wallet.h>
 
+#include <cstddef>
+
+// Files retrieved from the wallet (by --get and --get-all, with or without
+// --recursive) are written in runs of this size, in the background once
+// they span several. (The engine saves a wallet in shorter runs of its
+// own, tuned apart for a file it replaces.)
+constexpr size_t kRetrievedFileRun = size_t{8} << 20;
+
 // Every entry is written at its path, each folder on the way made if it is
 // missing and entered from the one above it by descriptor. An entry whose
 // key is no path, or whose way is blocked by anything but a folder (a

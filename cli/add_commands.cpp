@@ -68,9 +68,7 @@ Result add_from_stream(wallet_handle *handle, int fd, const Key &key, unsigned f
 // change, not a failing disk.
 bool changed_since(int fd, const struct stat &before) {
     struct stat now;
-    return ::fstat(fd, &now) == 0 &&
-           (now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-            now.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+    return ::fstat(fd, &now) == 0 && !kuvo::same_file_unchanged(before, now);
 }
 
 // Why a file cannot be read as a value: the system's reason, or what it is.

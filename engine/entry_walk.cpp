@@ -18,6 +18,7 @@
 #include "location.hpp"
 #include "opened_source.hpp"
 #include "piece_digests.hpp"
+#include "posix_file.hpp"
 #include "progress.hpp"
 #include "record_walk.hpp"
 #include "secure_memory.hpp"
@@ -94,14 +95,10 @@ private:
 // over in place in between (a copy onto it; a save renames a new file into
 // place and leaves this one alone), the records read would be ones the tag
 // never vouched for, a mixture of two wallets. Any write changes the file's
-// change time (and a copy its size or modification time).
+// modification time (and a copy of another wallet its size or that time).
 bool unchanged_since_opened(const OpenedSource &source) {
     struct stat now;
-    if (::fstat(source.file.get(), &now) != 0) return false;
-    const struct stat &then = source.info;
-    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
-           now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+    return ::fstat(source.file.get(), &now) == 0 && same_file_unchanged(source.info, now);
 }
 
 // One walk of the file as it was opened. `changed` tells that it was written

@@ -133,7 +133,10 @@ constexpr int kHiddenNameAttempts = 100;
 std::string hidden_temporary_name(const std::string &path, int attempt);
 
 // True when `now` is the very file `then` described, unchanged: the same
-// inode on the same device, with the same size and modification time.
+// inode on the same device, with the same size and modification time. The
+// one test of "the file is unchanged" (saves, walks, files being added):
+// every write moves the modification time; a new mode, owner or link,
+// which only the change time shows, changes no byte.
 bool same_file_unchanged(const struct stat &then, const struct stat &now);
 
 // Where writes to `path` really land: the path itself, or, when a symbolic

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "arguments.hpp"
 #include "call_options.hpp"
 #include "coding.hpp"
 #include "guarded.hpp"
@@ -466,7 +467,7 @@ int wallet_has_entry(const wallet_handle *handle, const void *key, uint32_t key_
 int wallet_find_by_value(const wallet_handle *handle, const void *value, uint32_t value_size,
                          wallet_entry *entry_out) {
     if (handle == nullptr || entry_out == nullptr || handle->data_size == 0) return 0;
-    if (value == nullptr && value_size != 0) return 0;
+    if (!bytes_usable(value, value_size)) return 0;
     Record found;
     bool hit = scan(*handle, found, [&](const Record &r) {
         return r.value_size == value_size &&

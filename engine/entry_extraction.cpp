@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "arguments.hpp"
 #include "call_options.hpp"
 #include "coding.hpp"
 #include "crypto.hpp"
@@ -257,8 +258,8 @@ int wallet_extract_entry_ex(const char *password, size_t password_length, const 
     if (!read_options(options, WALLET_TRUST_LEGACY | WALLET_BASE_NAME_FALLBACK, taken))
         return WALLET_INVALID_ARGUMENT;
     const WalletPlace place{wallet_name, application_name, taken.path};
-    if (!place.usable() || found_out == nullptr || (password == nullptr && password_length != 0) ||
-        (key == nullptr && key_size != 0))
+    if (!place.usable() || found_out == nullptr || !password_to_read(password, password_length) ||
+        !bytes_usable(key, key_size))
         return WALLET_INVALID_ARGUMENT;
     // Pieces are written at their offsets, by workers that finish in any
     // order; a descriptor that appends puts each wherever the file ends.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "arguments.hpp"
 #include "call_options.hpp"
 #include "guarded.hpp"
 #include "location.hpp"
@@ -192,7 +193,7 @@ int wallet_walk_entries_ex(const char *password, size_t password_length, const c
     CallOptions taken;
     if (!read_options(options, WALLET_TRUST_LEGACY, taken)) return WALLET_INVALID_ARGUMENT;
     const WalletPlace place{wallet_name, application_name, taken.path};
-    if (!place.usable() || (password == nullptr && password_length != 0))
+    if (!place.usable() || !password_to_read(password, password_length))
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
         return walk_entries(password, password_length, place, visit, user_data, taken.flags,

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "arguments.hpp"
 #include "call_options.hpp"
 #include "crypto.hpp"
 #include "guarded.hpp"
@@ -528,7 +529,7 @@ namespace {
 template <class Operation>
 int run_file_operation(const char *password, const char *source_path, const char *destination_path,
                        Operation operation) {
-    if (password == nullptr || source_path == nullptr || destination_path == nullptr)
+    if (!password_to_write(password) || source_path == nullptr || destination_path == nullptr)
         return WALLET_INVALID_ARGUMENT;
     return guarded(operation);
 }

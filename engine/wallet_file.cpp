@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "arguments.hpp"
 #include "call_options.hpp"
 #include "coding.hpp"
 #include "crypto.hpp"
@@ -35,10 +36,6 @@
 
 namespace kuvo {
 namespace {
-
-bool password_usable(const char *password, size_t password_length) {
-    return password != nullptr || password_length == 0;
-}
 
 // Reads a body under a trailer straight into the entry region: the workers
 // hash and decrypt each piece as it comes in, on the thread that has just
@@ -394,7 +391,7 @@ int wallet_create_ex(const char *password, size_t password_length, const char *w
     if (!read_options(options, 0, taken) || !take_derivation(taken.key_derivation, chosen))
         return WALLET_INVALID_ARGUMENT;
     const WalletPlace place{wallet_name, application_name, taken.path};
-    if (!place.usable() || password == nullptr) return WALLET_INVALID_ARGUMENT;
+    if (!place.usable() || !password_to_write(password)) return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
         std::unique_ptr<wallet_handle> handle;
         Status status = open_new_wallet(handle, password, password_length, place, chosen,
@@ -418,8 +415,9 @@ int wallet_open_ex(wallet_handle **handle_out, const char *password, size_t pass
         return WALLET_INVALID_ARGUMENT;
     const WalletPlace place{wallet_name, application_name, taken.path};
     const bool create = (taken.flags & WALLET_CREATE) != 0;
-    if (handle_out == nullptr || !place.usable() || !password_usable(password, password_length) ||
-        (create && (password == nullptr || !take_derivation(taken.key_derivation, chosen))))
+    if (handle_out == nullptr || !place.usable() || !password_to_read(password, password_length) ||
+        (create &&
+         (!password_to_write(password) || !take_derivation(taken.key_derivation, chosen))))
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
         if (!create)
@@ -449,7 +447,7 @@ int wallet_change_password_ex(wallet_handle *handle, const char *password, size_
                               const wallet_options *options) {
     CallOptions taken;
     KeyDerivation chosen;
-    if (handle == nullptr || password == nullptr || !read_options(options, 0, taken) ||
+    if (handle == nullptr || !password_to_write(password) || !read_options(options, 0, taken) ||
         !take_derivation(taken.key_derivation, chosen))
         return WALLET_INVALID_ARGUMENT;
     if (taken.key_derivation == nullptr) chosen = handle->derivation;
@@ -475,9 +473,7 @@ int wallet_key_derivation_of(const wallet_handle *handle, wallet_key_derivation 
 int wallet_header_version(const char *wallet_name, const char *application_name,
                           const char *password, size_t password_length) {
     const WalletPlace place{wallet_name, application_name, nullptr};
-    if (wallet_name == nullptr || application_name == nullptr ||
-        !password_usable(password, password_length) || !place.usable())
-        return -1;
+    if (!place.usable() || !password_to_read(password, password_length)) return -1;
     return guarded_or(-1, [&] {
         OpenedSource source;
         if (!open_wallet_header(source, place, password, password_length, DerivationProgress{})

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "child_process.hpp"
@@ -174,6 +175,75 @@ TEST_F(WalletFile, EmptyPasswordIsAPassword) {
     wallet_close(&handle);
     EXPECT_EQ(WALLET_WRONG_PASSWORD, wallet_open(&handle, "x", 1, "w", kApp));
     EXPECT_EQ(WALLET_INVALID_ARGUMENT, wallet_open(&handle, nullptr, 3, "w", kApp));
+}
+
+// Convention 5 call by call: the calls that read a wallet take a NULL
+// password of length 0 as the empty one; those that make a key from it
+// refuse NULL at any length; every call refuses NULL with a length.
+TEST_F(WalletFile, ANullPasswordIsEmptyOnlyForReading) {
+    ASSERT_EQ(WALLET_OK, wallet_create("", 0, "w", kApp));
+    const std::string plain = directory() + "/plain";
+    write_file(plain, "text", 0600);
+    const std::string sealed = directory() + "/sealed";
+    auto none = [](int, void *) { return 0; };
+    auto visit = [](void *, const void *, uint32_t, uint32_t) { return 0; };
+    wallet_handle *opened = nullptr;
+    ASSERT_EQ(WALLET_OK, wallet_open(&opened, "", 0, "w", kApp));
+    wallet_options creating = WALLET_OPTIONS_INIT;
+    creating.flags = WALLET_CREATE;
+    struct Call {
+        const char *name;
+        std::function<int(size_t length)> with_null;
+        int empty, refused;  // for NULL of length 0, and NULL of length 3
+    } calls[] = {
+        {"open",
+         [](size_t n) {
+             wallet_handle *handle = nullptr;
+             int status = wallet_open(&handle, nullptr, n, "w", kApp);
+             if (handle != nullptr) wallet_close(&handle);
+             return status;
+         },
+         WALLET_OK, WALLET_INVALID_ARGUMENT},
+        {"extract",
+         [](size_t n) {
+             int found = 0;
+             return wallet_extract_entry(nullptr, n, "w", kApp, "k", 1, -1, &found);
+         },
+         WALLET_OK, WALLET_INVALID_ARGUMENT},
+        {"walk",
+         [&](size_t n) { return wallet_walk_entries(nullptr, n, "w", kApp, visit, nullptr); },
+         WALLET_OK, WALLET_INVALID_ARGUMENT},
+        {"header version", [](size_t n) { return wallet_header_version("w", kApp, nullptr, n); },
+         WALLET_FORMAT_VERSION, -1},
+        {"create", [](size_t n) { return wallet_create(nullptr, n, "new", kApp); },
+         WALLET_INVALID_ARGUMENT, WALLET_INVALID_ARGUMENT},
+        {"open creating",
+         [&](size_t n) {
+             wallet_handle *handle = nullptr;
+             return wallet_open_ex(&handle, nullptr, n, "new", kApp, &creating);
+         },
+         WALLET_INVALID_ARGUMENT, WALLET_INVALID_ARGUMENT},
+        {"change password", [&](size_t n) { return wallet_change_password(opened, nullptr, n); },
+         WALLET_INVALID_ARGUMENT, WALLET_INVALID_ARGUMENT},
+        {"encrypt a file",
+         [&](size_t n) {
+             return wallet_encrypt_file(nullptr, n, plain.c_str(), sealed.c_str(), none, nullptr);
+         },
+         WALLET_INVALID_ARGUMENT, WALLET_INVALID_ARGUMENT},
+        {"decrypt a file",
+         [&](size_t n) {
+             return wallet_decrypt_file(nullptr, n, plain.c_str(), sealed.c_str(), none, nullptr);
+         },
+         WALLET_INVALID_ARGUMENT, WALLET_INVALID_ARGUMENT},
+    };
+    for (const Call &call : calls) {
+        SCOPED_TRACE(call.name);
+        EXPECT_EQ(call.empty, call.with_null(0));
+        EXPECT_EQ(call.refused, call.with_null(3));
+    }
+    EXPECT_EQ(WALLET_OK, wallet_close(&opened));
+    EXPECT_FALSE(std::filesystem::exists(path("new")));
+    EXPECT_FALSE(std::filesystem::exists(sealed));
 }
 
 struct BadOpen {

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "posix_file.hpp"
+#include "threads.hpp"
 #include "wipe.hpp"
 
 namespace {
@@ -22,13 +22,9 @@ void wipe(std::vector<char> &bytes) {
 FolderReader::FolderReader(int at, std::vector<std::string> names, unsigned threads)
     : at_(at), files_(names.size()), done_(names.size()) {
     for (size_t i = 0; i < names.size(); ++i) files_[i].name = std::move(names[i]);
-    for (unsigned i = 0; i < threads && files_.size() > 1; ++i) {
-        try {
-            readers_.emplace_back([this] { read_files(); });
-        } catch (const std::system_error &) {
-            break;  // fewer readers; with none, the wallet reads every file itself
-        }
-    }
+    for (unsigned i = 0; i < threads && files_.size() > 1; ++i)
+        // Fewer readers; with none, the wallet reads every file itself.
+        if (!kuvo::add_thread(readers_, [this] { read_files(); })) break;
 }
 
 FolderReader::~FolderReader() {

@@ -3,7 +3,6 @@
 #include <gcrypt.h>
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "coding.hpp"
 #include "crypto.hpp"
 #include "processors.hpp"
+#include "threads.hpp"
 
 namespace kuvo {
 namespace {
@@ -51,15 +51,8 @@ private:
 
     static int dispatch(void *context, gcry_kdf_job_fn_t job, void *job_data) {
         auto *self = static_cast<LaneThreads *>(context);
-        if (!self->on_threads_) {
+        if (!self->on_threads_ || !add_thread(self->threads_, [job, job_data] { job(job_data); }))
             job(job_data);
-            return 0;
-        }
-        try {
-            self->threads_.emplace_back(job, job_data);
-        } catch (const std::exception &) {
-            job(job_data);
-        }
         return 0;
     }
     static int wait_all(void *context) {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "posix_file.hpp"
 #include "processors.hpp"
+#include "threads.hpp"
 
 namespace kuvo {
 namespace {
@@ -116,13 +116,8 @@ void PieceDigests::start_workers() {
     workers_started_ = true;
     // Without threads (a process limit, say) the caller hashes everything
     // itself as it waits: slower, never wrong.
-    for (unsigned i = workers_to_start(); i > 0; --i) {
-        try {
-            workers_.emplace_back([this] { work(); });
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
+    for (unsigned i = workers_to_start(); i > 0; --i)
+        if (!add_thread(workers_, [this] { work(); })) break;
 }
 
 void PieceDigests::work() {

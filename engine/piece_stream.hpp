@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "run_io.hpp"
 #include "secure_memory.hpp"
 #include "status.hpp"
+#include "threads.hpp"
 #include "tuning.hpp"
 
 namespace kuvo {
@@ -305,10 +305,7 @@ private:
     // asked for.
     void start() {
         started_ = true;
-        try {
-            thread_ = std::thread([this] { read_ahead(); });
-        } catch (const std::system_error &) {
-        }
+        start_thread(thread_, [this] { read_ahead(); });
     }
     void read_ahead() {
         for (size_t index = 0;; ++index) {

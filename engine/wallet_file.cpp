@@ -12,7 +12,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -31,6 +30,7 @@
 #include "run_io.hpp"
 #include "secure_memory.hpp"
 #include "trailer.hpp"
+#include "threads.hpp"
 #include "tree_attributes.hpp"
 #include "tuning.hpp"
 
@@ -353,10 +353,7 @@ constexpr size_t kReleasedApart = size_t{64} << 20;
 void release_after_save(std::unique_ptr<wallet_handle> handle) {
     if (handle->entries.capacity() < kReleasedApart) return;
     std::thread closer;
-    try {
-        closer = std::thread([old = std::move(handle->file)]() mutable { old.close(); });
-    } catch (const std::system_error &) {
-    }
+    start_thread(closer, [old = std::move(handle->file)]() mutable { old.close(); });
     handle.reset();
     if (closer.joinable()) closer.join();
 }

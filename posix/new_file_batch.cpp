@@ -11,6 +11,8 @@
 #include <functional>
 #include <utility>
 
+#include "threads.hpp"
+
 namespace kuvo {
 
 bool syncfs_reports_errors() {
@@ -82,21 +84,16 @@ void NewFileBatch::start_shared_flush() {
     // Copied into the thread: still here if no thread could be started.
     std::vector<int> files;
     for (const Pending &pending : flushing_) files.push_back(pending.file->get());
-    try {
-        flushed_ = std::async(std::launch::async, flush_file_systems, files,
-                              std::cref(flush_file_system_));
-    } catch (...) {
-        std::promise<int> here;
-        here.set_value(flush_file_systems(files, flush_file_system_));
-        flushed_ = here.get_future();
-    }
+    auto flush = [this, files] { flush_error_ = flush_file_systems(files, flush_file_system_); };
+    if (!start_thread(flusher_, flush)) flush();
 }
 
 // Once their flush is done, the names of the batch. A failed flush is never
 // retried (see sync_directory): none of these files is published.
 void NewFileBatch::publish_shared_flush() {
     if (flushing_.empty()) return;
-    int error = flushed_.get();
+    if (flusher_.joinable()) flusher_.join();
+    const int error = flush_error_;
     for (Pending &pending : flushing_) {
         bool published = error == 0 &&
                          pending.file->publish_flushed(NewFile::DirectoryFlush::kByCaller);

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "in_flight.hpp"
@@ -93,8 +93,9 @@ private:
     FileSystemFlush flush_file_system_;
     size_t shared_flush_size_;
     std::vector<Pending> sharing_;   // written, their flush not yet started
-    std::vector<Pending> flushing_;  // their flush started: flushed_ says how it went
-    std::future<int> flushed_;       // 0, or the errno of the failed syncfs
+    std::vector<Pending> flushing_;  // their flush started: flush_error_ says how it went
+    std::thread flusher_;            // the flush of flushing_, where it runs on a thread
+    int flush_error_ = 0;            // 0, or the errno of the failed syncfs
     IoRing own_ring_;
     Submitter *ring_ = nullptr;             // null: each file published as it comes
     InFlight<Pending, kInFlight> pending_;  // by ring tag

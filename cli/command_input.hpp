@@ -7,9 +7,8 @@
 
 #include <memory>
 
-#include "console.hpp"
+#include "password.hpp"
 #include "posix_file.hpp"
-#include "wipe.hpp"
 
 struct CommandInput {
     // --add: the file, as it was when it was opened.
@@ -19,13 +18,7 @@ struct CommandInput {
     std::unique_ptr<kuvo::Directory> folder;
     // --change-password: the new password, when it comes from a file or a
     // descriptor of its own (read = true); wiped however the command ends.
-    struct NewPassword {
+    struct NewPassword : Password {
         bool read = false;
-        char text[kLineBufferSize] = {};
-        int length = 0;
-        NewPassword() = default;
-        NewPassword(const NewPassword &) = delete;
-        NewPassword &operator=(const NewPassword &) = delete;
-        ~NewPassword() { kuvo::wipe(text, sizeof text); }
     } new_password;
 };

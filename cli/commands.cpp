@@ -88,7 +88,7 @@ int walk_wallet(const Invocation &run, wallet_entry_visitor visit, bool *uncheck
         errno = 0;
         ProgressLine reading("reading wallet", ProgressLine::Unit::kBytes);
         const wallet_options options = options_for(wallet, flags, ProgressLine::told, &reading);
-        return wallet_walk_entries_ex(wallet.password, static_cast<size_t>(wallet.password_length),
+        return wallet_walk_entries_ex(wallet.password.text, wallet.password.size(),
                                       wallet_name_of(wallet), APPLICATION_NAME, visit,
                                       const_cast<Options *>(&run.options), &options);
     });
@@ -148,7 +148,7 @@ int read_given_new_password(const Invocation &run, CommandInput &input) {
          run.options.password.descriptor == source.descriptor))
         return 0;
     CommandInput::NewPassword &given = input.new_password;
-    if (read_new_password(run.options, given.text, &given.length) != 0 ||
+    if (read_new_password(run.options, given) != 0 ||
         check_derivation_of_new_password(given.length, run.options) != 0)
         return 1;
     given.read = true;
@@ -158,14 +158,13 @@ int read_given_new_password(const Invocation &run, CommandInput &input) {
 // The new password takes effect with the save; the salt stays.
 int change_password_command(const Invocation &run) {
     CommandInput::NewPassword &given = run.input->new_password;
-    if (!given.read && (read_new_password(run.options, given.text, &given.length) != 0 ||
+    if (!given.read && (read_new_password(run.options, given) != 0 ||
                         check_derivation_of_new_password(given.length, run.options) != 0))
         return 1;
     wallet_options rekeying = WALLET_OPTIONS_INIT;
     rekeying.key_derivation = chosen_key_derivation(run.options);
     rekeying.derivation_progress = show_derivation;
-    if (wallet_change_password_ex(run.wallet, given.text, static_cast<size_t>(given.length),
-                                  &rekeying) != WALLET_OK) {
+    if (wallet_change_password_ex(run.wallet, given.text, given.size(), &rekeying) != WALLET_OK) {
         say("failed to change password");
         return 1;
     }

@@ -18,33 +18,17 @@
 #include "open_wallet.hpp"
 #include "memory_file.hpp"
 #include "posix_file.hpp"
+#include "password.hpp"
 #include "progress.hpp"
 #include "safe_name.hpp"
-#include "wipe.hpp"
 
 namespace {
 
-// The password of one file, wiped however the command ends.
-struct FilePassword {
-    char text[kLineBufferSize] = {};
-    char confirmation[kLineBufferSize] = {};
-    int length = 0;
-
-    FilePassword() = default;
-    FilePassword(const FilePassword &) = delete;
-    FilePassword &operator=(const FilePassword &) = delete;
-    ~FilePassword() {
-        kuvo::wipe(text, sizeof text);
-        kuvo::wipe(confirmation, sizeof confirmation);
-    }
-};
-
 // The password of a file to encrypt is a new one, held to the rules of new
 // passwords; the password of a file to decrypt is taken as it was set.
-int read_file_password(const Options &options, bool is_new, FilePassword &out) {
+int read_file_password(const Options &options, bool is_new, Password &out) {
     if (is_new && options.password.kind == PasswordSource::kTerminal)
-        return ask_password_twice("enter file password: ", "re enter file password: ", out.text,
-                                  &out.length, out.confirmation);
+        return ask_password_twice("enter file password: ", "re enter file password: ", out);
     LineEnd end = LineEnd::kNewline;
     if (take_password(options.password, "enter file password: ", out.text, &out.length, &end) != 0)
         return 1;
@@ -226,7 +210,7 @@ int run_file_command(const char *source, const char *destination, const Options 
     if ((!is_stream(source) && !source_is_readable(source)) ||
         !destination_is_usable(destination, is_new))
         return 1;
-    FilePassword password;
+    Password password;
     if (read_file_password(options, is_new, password) != 0) return 1;
     if (is_new && check_derivation_of_new_password(password.length, options) != 0) return 1;
     const bool streams = is_stream(source) || is_stream(destination);
@@ -239,8 +223,7 @@ int run_file_command(const char *source, const char *destination, const Options 
     // named destination under a hidden name first; a terminating signal
     // removes it (see signal_cleanup.hpp), so no plaintext is left behind.
     errno = 0;
-    int status = run(password.text, static_cast<size_t>(password.length), &progress,
-                     streams ? &ends : nullptr);
+    int status = run(password.text, password.size(), &progress, streams ? &ends : nullptr);
     const int error = errno;
     if (status != WALLET_OK)
         return report(status, error, verb, source, shown_destination(destination));

@@ -146,7 +146,7 @@ int extract_entry(const WalletCredentials &wallet, const Key &key, int out, cons
         errno = 0;
         wallet_options options = options_for(wallet, flags | lookup, nullptr, nullptr);
         options.item_out = item;
-        return wallet_extract_entry_ex(wallet.password, static_cast<size_t>(wallet.password_length),
+        return wallet_extract_entry_ex(wallet.password.text, wallet.password.size(),
                                        wallet_name_of(wallet), APPLICATION_NAME, key.name, key.size,
                                        out, &found, &options);
     });

@@ -11,7 +11,6 @@
 #include "console.hpp"
 #include "progress.hpp"
 #include "new_password.hpp"
-#include "wipe.hpp"
 
 namespace {
 
@@ -50,7 +49,7 @@ std::string failure_reason(int status, int error) {
 // MissingWallet). A wallet another program created since wallet_exists said
 // there was none is the wallet asked for: it is opened with this password.
 int create_wallet(WalletCredentials &in, const Options &options, MissingWallet missing) {
-    if (check_derivation_of_new_password(in.password_length, options) != 0) return 1;
+    if (check_derivation_of_new_password(in.password.length, options) != 0) return 1;
     if (missing == MissingWallet::kWithCommand) {
         in.missing = true;
         return 0;
@@ -58,8 +57,8 @@ int create_wallet(WalletCredentials &in, const Options &options, MissingWallet m
     errno = 0;
     wallet_options creation = options_for(in, 0, nullptr, nullptr);
     creation.key_derivation = chosen_key_derivation(options);
-    int status = wallet_create_ex(in.password, static_cast<size_t>(in.password_length),
-                                  wallet_name_of(in), APPLICATION_NAME, &creation);
+    int status = wallet_create_ex(in.password.text, in.password.size(), wallet_name_of(in),
+                                  APPLICATION_NAME, &creation);
     const int error = errno;
     if (status != WALLET_OK && status != WALLET_ALREADY_EXISTS) {
         report_create_failure(status, error);
@@ -74,8 +73,8 @@ int create_interactively(WalletCredentials &in, const Options &options, MissingW
         say("volume not created per user request");
         return 1;
     }
-    if (ask_password_twice("enter wallet password: ", "re enter wallet password: ", in.password,
-                           &in.password_length, in.confirmation) != 0)
+    if (ask_password_twice("enter wallet password: ", "re enter wallet password: ", in.password) !=
+        0)
         return 1;
     return create_wallet(in, options, missing);
 }
@@ -103,11 +102,11 @@ int find_or_create(WalletCredentials &in, const Options &options, MissingWallet 
     LineEnd end = LineEnd::kNewline;
     // The line of a new password is looked past its 512th character; an
     // existing wallet's is read exactly as designed.
-    if (take_password(options.password, "enter wallet password: ", in.password, &in.password_length,
-                      exists ? nullptr : &end) != 0)
+    if (take_password(options.password, "enter wallet password: ", in.password.text,
+                      &in.password.length, exists ? nullptr : &end) != 0)
         return 1;
     if (exists) return 0;
-    if (check_new_password(in.password, in.password_length, end) != 0) return 1;
+    if (check_new_password(in.password.text, in.password.length, end) != 0) return 1;
     return create_wallet(in, options, missing);
 }
 
@@ -118,7 +117,7 @@ int open_new(wallet_handle **handle_out, const WalletCredentials &in, const Opti
     errno = 0;
     wallet_options creation = options_for(in, WALLET_CREATE, HandleProgress::told, nullptr);
     creation.key_derivation = chosen_key_derivation(options);
-    int status = wallet_open_ex(handle_out, in.password, static_cast<size_t>(in.password_length),
+    int status = wallet_open_ex(handle_out, in.password.text, in.password.size(),
                                 wallet_name_of(in), APPLICATION_NAME, &creation);
     created = status == WALLET_OK;
     if (status == WALLET_OK || status == WALLET_ALREADY_EXISTS) return WALLET_OK;
@@ -144,20 +143,17 @@ int take_password(const PasswordSource &source, const char *prompt, char *buffer
     return read_password_from(source, prompt, buffer, length_out, end_out);
 }
 
-int ask_password_twice(const char *prompt, const char *again, char *password, int *length_out,
-                       char *confirmation) {
+int ask_password_twice(const char *prompt, const char *again, Password &out) {
     LineEnd end = LineEnd::kNewline;
-    int length = 0;
-    if (ask_password(prompt, password, &length, &end) != 0) return 1;
-    if (length_out != nullptr) *length_out = length;
+    if (ask_password(prompt, out.text, &out.length, &end) != 0) return 1;
     // Refused before the second question, which would take the rest of the
     // line as its answer.
-    if (check_new_password(password, length, end) != 0) return 1;
+    if (check_new_password(out.text, out.length, end) != 0) return 1;
     // The user's choice, pointed out on the terminal; the dialogue goes on.
-    if (length == 0)
+    if (out.length == 0)
         std::fputs("the password is empty: anyone can open this wallet\n", console().output);
-    if (ask_password(again, confirmation, nullptr) != 0) return 1;
-    if (std::strcmp(password, confirmation) != 0) {
+    if (ask_password(again, out.confirmation, nullptr) != 0) return 1;
+    if (std::strcmp(out.text, out.confirmation) != 0) {
         say("passwords did not match");
         return 1;
     }
@@ -172,8 +168,7 @@ namespace {
 // longer reads leaves the number out.
 void report_unsupported_version(const WalletCredentials &wallet) {
     const int version = wallet_header_version(wallet_name_of(wallet), APPLICATION_NAME,
-                                              wallet.password,
-                                              static_cast<size_t>(wallet.password_length));
+                                              wallet.password.text, wallet.password.size());
     const std::string which = version >= 0 ? std::to_string(version) + " " : "";
     say(("wallet version " + which + "is not supported,failed to open wallet").c_str());
 }
@@ -299,8 +294,8 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
         errno = 0;
         HandleProgress opening("opening wallet");
         const wallet_options opened = options_for(in, flags, HandleProgress::told, nullptr);
-        return wallet_open_ex(handle_out, in.password, static_cast<size_t>(in.password_length),
-                              wallet_name_of(in), APPLICATION_NAME, &opened);
+        return wallet_open_ex(handle_out, in.password.text, in.password.size(), wallet_name_of(in),
+                              APPLICATION_NAME, &opened);
     });
     if (status != WALLET_OK) {
         report_open_failure(status, errno, in);
@@ -310,19 +305,13 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
     return 0;
 }
 
-int read_new_password(const Options &options, char *password, int *length_out) {
-    if (options.new_password.kind != PasswordSource::kTerminal) {
-        LineEnd end = LineEnd::kNewline;
-        int length = 0;
-        if (read_password_from(options.new_password, "enter new wallet password: ", password,
-                               &length, &end) != 0)
-            return 1;
-        if (length_out != nullptr) *length_out = length;
-        return check_new_password(password, length, end);
-    }
-    char confirmation[kLineBufferSize] = {};
-    int status = ask_password_twice("enter new wallet password: ", "re enter new wallet password: ",
-                                    password, length_out, confirmation);
-    kuvo::wipe(confirmation, sizeof confirmation);
-    return status;
+int read_new_password(const Options &options, Password &out) {
+    if (options.new_password.kind == PasswordSource::kTerminal)
+        return ask_password_twice("enter new wallet password: ", "re enter new wallet password: ",
+                                  out);
+    LineEnd end = LineEnd::kNewline;
+    if (read_password_from(options.new_password, "enter new wallet password: ", out.text,
+                           &out.length, &end) != 0)
+        return 1;
+    return check_new_password(out.text, out.length, end);
 }

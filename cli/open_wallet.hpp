@@ -6,29 +6,18 @@
 
 #include "console.hpp"
 #include "options.hpp"
-#include "wipe.hpp"
+#include "password.hpp"
 
 // The wallet's name and password as the dialogue gave them (and the line
-// that confirmed a new password); the passwords are wiped however the
-// command ends. A wallet named by --wallet-file has its path here, and as
-// its name in the messages.
+// that confirmed a new password). A wallet named by --wallet-file has its
+// path here, and as its name in the messages.
 struct WalletCredentials {
     std::string name;
     std::string path;  // empty: NAME.kvw in the program's wallet directory
-    char password[kLineBufferSize] = {};
-    char confirmation[kLineBufferSize] = {};
-    int password_length = 0;
+    Password password;
     // The wallet is missing and is to be made by the command's first save
     // (MissingWallet::kWithCommand).
     bool missing = false;
-
-    WalletCredentials() = default;
-    WalletCredentials(const WalletCredentials &) = delete;
-    WalletCredentials &operator=(const WalletCredentials &) = delete;
-    ~WalletCredentials() {
-        kuvo::wipe(password, sizeof password);
-        kuvo::wipe(confirmation, sizeof confirmation);
-    }
 };
 
 // What becomes of a missing wallet that is to be created (asked at the
@@ -102,8 +91,8 @@ int open_wallet_interactively(wallet_handle **handle_out, const Options &options
 
 // Reads a new password for --change-password: asked twice at the terminal,
 // or taken once from the options' source. Returns 0 with the password in
-// the 513-byte buffer, or 1 after printing why not.
-int read_new_password(const Options &options, char *password, int *length_out);
+// `out`, or 1 after printing why not.
+int read_new_password(const Options &options, Password &out);
 
 // A password from its source: asked at the terminal with `prompt`, or read
 // from a file or descriptor without a word on the terminal. Returns 0, or 1
@@ -111,8 +100,7 @@ int read_new_password(const Options &options, char *password, int *length_out);
 int take_password(const PasswordSource &source, const char *prompt, char *buffer, int *length_out,
                   LineEnd *end_out = nullptr);
 
-// Asks twice at the terminal for a new password (into 513-byte buffers);
-// 0 if the first answer meets check_new_password and both agree, else 1
-// after printing why not.
-int ask_password_twice(const char *prompt, const char *again, char *password, int *length_out,
-                       char *confirmation);
+// Asks twice at the terminal for a new password, into `out`; 0 if the
+// first answer meets check_new_password and both agree, else 1 after
+// printing why not.
+int ask_password_twice(const char *prompt, const char *again, Password &out);

@@ -254,11 +254,17 @@ void say(const char *message) {
     emit(console().messages, std::string(message) + '\n');
 }
 
-void say_about(const char *words, const std::string &path, const char *reason) {
-    std::string message = std::string(words) + ": " + safe_name(path.c_str());
+std::string message_about(const char *words, std::string_view path, const char *reason) {
+    std::string message = std::string(words) + ": " + safe_name(path.data(), path.size());
     if (reason != nullptr) message += std::string(": ") + reason;
-    say(message.c_str());
+    return message;
 }
+
+void say_about(const char *words, std::string_view path, const char *reason) {
+    say(message_about(words, path, reason).c_str());
+}
+
+const char *reason_for(int error) { return error != 0 ? std::strerror(error) : nullptr; }
 
 void print_quoted(const char *template_text, const char *name) {
     flush_before_message();

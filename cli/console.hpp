@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "options.hpp"
 
@@ -32,9 +33,15 @@ enum class LineEnd { kNewline, kEndOfInput, kByteFF, kFull };
 // Prints a message line (a newline is added) where messages go.
 void say(const char *message);
 
-// A message about one file: the words, then the path as given (shown by the
-// name rule) and the system's reason where there is one.
-void say_about(const char *words, const std::string &path, const char *reason = nullptr);
+// The one way a message names a file: the words, then the path as given
+// (shown by the name rule) and the reason where there is one, each after
+// ": " ("failed to write file: a.txt: No space left on device").
+std::string message_about(const char *words, std::string_view path, const char *reason = nullptr);
+// Says that message where messages go.
+void say_about(const char *words, std::string_view path, const char *reason = nullptr);
+
+// The system's reason for errno `error`, for say_about: none for 0.
+const char *reason_for(int error);
 
 // Reads one line (without its newline) into a 513-byte buffer; at most 512
 // characters are taken, the rest of a longer line stays unread.

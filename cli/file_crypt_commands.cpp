@@ -35,12 +35,6 @@ int read_file_password(const Options &options, bool is_new, Password &out) {
     return is_new ? check_new_password(out.text, out.length, end) : 0;
 }
 
-void say_with_reason(const char *words, const char *path, int error) {
-    std::string message = std::string(words) + ": " + safe_name(path);
-    if (error != 0) message += std::string(": ") + std::strerror(error);
-    say(message.c_str());
-}
-
 // Why the source cannot be read, before any password is asked: the
 // system's reason, or what the name is instead of a regular file. False
 // after saying it.
@@ -50,9 +44,8 @@ bool source_is_readable(const char *source) {
     kuvo::FileDescriptor file = kuvo::open_regular_file(AT_FDCWD, source, info, opened);
     if (file.valid()) return true;
     const int error = opened ? (S_ISDIR(info.st_mode) ? EISDIR : 0) : errno;
-    std::string message = std::string("failed to open file for reading: ") + safe_name(source) +
-                          ": " + (error != 0 ? std::strerror(error) : "not a regular file");
-    say(message.c_str());
+    say_about("failed to open file for reading", source,
+              error != 0 ? std::strerror(error) : "not a regular file");
     return false;
 }
 
@@ -75,7 +68,7 @@ int report(int status, int error, const char *verb, const char *source, const ch
             if (error == ENOMEM) {
                 say("failed to allocate memory");
             } else if (error != 0) {
-                say_with_reason("failed to read file", source, error);
+                say_about("failed to read file", source, reason_for(error));
             } else {
                 say((failed + ": " + wallet_status_string(status)).c_str());
             }
@@ -89,7 +82,7 @@ int report(int status, int error, const char *verb, const char *source, const ch
             if (error == EEXIST) {
                 say_path_occupied(destination);
             } else {
-                say_with_reason("failed to write file", destination, error);
+                say_about("failed to write file", destination, reason_for(error));
             }
             return 1;
         default: say((failed + ": " + wallet_status_string(status)).c_str()); return 1;
@@ -120,7 +113,7 @@ bool hold_standard_input(kuvo::FileDescriptor &held) {
     }
     uint64_t length = 0;
     held = kuvo::hold_in_memory(STDIN_FILENO, UINT64_MAX, length);
-    if (!held.valid()) say_with_reason("failed to read file", "standard input", errno);
+    if (!held.valid()) say_about("failed to read file", "standard input", reason_for(errno));
     return held.valid();
 }
 
@@ -165,7 +158,8 @@ public:
         }
         const bool made = is_stream(destination) ? (held_ = memory_file()).valid()
                                                  : named_.create(destination, 0600);
-        if (!made) say_with_reason("failed to write file", shown_destination(destination), errno);
+        if (!made)
+            say_about("failed to write file", shown_destination(destination), reason_for(errno));
         return made;
     }
     int source() const { return source_.get(); }
@@ -177,7 +171,7 @@ public:
         if (errno == EEXIST) {
             say_path_occupied(destination);
         } else {
-            say_with_reason("failed to write file", shown_destination(destination), errno);
+            say_about("failed to write file", shown_destination(destination), reason_for(errno));
         }
         return 1;
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "console.hpp"
 #include "safe_name.hpp"
 
 namespace {
@@ -95,8 +96,8 @@ public:
             // could be stored: the walk stops there, its strings and depth
             // bounded by the longest key, not by what a tree may hold.
             if (!has_room_for_a_key(relative + name)) {
-                note("failed to open directory for reading: " + safe_name(folder.c_str()) + ": " +
-                         std::strerror(ENAMETOOLONG),
+                note(message_about("failed to open directory for reading", folder,
+                                   std::strerror(ENAMETOOLONG)),
                      true);
                 continue;
             }
@@ -106,8 +107,8 @@ public:
                 kuvo::open_file_at(at, name.c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
             if (inner.get() == nullptr) {
-                note("failed to open directory for reading: " + safe_name(folder.c_str()) + ": " +
-                         std::strerror(errno),
+                note(message_about("failed to open directory for reading", folder,
+                                   std::strerror(errno)),
                      true);
                 listing_.unread.push_back(relative + name);
                 continue;

@@ -25,12 +25,6 @@
 
 namespace {
 
-void say_failure(const char *words, std::string_view path, int error) {
-    std::string message = std::string(words) + ": " + safe_name(path.data(), path.size());
-    if (error != 0) message += std::string(": ") + std::strerror(error);
-    say(message.c_str());
-}
-
 void say_occupied(const std::string &path) { say_path_occupied(path.c_str()); }
 
 // Whether `a` and `b` are one file. A FUSE file system may give one file a
@@ -159,7 +153,7 @@ void TreeRetrieval::retrieve(const wallet_iterator &entry) {
     if (opened.step == kuvo::TreeFolders::Step::kOccupied)
         return refuse(path, path.substr(0, opened.blocked));
     if (opened.step != kuvo::TreeFolders::Step::kOpened) {
-        say_failure("failed to make folder", folder, opened.error);
+        say_about("failed to make folder", folder, reason_for(opened.error));
         any_failed_ = true;
         return;
     }
@@ -200,8 +194,8 @@ void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::st
     if (file == nullptr ||
         !kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kRetrievedFileRun) ||
         (kept && !set_file_attributes(file->get(), item))) {
-        say_failure(file == nullptr ? "failed to open file for writing" : "failed to write file",
-                    path, errno);
+        say_about(file == nullptr ? "failed to open file for writing" : "failed to write file",
+                  path, reason_for(errno));
         any_failed_ = true;
         return;
     }
@@ -213,7 +207,7 @@ void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::st
             return folders_.changed(folder_path);
         }
         if (errno == EEXIST) return refuse(path, path);
-        say_failure("failed to write file", path, errno);
+        say_about("failed to write file", path, reason_for(errno));
         any_failed_ = true;
     });
 }
@@ -239,7 +233,7 @@ kuvo::NewFile::SharedDirectory TreeRetrieval::reach(const std::string &path,
     if (opened.step == kuvo::TreeFolders::Step::kOccupied) {
         say_occupied(shown);
     } else {
-        say_failure("failed to make folder", path, opened.error);
+        say_about("failed to make folder", path, reason_for(opened.error));
         any_failed_ = true;
     }
     return nullptr;
@@ -282,7 +276,7 @@ void TreeRetrieval::make_link(const std::string &path, const wallet_item &item) 
     }
     if (!place_link(folder->get(), target, name, standing == Standing::kReplaceable)) {
         if (errno == EEXIST) return say_occupied(path);
-        say_failure("failed to make link", path, errno);
+        say_about("failed to make link", path, reason_for(errno));
         any_failed_ = true;
         return;
     }
@@ -290,7 +284,7 @@ void TreeRetrieval::make_link(const std::string &path, const wallet_item &item) 
     struct timespec times[2];
     item_times(item, times);
     if (::utimensat(folder->get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        say_failure("failed to make link", path, errno);
+        say_about("failed to make link", path, reason_for(errno));
         any_failed_ = true;
     }
 }
@@ -302,7 +296,7 @@ void TreeRetrieval::set_folder_attributes(const std::string &path, const wallet_
     item_times(item, times);
     if (::fchmod(folder->get(), item.mode & ~umask_ & 0777) != 0 ||
         ::futimens(folder->get(), times) != 0) {
-        say_failure("failed to make folder", path, errno);
+        say_about("failed to make folder", path, reason_for(errno));
         any_failed_ = true;
     }
 }
@@ -321,7 +315,7 @@ bool TreeRetrieval::finish() {
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
         set_folder_attributes(folder->first, folder->second);
     if (folders_.flush()) return true;
-    say_failure("failed to write file", ".", errno);
+    say_about("failed to write file", ".", reason_for(errno));
     return false;
 }
 
@@ -331,7 +325,7 @@ int get_tree(wallet_handle *handle, bool replace) {
     auto base = std::make_shared<const kuvo::FileDescriptor>(
         kuvo::open_file(".", O_RDONLY | O_DIRECTORY));
     if (!base->valid()) {
-        say_failure("failed to open directory for writing", ".", errno);
+        say_about("failed to open directory for writing", ".", reason_for(errno));
         return 1;
     }
     TreeRetrieval retrieval(handle, base, replace);

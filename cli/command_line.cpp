@@ -87,7 +87,7 @@ std::string take_options(const std::vector<GivenOption> &given, CommandLine &lin
             return std::string(option.entry->name) + " given twice";
         if (!takes_option(*line.command, *option.entry))
             return std::string(option.entry->name) + " does not go with " + line.command->name;
-        std::string why = option.entry->set(line.options, option.value);
+        std::string why = record_option(*option.entry, line.options, option.value);
         if (!why.empty()) return why;
     }
     Options &o = line.options;

@@ -21,19 +21,21 @@ bool parse_descriptor(const char *text, int &descriptor) {
     return true;
 }
 
-// A password from "--PREFIXpassword-file FILE" or "--PREFIXpassword-fd N".
-std::string set_source(PasswordSource &source, const char *prefix, bool from_file,
-                       const char *value) {
-    const std::string option = std::string("--") + prefix + "password-";
+// A password from "--password-file FILE" or "--password-fd N" (and their
+// "--new-" twins for the new password): the family of the option's name
+// words the message when both are given.
+std::string set_source(const OptionEntry &given, PasswordSource &source, const char *value) {
+    const std::string name = given.name;
+    const std::string option = name.substr(0, name.rfind('-') + 1);  // "--new-password-"
+    const bool is_new = given.source == &Options::new_password;
     if (source.kind != PasswordSource::kTerminal)
-        return option + "file and " + option + "fd both give the " +
-               (*prefix != '\0' ? "new " : "") + "password";
-    if (from_file) {
-        source.kind = PasswordSource::kFile;
+        return option + "file and " + option + "fd both give the " + (is_new ? "new " : "") +
+               "password";
+    source.kind = given.kind;
+    if (given.kind == PasswordSource::kFile) {
         source.path = value;
         return "";
     }
-    source.kind = PasswordSource::kDescriptor;
     if (!parse_descriptor(value, source.descriptor))
         return option + "fd takes a descriptor number, not \"" + safe_name(value) + "\"";
     return "";
@@ -53,46 +55,6 @@ std::string set_wallet_file(Options &o, const char *value) {
     o.wallet_file = value;
     return "";
 }
-std::string set_password_file(Options &o, const char *v) {
-    return set_source(o.password, "", true, v);
-}
-std::string set_password_fd(Options &o, const char *v) {
-    return set_source(o.password, "", false, v);
-}
-std::string set_new_password_file(Options &o, const char *v) {
-    return set_source(o.new_password, "new-", true, v);
-}
-std::string set_new_password_fd(Options &o, const char *v) {
-    return set_source(o.new_password, "new-", false, v);
-}
-std::string set_create(Options &o, const char *) {
-    o.create = true;
-    return "";
-}
-std::string set_replace(Options &o, const char *) {
-    o.replace = true;
-    return "";
-}
-std::string set_stdout(Options &o, const char *) {
-    o.to_stdout = true;
-    return "";
-}
-std::string set_stdin(Options &o, const char *) {
-    o.from_stdin = true;
-    return "";
-}
-std::string set_null(Options &o, const char *) {
-    o.null_separated = true;
-    return "";
-}
-std::string set_long(Options &o, const char *) {
-    o.long_listing = true;
-    return "";
-}
-std::string set_trust_legacy(Options &o, const char *) {
-    o.trust_legacy = true;
-    return "";
-}
 std::string set_key_derivation(Options &o, const char *value) {
     const std::string_view v = value;
     if (v == "argon2id") {
@@ -105,10 +67,6 @@ std::string set_key_derivation(Options &o, const char *value) {
     }
     return "";
 }
-std::string set_recursive(Options &o, const char *) {
-    o.recursive = true;
-    return "";
-}
 // A mirror replaces what changed, as --replace does.
 std::string set_mirror(Options &o, const char *) {
     o.mirror = true;
@@ -118,31 +76,74 @@ std::string set_mirror(Options &o, const char *) {
 
 // To add an option: one line here (its value's placeholder, or none for a
 // switch; whether every wallet command takes it; the help's words, at most
-// 40 characters; a setter above, with a field in Options), its name in the
+// 40 characters; where it is recorded: the field of Options a switch sets,
+// the password source it names, or a setter above), its name in the
 // `options` of the commands that take it (unless it is wallet-wide), and
 // an entry in the manual's OPTIONS and the completion's lists
 // (tests/cli/command_table_test.cpp holds all four to the table).
 constexpr OptionEntry kOptions[] = {
-    {"--wallet", "<wallet name>", true, "To name the wallet instead of asking,add", set_wallet},
-    {"--wallet-file", "<path>", true, "To use the wallet file at a path,add", set_wallet_file},
-    {"--password-file", "<file>", true, "To read the password from a file,add", set_password_file},
-    {"--password-fd", "<descriptor>", true, "To read the password from descriptor,add",
-     set_password_fd},
-    {"--create", nullptr, true, "To create a missing wallet,add", set_create},
-    {"--new-password-file", "<file>", false, "To read new password from a file,add",
-     set_new_password_file},
-    {"--new-password-fd", "<descriptor>", false, "To read new password from descriptor,add",
-     set_new_password_fd},
-    {"--replace", nullptr, false, "To replace entries of the same name,add", set_replace},
-    {"--stdout", nullptr, false, "To write the file to standard output,add", set_stdout},
-    {"--stdin", nullptr, false, "To add standard input as the file,add", set_stdin},
-    {"--null", nullptr, false, "To end each name with a NUL byte,add", set_null},
-    {"--long", nullptr, false, "To show each file's size too,add", set_long},
-    {"--trust-legacy", nullptr, true, "To open a file without a trailer,add", set_trust_legacy},
-    {"--key-derivation", "<argon2id|pbkdf2>", true, "To choose how a new key is made,add",
-     set_key_derivation},
-    {"--recursive", nullptr, false, "To keep the folders below too,add", set_recursive},
-    {"--mirror", nullptr, false, "To drop what is gone from it too,add", set_mirror},
+    {.name = "--wallet",
+     .value = "<wallet name>",
+     .wallet_wide = true,
+     .help = "To name the wallet instead of asking,add",
+     .set = set_wallet},
+    {.name = "--wallet-file",
+     .value = "<path>",
+     .wallet_wide = true,
+     .help = "To use the wallet file at a path,add",
+     .set = set_wallet_file},
+    {.name = "--password-file",
+     .value = "<file>",
+     .wallet_wide = true,
+     .help = "To read the password from a file,add",
+     .source = &Options::password,
+     .kind = PasswordSource::kFile},
+    {.name = "--password-fd",
+     .value = "<descriptor>",
+     .wallet_wide = true,
+     .help = "To read the password from descriptor,add",
+     .source = &Options::password,
+     .kind = PasswordSource::kDescriptor},
+    {.name = "--create",
+     .wallet_wide = true,
+     .help = "To create a missing wallet,add",
+     .flag = &Options::create},
+    {.name = "--new-password-file",
+     .value = "<file>",
+     .help = "To read new password from a file,add",
+     .source = &Options::new_password,
+     .kind = PasswordSource::kFile},
+    {.name = "--new-password-fd",
+     .value = "<descriptor>",
+     .help = "To read new password from descriptor,add",
+     .source = &Options::new_password,
+     .kind = PasswordSource::kDescriptor},
+    {.name = "--replace",
+     .help = "To replace entries of the same name,add",
+     .flag = &Options::replace},
+    {.name = "--stdout",
+     .help = "To write the file to standard output,add",
+     .flag = &Options::to_stdout},
+    {.name = "--stdin",
+     .help = "To add standard input as the file,add",
+     .flag = &Options::from_stdin},
+    {.name = "--null",
+     .help = "To end each name with a NUL byte,add",
+     .flag = &Options::null_separated},
+    {.name = "--long", .help = "To show each file's size too,add", .flag = &Options::long_listing},
+    {.name = "--trust-legacy",
+     .wallet_wide = true,
+     .help = "To open a file without a trailer,add",
+     .flag = &Options::trust_legacy},
+    {.name = "--key-derivation",
+     .value = "<argon2id|pbkdf2>",
+     .wallet_wide = true,
+     .help = "To choose how a new key is made,add",
+     .set = set_key_derivation},
+    {.name = "--recursive",
+     .help = "To keep the folders below too,add",
+     .flag = &Options::recursive},
+    {.name = "--mirror", .help = "To drop what is gone from it too,add", .set = set_mirror},
 };
 
 // To add a command: one entry here, its handler declared in commands.hpp,
@@ -156,7 +157,7 @@ constexpr CommandEntry kCommands[] = {
      .arguments = 1,
      .counted = "one file",
      .paths = true,
-     .options = "--replace --stdin ",
+     .options = {"--replace", "--stdin"},
      .handler = add_command,
      .prepare = open_file_to_add},
     {.name = "--delete",
@@ -169,7 +170,7 @@ constexpr CommandEntry kCommands[] = {
      .arguments = 1,
      .counted = "one name",
      .paths = true,
-     .options = "--stdout --replace ",
+     .options = {"--stdout", "--replace"},
      .wallet = WalletUse::kOwn,
      .handler = get_command},
     {.name = "--add-all",
@@ -177,26 +178,26 @@ constexpr CommandEntry kCommands[] = {
      .arguments = 1,
      .counted = "one folder",
      .paths = true,
-     .options = "--replace --recursive --mirror ",
+     .options = {"--replace", "--recursive", "--mirror"},
      .handler = add_all_command,
      .prepare = open_folder_to_add},
     {.name = "--list",
      .ignores_extra = true,
-     .options = "--null --long ",
+     .options = {"--null", "--long"},
      .wallet = WalletUse::kOwn,
      .handler = list_command},
     {.name = "--get-all",
      .ignores_extra = true,
-     .options = "--recursive --replace ",
+     .options = {"--recursive", "--replace"},
      .handler = get_all_command},
     {.name = "--wallets",
      .ignores_extra = true,
-     .options = "--null ",
+     .options = {"--null"},
      .wallet = WalletUse::kNone,
      .handler = wallets_command},
     {.name = "--change-password",
      .ignores_extra = true,
-     .options = "--new-password-file --new-password-fd ",
+     .options = {"--new-password-file", "--new-password-fd"},
      .help = "To change the password of a wallet,run",
      .handler = change_password_command,
      .prepare = read_given_new_password},
@@ -209,7 +210,7 @@ constexpr CommandEntry kCommands[] = {
      .usage = "<file name> <new name>",
      .arguments = 2,
      .counted = "two names",
-     .options = "--replace ",
+     .options = {"--replace"},
      .help = "To rename a file in the wallet,run",
      .handler = rename_command},
     // A file's own password: no wallet is named, created or re-keyed.
@@ -219,7 +220,7 @@ constexpr CommandEntry kCommands[] = {
      .counted = "two files",
      .paths = true,
      .streams = true,
-     .options = "--password-file --password-fd --key-derivation ",
+     .options = {"--password-file", "--password-fd", "--key-derivation"},
      .wallet = WalletUse::kNone,
      .help = "To encrypt a file on its own,run",
      .handler = encrypt_command},
@@ -229,7 +230,7 @@ constexpr CommandEntry kCommands[] = {
      .counted = "two files",
      .paths = true,
      .streams = true,
-     .options = "--password-file --password-fd --trust-legacy ",
+     .options = {"--password-file", "--password-fd", "--trust-legacy"},
      .wallet = WalletUse::kNone,
      .help = "To decrypt such a file,run",
      .handler = decrypt_command},
@@ -253,9 +254,16 @@ std::span<const CommandEntry> command_table() { return kCommands; }
 
 bool takes_option(const CommandEntry &command, const OptionEntry &option) {
     if (option.wallet_wide && command.wallet != WalletUse::kNone) return true;
-    const std::string_view own = command.options;
-    const std::string word = std::string(option.name) + " ";
-    for (size_t at = own.find(word); at != std::string_view::npos; at = own.find(word, at + 1))
-        if (at == 0 || own[at - 1] == ' ') return true;
+    for (const char *own : command.options)
+        if (own != nullptr && std::string_view(own) == option.name) return true;
     return false;
+}
+
+std::string record_option(const OptionEntry &option, Options &options, const char *value) {
+    if (option.flag != nullptr) {
+        options.*option.flag = true;
+        return "";
+    }
+    if (option.source != nullptr) return set_source(option, options.*option.source, value);
+    return option.set(options, value);
 }

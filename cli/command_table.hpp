@@ -5,6 +5,8 @@
 
 #include <kuvo/wallet.h>
 
+#include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,9 +49,19 @@ struct OptionEntry {
     // The words of its help line: at most 40 characters, so that the line
     // lines up with the others.
     const char *help = nullptr;
-    // Records the option; returns why the value is refused, or "".
+    // Where it is recorded, one of three ways (record_option): a switch
+    // sets its field of Options;
+    bool Options::*flag = nullptr;
+    // a password option sets its source to a file or a descriptor;
+    PasswordSource Options::*source = nullptr;
+    PasswordSource::Kind kind = PasswordSource::kTerminal;
+    // any other value is recorded by its own function, which returns why
+    // the value is refused, or "".
     std::string (*set)(Options &, const char *value) = nullptr;
 };
+
+// The most options a command takes beyond the wallet-wide ones.
+inline constexpr size_t kMostOwnOptions = 4;
 
 struct CommandEntry {
     const char *name;
@@ -69,9 +81,8 @@ struct CommandEntry {
     // Its two arguments are a source and a destination, of which "-" is
     // standard input or standard output ("./-" is the file).
     bool streams = false;
-    // The options it takes beyond the wallet-wide ones, each followed by a
-    // space: "--replace --stdin ".
-    const char *options = "";
+    // The options it takes beyond the wallet-wide ones, by name.
+    std::array<const char *, kMostOwnOptions> options{};
     WalletUse wallet = WalletUse::kOpens;
     // The words of its line in the option block of the help (at most 40
     // characters); null when the help's first part shows it.
@@ -85,3 +96,7 @@ std::span<const CommandEntry> command_table();
 
 // Whether `command` takes `option`.
 bool takes_option(const CommandEntry &command, const OptionEntry &option);
+
+// Records `option`, given with `value` (null for a switch), in `options`;
+// returns why the value is refused, or "".
+std::string record_option(const OptionEntry &option, Options &options, const char *value);

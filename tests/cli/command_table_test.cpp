@@ -75,8 +75,11 @@ TEST(CommandTable, OptionsOfEachCommandExist) {
     Names options;
     for (const OptionEntry &option : option_table()) options.insert(option.name);
     for (const CommandEntry &command : command_table()) {
-        std::istringstream words(command.options);
-        for (std::string word; words >> word;) EXPECT_TRUE(options.count(word)) << command.name;
+        for (const char *word : command.options) {
+            if (word != nullptr) {
+                EXPECT_TRUE(options.count(word)) << command.name;
+            }
+        }
         if (command.alias_of != nullptr) {
             EXPECT_TRUE(table_names(false).count(command.alias_of)) << command.name;
         }

@@ -1,11 +1,12 @@
 #include "memory_file.hpp"
 
-#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
+
+#include "wipe.hpp"
 
 namespace kuvo {
 
@@ -23,7 +24,7 @@ FileDescriptor hold_in_memory(int fd, uint64_t limit, uint64_t &length) {
         total += got;
     }
     // The run held plaintext.
-    explicit_bzero(run.data(), run.size());
+    wipe(run.data(), run.size());
     if (full) errno = EFBIG;
     if (failed || full || ::lseek(held.get(), 0, SEEK_SET) != 0) {
         const int error = errno;

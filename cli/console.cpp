@@ -249,9 +249,11 @@ void flush_before_message() {
     std::fflush(console().output);
 }
 
-void say(const char *message) {
+void say(const char *message) { say_to(console().messages, message); }
+
+void say_to(FILE *to, const char *message) {
     flush_before_message();
-    emit(console().messages, std::string(message) + '\n');
+    emit(to, std::string(message) + '\n');
 }
 
 std::string message_about(const char *words, std::string_view path, const char *reason) {

@@ -32,6 +32,9 @@ enum class LineEnd { kNewline, kEndOfInput, kByteFF, kFull };
 
 // Prints a message line (a newline is added) where messages go.
 void say(const char *message);
+// The same on `to`, for a line that goes to one stream whatever the
+// command does with the others (the waiting line, on standard error).
+void say_to(FILE *to, const char *message);
 
 // The one way a message names a file: the words, then the path as given
 // (shown by the name rule) and the reason where there is one, each after

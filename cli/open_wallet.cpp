@@ -128,10 +128,7 @@ int open_new(wallet_handle **handle_out, const WalletCredentials &in, const Opti
 // A save that waits for another program says so, on standard error, so
 // that the screen does not look like an open prompt.
 void say_waiting(void *) {
-    erase_progress_line();
-    std::fflush(console().output);
-    std::fflush(console().messages);
-    std::fputs("waiting for another program to finish with the wallet\n", stderr);
+    say_to(stderr, "waiting for another program to finish with the wallet");
 }
 
 }  // namespace

@@ -117,8 +117,8 @@ public:
             if (::fstat(::dirfd(inner.get()), &item.info) == 0) {
                 listing_.items.push_back(std::move(item));
             } else {
-                note("failed to open directory for reading: " + safe_name(folder.c_str()) + ": " +
-                         std::strerror(errno),
+                note(message_about("failed to open directory for reading", folder,
+                                   std::strerror(errno)),
                      true);
             }
             list(inner, folder + "/", relative + name + "/");
@@ -134,9 +134,7 @@ private:
         if (read_link(at, name, relative + name, item)) {
             listing_.items.push_back(std::move(item));
         } else {
-            note("failed to read link: " + safe_name((shown + name).c_str()) + ": " +
-                     std::strerror(errno),
-                 true);
+            note(message_about("failed to read link", shown + name, std::strerror(errno)), true);
         }
     }
 

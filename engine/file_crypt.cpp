@@ -591,7 +591,8 @@ int wallet_encrypt_descriptor_ex(const char *password, size_t password_length, i
     if (!read_options(options, 0, taken) ||
         (taken.key_derivation != nullptr && !key_derivation_from(*taken.key_derivation, chosen)))
         return WALLET_INVALID_ARGUMENT;
-    if (password == nullptr || source_fd < 0 || destination_fd < 0) return WALLET_INVALID_ARGUMENT;
+    if (!password_to_write(password) || source_fd < 0 || destination_fd < 0)
+        return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
         return encrypt_descriptor(password, password_length, source_fd, destination_fd, chosen,
                                   FileProgress{nullptr, nullptr, taken.progress});
@@ -601,7 +602,7 @@ int wallet_encrypt_descriptor_ex(const char *password, size_t password_length, i
 int wallet_decrypt_descriptor_ex(const char *password, size_t password_length, int source_fd,
                                  int destination_fd, const wallet_options *options) {
     CallOptions taken;
-    if (!read_options(options, WALLET_TRUST_LEGACY, taken) || password == nullptr ||
+    if (!read_options(options, WALLET_TRUST_LEGACY, taken) || !password_to_write(password) ||
         source_fd < 0 || destination_fd < 0)
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {

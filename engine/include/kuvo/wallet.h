@@ -13,8 +13,9 @@
  *     are valid only until the next add, remove or close of that handle.
  *  5. Passwords are byte strings: password_length bytes are used, no
  *     terminator is implied. wallet_create, wallet_change_password,
- *     wallet_encrypt_file, wallet_decrypt_file and wallet_open_ex with
- *     WALLET_CREATE refuse a NULL password (WALLET_INVALID_ARGUMENT); the
+ *     wallet_encrypt_file, wallet_decrypt_file (and their _descriptor_ex
+ *     twins) and wallet_open_ex with WALLET_CREATE refuse a NULL password
+ *     (WALLET_INVALID_ARGUMENT); the
  *     other calls that read a wallet (wallet_open, wallet_extract_entry,
  *     wallet_walk_entries, wallet_header_version) take it as the empty
  *     password when its length is 0 and refuse it otherwise.

@@ -355,6 +355,16 @@ protected:
                             "KUVO_POWER_CUT=" + std::to_string(cut),
                             "KUVO_POWER_LOG=" + (work / "log")});
         set_variables(env, variables);
+        if (descriptors > 0) {
+            // With the program at its descriptor limit, UBSan's vptr check
+            // cannot probe memory (it makes a pipe to do so) and calls any
+            // object with a vtable invalid; that run leaves the check out
+            // (other builds never read the variable).
+            write_file(work / ".ubsan.supp", "vptr:*\n");
+            const char *ubsan = std::getenv("UBSAN_OPTIONS");
+            set_variables(env, {std::string("UBSAN_OPTIONS=") + (ubsan != nullptr ? ubsan : "") +
+                                ":suppressions=" + (work / ".ubsan.supp")});
+        }
         pid_t child = ::fork();
         if (child == 0) {
             ::setsid();

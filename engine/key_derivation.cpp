@@ -171,7 +171,8 @@ Status derive_key(const KeyDerivation &derivation, const unsigned char *salt,
     if (!derivation.hardened()) return derive_key(salt, key_out, password, password_length);
 #ifdef KUVO_FUZZ_KEY_DERIVATION
     // The fuzz build's cheap stand-in, once the parameters passed the
-    // reader's checks.
+    // reader's checks; it is over before anything could be told.
+    (void)progress;
     if (!derivation.acceptable()) return Status::failed(WALLET_KEY_DERIVATION_FAILED, EINVAL);
     if (fuzz_derive_key(salt, key_out, password, password_length) != 0)
         return Status::failed(WALLET_KEY_DERIVATION_FAILED, 0);

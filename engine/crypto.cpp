@@ -58,6 +58,10 @@ Status Cipher::encrypt_in_place(void *data, size_t size) {
     return from_gcrypt(gcry_cipher_encrypt(handle_, data, size, nullptr, 0), WALLET_ENCRYPT_FAILED);
 }
 
+Status Cipher::encrypt(void *out, const void *in, size_t size) {
+    return from_gcrypt(gcry_cipher_encrypt(handle_, out, size, in, size), WALLET_ENCRYPT_FAILED);
+}
+
 Status Cipher::decrypt_in_place(void *data, size_t size) {
     return from_gcrypt(gcry_cipher_decrypt(handle_, data, size, nullptr, 0), WALLET_DECRYPT_FAILED);
 }

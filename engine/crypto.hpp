@@ -40,6 +40,9 @@ public:
     Status set_iv(const unsigned char *iv);
     void close();
     Status encrypt_in_place(void *data, size_t size);
+    // Encrypts `size` bytes (whole blocks) of `in` into `out`, which may
+    // not overlap it: a stream copied and encrypted in one step.
+    Status encrypt(void *out, const void *in, size_t size);
     Status decrypt_in_place(void *data, size_t size);
 
 private:

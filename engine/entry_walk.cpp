@@ -23,35 +23,12 @@
 #include "progress.hpp"
 #include "record_walk.hpp"
 #include "secure_memory.hpp"
+#include "tag_check.hpp"
 #include "trailer.hpp"
 #include "tree_block_reading.hpp"
 
 namespace kuvo {
 namespace {
-
-// Hashes every byte the tag covers: the workers read the pieces side by
-// side, each into a buffer of its own. Someone told of the progress hears
-// of each piece once it is hashed, in order.
-Status check_tag(OpenedSource &source, ProgressTeller &progress, bool told) {
-    const uint64_t covered = source.covered();
-    ::posix_fadvise(source.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    PieceDigests digests(covered);
-    for (size_t index = 0; index < digests.piece_count(); ++index) {
-        uint64_t begin = uint64_t{index} * kPieceSize;
-        digests.add_from_file(index, source.file.get(), begin,
-                              static_cast<size_t>(std::min<uint64_t>(kPieceSize, covered - begin)));
-    }
-    for (size_t index = 0; told && index < digests.piece_count(); ++index) {
-        digests.wait_for(index);
-        const uint64_t end = std::min<uint64_t>(uint64_t{index + 1} * kPieceSize, covered);
-        if (!progress.tell(std::min(end - std::min(end, kPreambleSize), progress.total())))
-            return Status::failed(WALLET_CANCELLED, 0);
-    }
-    if (trailer_matches(digests, source.key.data(), source.layout.trailer)) return Status();
-    if (int error = digests.read_error(); error != 0)
-        return Status::failed(WALLET_FILE_OPEN_FAILED, error);
-    return Status::failed(WALLET_DECRYPT_FAILED, 0);
-}
 
 // The keys and value sizes the checking walk met, kept while they take
 // little memory so that the entries need not be walked a second time.
@@ -91,16 +68,6 @@ private:
     std::vector<Entry> entries_;
     bool overflowed_ = false;
 };
-
-// The file is read twice, for its tag and then for its records: written
-// over in place in between (a copy onto it; a save renames a new file into
-// place and leaves this one alone), the records read would be ones the tag
-// never vouched for, a mixture of two wallets. Any write changes the file's
-// modification time (and a copy of another wallet its size or that time).
-bool unchanged_since_opened(const OpenedSource &source) {
-    struct stat now;
-    return ::fstat(source.file.get(), &now) == 0 && same_file_unchanged(source.info, now);
-}
 
 // One walk of the file as it was opened. `changed` tells that it was written
 // over while this walk read it: nothing has been handed on then, and what

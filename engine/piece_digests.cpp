@@ -38,8 +38,12 @@ std::pair<uint64_t, uint64_t> body_range_of_piece(size_t index, uint64_t covered
     return {index == 0 ? 0 : begin - preamble_size, end - preamble_size};
 }
 
-PieceDigests::PieceDigests(uint64_t covered)
-    : covered_(covered), digests_(pieces_in(covered)), done_(digests_.size(), false) {}
+PieceDigests::PieceDigests(uint64_t covered, unsigned most_workers, bool caller_helps)
+    : covered_(covered),
+      most_workers_(most_workers),
+      caller_helps_(caller_helps),
+      digests_(pieces_in(covered)),
+      done_(digests_.size(), false) {}
 
 PieceDigests::~PieceDigests() {
     {
@@ -75,6 +79,20 @@ void PieceDigests::add_from_file(size_t index, int fd, uint64_t offset, size_t s
     if (index >= 1 && !workers_started_) start_workers();
 }
 
+void PieceDigests::add_read_into(size_t index, int fd, uint64_t offset, unsigned char *into,
+                                 size_t size, Then then) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Job job{index, nullptr, size, nullptr, 0, std::move(then)};
+        job.fd = fd;
+        job.offset = offset;
+        job.into = into;
+        queue_.push_back(std::move(job));
+    }
+    work_queued_.notify_one();
+    if (index >= 1 && !workers_started_) start_workers();
+}
+
 int PieceDigests::read_error() {
     std::lock_guard<std::mutex> lock(mutex_);
     return read_error_;
@@ -96,7 +114,7 @@ void PieceDigests::add_ready(const unsigned char *preamble, size_t preamble_size
 void PieceDigests::wait_for(size_t index) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done_[index]) {
-        if (!queue_.empty()) {
+        if (!queue_.empty() && (caller_helps_ || workers_.empty())) {
             Job job = queue_.front();
             queue_.pop_front();
             run(job, lock);
@@ -116,7 +134,9 @@ void PieceDigests::start_workers() {
     workers_started_ = true;
     // Without threads (a process limit, say) the caller hashes everything
     // itself as it waits: slower, never wrong.
-    for (unsigned i = workers_to_start(); i > 0; --i)
+    unsigned workers = workers_to_start();
+    if (most_workers_ != 0) workers = std::min(workers, most_workers_);
+    for (unsigned i = workers; i > 0; --i)
         if (!add_thread(workers_, [this] { work(); })) break;
 }
 
@@ -151,9 +171,21 @@ std::unique_ptr<unsigned char[]> PieceDigests::read_piece(const Job &job,
     return nullptr;
 }
 
+bool PieceDigests::read_into(const Job &job, std::unique_lock<std::mutex> &lock) {
+    lock.unlock();
+    bool read = pread_exactly(job.fd, job.into, job.head_size, static_cast<long long>(job.offset));
+    int error = read ? 0 : errno != 0 ? errno : EIO;
+    lock.lock();
+    if (!read && read_error_ == 0) read_error_ = error;
+    return read;
+}
+
 void PieceDigests::run(const Job &job, std::unique_lock<std::mutex> &lock) {
     std::unique_ptr<unsigned char[]> read;
-    if (job.fd >= 0 && !(read = read_piece(job, lock))) {
+    const bool arrived = job.fd < 0            ? true
+                         : job.into != nullptr ? read_into(job, lock)
+                                               : static_cast<bool>(read = read_piece(job, lock));
+    if (!arrived) {
         done_[job.index] = true;
         failed_ = true;
         piece_done_.notify_all();
@@ -162,7 +194,7 @@ void PieceDigests::run(const Job &job, std::unique_lock<std::mutex> &lock) {
     lock.unlock();
     gcry_buffer_t parts[2] = {};
     parts[0].size = parts[0].len = job.head_size;
-    parts[0].data = read ? read.get() : const_cast<unsigned char *>(job.head);
+    parts[0].data = read ? read.get() : job.into ? job.into : const_cast<unsigned char *>(job.head);
     parts[1].size = parts[1].len = job.rest_size;
     parts[1].data = const_cast<unsigned char *>(job.rest);
     Digest digest{};

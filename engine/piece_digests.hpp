@@ -32,8 +32,12 @@ class PieceDigests {
 public:
     using Digest = std::array<unsigned char, 32>;
 
-    // Digests the first `covered` bytes of a file (all before its trailer).
-    explicit PieceDigests(uint64_t covered);
+    // Digests the first `covered` bytes of a file (all before its trailer),
+    // on at most `most_workers` threads of its own (0: as many as pay).
+    // Unless `caller_helps`, a caller that waits leaves the queued pieces
+    // to the workers (there are some): a thread with work of its own (the
+    // cipher of a save) does that work instead of the workers'.
+    explicit PieceDigests(uint64_t covered, unsigned most_workers = 0, bool caller_helps = true);
     // Drops queued pieces and waits for those being hashed, so that no
     // worker outlives the bytes it reads: an owner declares it after the
     // bytes and after whatever its `then` work uses.
@@ -57,6 +61,12 @@ public:
     // the file but a piece a worker is kept in memory. A read that fails
     // fails the digests, and read_error() tells its errno.
     void add_from_file(size_t index, int fd, uint64_t offset, size_t size);
+    // Queues piece `index` to be read from `fd` (`size` bytes at `offset`)
+    // by the worker that hashes it, into `into`, the caller's, which must
+    // stay untouched until wait_for(index) has returned; `then` runs once
+    // it is hashed. A read that fails fails the digests (read_error()).
+    void add_read_into(size_t index, int fd, uint64_t offset, unsigned char *into, size_t size,
+                       Then then);
     // The errno of the first read of add_from_file that failed (EIO for an
     // end of file before the piece's end), or 0.
     int read_error();
@@ -87,6 +97,7 @@ private:
         Then then;
         int fd = -1;  // read from here first, at `offset`, head_size bytes
         uint64_t offset = 0;
+        unsigned char *into = nullptr;  // where to read them; null: a spare buffer
     };
     void start_workers();
     void work();
@@ -95,8 +106,13 @@ private:
     // Reads a job's piece from its file into a spare buffer (under the
     // lock); null, with the errno kept, if it could not.
     std::unique_ptr<unsigned char[]> read_piece(const Job &job, std::unique_lock<std::mutex> &lock);
+    // Reads a job's piece into its caller's buffer (outside the lock);
+    // false, with the errno kept, if it could not.
+    bool read_into(const Job &job, std::unique_lock<std::mutex> &lock);
 
     uint64_t covered_;
+    unsigned most_workers_;
+    bool caller_helps_;
     std::vector<Digest> digests_;
     std::vector<bool> done_;
     size_t next_ready_ = 0;  // the next piece add_ready queues

@@ -373,11 +373,12 @@ bool NewFile::create_in(SharedDirectory directory, const std::string &name, unsi
     return make(".", name, mode);
 }
 
-// `directory` holds the file `name`, both looked up from at().
+// `directory` holds the file `name`, both looked up from at(). The file is
+// open for reading too: a spool reads back what it wrote.
 bool NewFile::make(const std::string &directory, const std::string &name, unsigned mode) {
     path_ = name;
     if (can_link_unnamed_files()) {
-        file_ = open_file_at(at(), directory.c_str(), O_WRONLY | O_TMPFILE, mode);
+        file_ = open_file_at(at(), directory.c_str(), O_RDWR | O_TMPFILE, mode);
         if (file_.valid()) return true;
         // Kernels and file systems without O_TMPFILE say so in these ways.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
@@ -385,7 +386,7 @@ bool NewFile::make(const std::string &directory, const std::string &name, unsign
     // A hidden name of this process's own, never one that exists already.
     for (int attempt = 0; attempt < kHiddenNameAttempts; ++attempt) {
         temporary_ = hidden_temporary_name(directory + "/" + base_name(name), attempt);
-        file_ = open_file_at(at(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+        file_ = open_file_at(at(), temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
                              mode);
         if (file_.valid()) {
             live_.hold(at(), temporary_);

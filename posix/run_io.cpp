@@ -210,6 +210,15 @@ void RunWriter::take_completion(bool start_writeback_of_it) {
     if (start_writeback_of_it) start_writeback(fd_, run.offset, run.size);
 }
 
+bool RunWriter::wait_written(long long end) {
+    while (error_ == 0 && runs_.find([end](const Run &run) {
+        return run.offset + static_cast<long long>(run.size) <= end;
+    }) >= 0)
+        take_completion(true);
+    if (error_ != 0) return fail(error_);
+    return true;
+}
+
 bool RunWriter::finish() {
     while (!runs_.empty() || flush_running_) take_completion(false);
     if (error_ != 0) return fail(error_);

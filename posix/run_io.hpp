@@ -67,6 +67,10 @@ public:
     // Queues the next run. Its bytes must stay untouched until finish()
     // returns. False (errno set) once any run has failed.
     bool write(const void *run, size_t size);
+    // Waits until every run that ends at or before the file's offset `end`
+    // is written, so that its buffer may be used again; false (errno set)
+    // once any run has failed.
+    bool wait_written(long long end);
     // Waits for all runs; true when every byte was written.
     bool finish();
 

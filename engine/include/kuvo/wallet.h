@@ -253,6 +253,7 @@ typedef int (*wallet_derivation_fn)(const wallet_key_derivation *derivation, uin
 #define WALLET_BASE_NAME_FALLBACK 4u /* extract: the base name's entry where the key's is missing */
 #define WALLET_TRUST_LEGACY 8u       /* read a file without an integrity trailer (convention 16) */
 #define WALLET_CREATE 16u            /* open: a new wallet, created by its close (wallet_open_ex) */
+#define WALLET_NEW_KEY 32u           /* batch add: only where no entry holds the key yet */
 
 /* The options of the _ex calls (convention 18). Set it up with
  * WALLET_OPTIONS_INIT (or size = sizeof(wallet_options) and the rest 0),
@@ -579,6 +580,34 @@ KUVO_WALLET_EXPORT int wallet_extract_entry_ex(const char *password, size_t pass
                                                uint32_t key_size, int fd, int *found_out,
                                                const wallet_options *options);
 
+/* Told of each entry by wallet_extract_all, in the wallet's order: its key
+ * (key_size bytes, valid during the call only) and the size of its value.
+ * Returns a descriptor open for writing to which the value is written from
+ * its offset on (write(2): a new file, a pipe), or -1 to pass the entry by. */
+typedef int (*wallet_value_output)(void *user_data, const void *key, uint32_t key_size,
+                                   uint32_t value_size);
+
+/* Told by wallet_extract_all once a value has gone to the descriptor the
+ * output gave for it: written 1 when every byte was written, else 0 (errno
+ * says why, and the rest of that value was not written). */
+typedef void (*wallet_value_written)(void *user_data, int fd, int written);
+
+/* Writes every entry's value to the descriptor `output` gives for it,
+ * straight from the wallet file, without opening the wallet: the whole file
+ * is hashed and its tag compared (convention 16), and its records found to
+ * add up, before `output` is first called, so that a damaged wallet hands
+ * out nothing; then the body is read once more, decrypted a piece at a
+ * time, and each value written as it passes. A wallet written over in
+ * place meanwhile ends the call with WALLET_DECRYPT_FAILED, before the
+ * value read since is reported written. Memory stays a few MiB whatever
+ * the wallet's size. Statuses as wallet_walk_entries_ex; options: flags
+ * WALLET_TRUST_LEGACY, path, and a progress told of the hashing as
+ * wallet_walk_entries_ex tells it. Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_extract_all(const char *password, size_t password_length,
+                                          const char *wallet_name, const char *application_name,
+                                          wallet_value_output output, wallet_value_written written,
+                                          void *user_data, const wallet_options *options);
+
 /* Told of one entry by wallet_walk_entries: its key (key_size bytes, valid
  * during the call only) and the size of its value. Returns 0 to go on;
  * anything else ends the walk (wallet_walk_entries then returns WALLET_OK). */
@@ -608,6 +637,140 @@ KUVO_WALLET_EXPORT int wallet_walk_entries_ex(const char *password, size_t passw
                                               const char *wallet_name, const char *application_name,
                                               wallet_entry_visitor visit, void *user_data,
                                               const wallet_options *options);
+
+/* ---- Batches of changes, applied in one streaming save --------------- */
+
+/* A batch of changes (adds, removals, renames, a new password) gathered in
+ * memory and applied to a wallet file in one save, as a database applies a
+ * write batch in one write: the new file is written front to back in one
+ * pass through a few MiB of buffers, the old one read where it lies and
+ * its tag checked on the way, so that a wallet of any size is changed in
+ * the same few MiB of memory and never held in memory whole. The changes
+ * take effect in the order they were put, each on what those before it
+ * made; a batch may be applied to one wallet only, once. Since 1.2.0. */
+typedef struct wallet_batch wallet_batch;
+
+/* What became of one change once its batch was applied
+ * (wallet_batch_outcome). */
+#define WALLET_CHANGE_PENDING 0 /* not applied: the batch was not, or failed before it */
+#define WALLET_CHANGE_DONE 1    /* made */
+#define WALLET_CHANGE_UNCHANGED \
+    2 /* nothing to make: a replace by the bytes held, a
+                                     rename to the key held */
+#define WALLET_CHANGE_HELD \
+    3                           /* not made: the key is held already (an add with
+                                     WALLET_NEW_KEY, a rename without WALLET_REPLACE) */
+#define WALLET_CHANGE_MISSING 4 /* not made: no entry has the key (a removal, a rename) */
+#define WALLET_CHANGE_FAILED \
+    5 /* its value could not be read (or ended early): the
+                                     save failed, the old wallet stays */
+
+/* Gives the descriptor to read change `change`'s value from, when the save
+ * comes to it (so that a batch of many files holds one descriptor at a
+ * time), or -1 with errno set; the engine closes it. */
+typedef int (*wallet_value_opener)(void *user_data, size_t change);
+
+/* Opens a batch on the wallet: the file is found and checked as
+ * wallet_open_ex checks it before a byte of its body is read (the password,
+ * the version, the length, a trailer unless the options' flags have
+ * WALLET_TRUST_LEGACY), its key derived once; nothing else is read and
+ * nothing locked yet. Options: flags WALLET_TRUST_LEGACY, path, and a
+ * progress that the batch's save tells (wallet_batch_apply). On WALLET_OK
+ * *batch_out is a new, empty batch, the caller's until wallet_batch_free;
+ * otherwise the statuses of wallet_open_ex, and *batch_out is left as it
+ * was. */
+KUVO_WALLET_EXPORT int wallet_batch_open(wallet_batch **batch_out, const char *password,
+                                         size_t password_length, const char *wallet_name,
+                                         const char *application_name,
+                                         const wallet_options *options);
+
+/* Frees the batch and wipes what it holds; NULL is ignored. */
+KUVO_WALLET_EXPORT void wallet_batch_free(wallet_batch *batch);
+
+/* The number of changes put into the batch. */
+KUVO_WALLET_EXPORT size_t wallet_batch_size(const wallet_batch *batch);
+
+/* Adds an entry whose value is these bytes (copied into the batch). Flags:
+ * WALLET_REPLACE replaces every entry of the key (when it is held once
+ * with exactly these bytes, nothing changes: WALLET_CHANGE_UNCHANGED);
+ * WALLET_NEW_KEY adds only where no entry holds the key
+ * (WALLET_CHANGE_HELD otherwise); WALLET_PATH_KEY refuses a key that is no
+ * path key; WALLET_BASE_NAME_FALLBACK with WALLET_REPLACE replaces the
+ * entry of the key's base name when the wallet has none of the key itself.
+ * WALLET_INVALID_ARGUMENT for a NULL pointer, key size 0 or unknown flags. */
+KUVO_WALLET_EXPORT int wallet_batch_add(wallet_batch *batch, const void *key, uint32_t key_size,
+                                        const void *value, uint32_t value_size, unsigned flags);
+
+/* Adds an entry whose value is what fd delivers from its offset on, read
+ * when the batch is applied: a regular file up to the size it has then (a
+ * file that ends earlier fails the save, WALLET_CHANGE_FAILED; bytes it
+ * gains meanwhile are not taken); anything else (a pipe, a terminal, a file
+ * that reports size 0) to its end, held meanwhile in a spool beside the
+ * wallet that only the engine can read (encrypted under a key it forgets).
+ * The descriptor stays the caller's and must stay open until the batch
+ * is applied. Flags as wallet_batch_add. */
+KUVO_WALLET_EXPORT int wallet_batch_add_from_fd(wallet_batch *batch, const void *key,
+                                                uint32_t key_size, int fd, unsigned flags);
+
+/* Adds an entry of value_size bytes read from the descriptor `opener`
+ * gives when the save comes to it (and closed right after); fewer bytes
+ * fail the save (WALLET_CHANGE_FAILED). Flags as wallet_batch_add. */
+KUVO_WALLET_EXPORT int wallet_batch_add_from_opener(wallet_batch *batch, const void *key,
+                                                    uint32_t key_size, uint32_t value_size,
+                                                    wallet_value_opener opener, void *user_data,
+                                                    unsigned flags);
+
+/* Removes the first entry with this key (WALLET_CHANGE_MISSING when there
+ * is none). WALLET_BASE_NAME_FALLBACK: the entry of the key's base name
+ * where the wallet has none of the key itself. */
+KUVO_WALLET_EXPORT int wallet_batch_remove(wallet_batch *batch, const void *key, uint32_t key_size,
+                                           unsigned flags);
+
+/* Gives the first entry with this key the key new_key where it stands.
+ * With WALLET_REPLACE every entry holding new_key goes first; without,
+ * such an entry leaves everything as it is (WALLET_CHANGE_HELD).
+ * WALLET_BASE_NAME_FALLBACK as for wallet_batch_remove. */
+KUVO_WALLET_EXPORT int wallet_batch_rename(wallet_batch *batch, const void *key, uint32_t key_size,
+                                           const void *new_key, uint32_t new_key_size,
+                                           unsigned flags);
+
+/* Re-keys the wallet with a new password (the same salt), its key derived
+ * as the options' key_derivation says (NULL options or derivation: as the
+ * wallet's is). */
+KUVO_WALLET_EXPORT int wallet_batch_change_password(wallet_batch *batch, const char *password,
+                                                    size_t password_length,
+                                                    const wallet_options *options);
+
+/* Sets the notice told when the save has waited about a second for another
+ * writer of the wallet (as wallet_set_wait_notice). */
+KUVO_WALLET_EXPORT int wallet_batch_set_wait_notice(wallet_batch *batch, wallet_wait_notice notice,
+                                                    void *user_data);
+
+/* Applies the batch to its wallet file, once: under the file's lock
+ * (convention 9; a file replaced while the save waited for it is read as it
+ * is then), the old file read and decrypted once, the changes made as its
+ * records pass, and the new file written beside it, flushed and renamed
+ * into place. The old file's tag is compared on the way: a mismatch
+ * (WALLET_DECRYPT_FAILED) or a change of the old file while it was read
+ * (WALLET_CHANGED_ELSEWHERE) discards the new file and leaves the old one.
+ * When no change changes anything the file is only checked, and nothing is
+ * written. Each change's outcome is then known (wallet_batch_outcome).
+ * Statuses: those of wallet_open_ex for a wallet that could not be read,
+ * and of wallet_close; the progress of the batch's options is told of the
+ * bytes spooled (of total 0), then of the bytes written as a handle's save
+ * tells them, and may cancel (WALLET_CANCELLED: the old wallet stays). A
+ * memory of a few MiB serves a wallet of any size. */
+KUVO_WALLET_EXPORT int wallet_batch_apply(wallet_batch *batch);
+
+/* 1 when the batch's save had begun writing the new file (a failure from
+ * then on is the save's), 0 when it failed in reading the wallet. */
+KUVO_WALLET_EXPORT int wallet_batch_began_writing(const wallet_batch *batch);
+
+/* The outcome of change `index` (0 for the first put) and, for
+ * WALLET_CHANGE_FAILED, the errno of its failure in *error_out (unless
+ * NULL); -1 for an index past the batch's end. */
+KUVO_WALLET_EXPORT int wallet_batch_outcome(const wallet_batch *batch, size_t index,
+                                            int *error_out);
 
 /* ---- Where wallets live ---------------------------------------------- */
 

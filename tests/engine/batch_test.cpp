@@ -1,0 +1,375 @@
+// A batch of changes applied in one streaming save, each result read back
+// by an independent reader (openssl for the cipher, Python's hashlib and
+// hmac for the key and the tag): the records, their order and the trailer.
+#include <gtest/gtest.h>
+#include <kuvo/wallet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "posix_file.hpp"
+#include "temp_dir.hpp"
+#include "wallet_fixture.hpp"
+
+namespace kuvo::test {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The records of a decrypted header and body, as the format describes them.
+Entries parse_records(const std::string &plain) {
+    Entries out;
+    if (plain.size() < 32) return out;
+    auto load = [&](size_t at, int width) {
+        uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(plain[at + i]);
+        return value;
+    };
+    const uint64_t size = load(16, 8), count = load(24, 8);
+    size_t at = 32;
+    while (at < 32 + size) {
+        const uint64_t key = load(at, 4), value = load(at + 4, 4);
+        out.emplace_back(plain.substr(at + 8, key), plain.substr(at + 8 + key, value));
+        at += 8 + key + value;
+    }
+    EXPECT_EQ(32 + size, at);
+    EXPECT_EQ(count, out.size());
+    return out;
+}
+
+std::string k(const std::string &name) { return name + std::string(1, '\0'); }
+
+std::string pattern(size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) >> 3);
+    return bytes;
+}
+
+class Batch : public WalletFiles {
+protected:
+    void SetUp() override {
+        WalletFiles::SetUp();
+        big_ = pattern(3u << 20, 7);
+        save("w", {{k("a"), "1"},
+                   {k("dup"), "x"},
+                   {k("b"), "bee"},
+                   {k("big"), big_},
+                   {k("dup"), "y"},
+                   {k("sub/c"), "c"}});
+    }
+    // Applies what `put` puts into a batch; the status, the outcomes.
+    int apply(const std::function<void(wallet_batch *)> &put, std::vector<int> *outcomes = nullptr,
+              const std::string &password = kPassword) {
+        wallet_batch *batch = nullptr;
+        int status = wallet_batch_open(&batch, password.data(), password.size(), "w", kApp,
+                                       nullptr);
+        if (status != WALLET_OK) return status;
+        put(batch);
+        status = wallet_batch_apply(batch);
+        for (size_t i = 0; outcomes != nullptr && i < wallet_batch_size(batch); ++i)
+            outcomes->push_back(wallet_batch_outcome(batch, i, nullptr));
+        wallet_batch_free(batch);
+        return status;
+    }
+    Entries read_back(const std::string &password = kPassword) {
+        const std::string file = read_file(path("w"));
+        EXPECT_TRUE(trailer_checks_out(file, password));
+        return parse_records(decrypt_independently("w", password));
+    }
+    std::string big_;
+};
+
+void add(wallet_batch *b, const std::string &key, const std::string &value, unsigned flags = 0) {
+    ASSERT_EQ(WALLET_OK,
+              wallet_batch_add(b, key.data(), static_cast<uint32_t>(key.size()), value.data(),
+                               static_cast<uint32_t>(value.size()), flags));
+}
+void remove(wallet_batch *b, const std::string &key, unsigned flags = 0) {
+    ASSERT_EQ(WALLET_OK,
+              wallet_batch_remove(b, key.data(), static_cast<uint32_t>(key.size()), flags));
+}
+void rename(wallet_batch *b, const std::string &from, const std::string &to, unsigned flags = 0) {
+    ASSERT_EQ(WALLET_OK, wallet_batch_rename(b, from.data(), static_cast<uint32_t>(from.size()),
+                                             to.data(), static_cast<uint32_t>(to.size()), flags));
+}
+
+struct BatchCase {
+    const char *name;
+    std::function<void(wallet_batch *)> put;
+    std::vector<int> outcomes;
+    // The wallet's entries after it, by name: big stands for the large value.
+    std::vector<std::pair<const char *, const char *>> entries;
+};
+
+constexpr int kDone = WALLET_CHANGE_DONE, kSame = WALLET_CHANGE_UNCHANGED,
+              kHeld = WALLET_CHANGE_HELD, kMissing = WALLET_CHANGE_MISSING;
+
+TEST_F(Batch, TableOfChangesReadBackIndependently) {
+    const std::vector<BatchCase> cases = {
+        {"add",
+         [](wallet_batch *b) { add(b, k("n"), "new"); },
+         {kDone},
+         {{"a", "1"},
+          {"dup", "x"},
+          {"b", "bee"},
+          {"big", "big"},
+          {"dup", "y"},
+          {"sub/c", "c"},
+          {"n", "new"}}},
+        {"add of a held key, as new",
+         [](wallet_batch *b) { add(b, k("a"), "2", WALLET_NEW_KEY); },
+         {kHeld},
+         {{"a", "1"}, {"dup", "x"}, {"b", "bee"}, {"big", "big"}, {"dup", "y"}, {"sub/c", "c"}}},
+        {"remove a key held once",
+         [](wallet_batch *b) { remove(b, k("b")); },
+         {kDone},
+         {{"a", "1"}, {"dup", "x"}, {"big", "big"}, {"dup", "y"}, {"sub/c", "c"}}},
+        {"remove a key held twice, once",
+         [](wallet_batch *b) { remove(b, k("dup")); },
+         {kDone},
+         {{"a", "1"}, {"b", "bee"}, {"big", "big"}, {"dup", "y"}, {"sub/c", "c"}}},
+        {"remove a key held twice, twice, and a missing one",
+         [](wallet_batch *b) {
+             remove(b, k("dup"));
+             remove(b, k("dup"));
+             remove(b, k("dup"));
+         },
+         {kDone, kDone, kMissing},
+         {{"a", "1"}, {"b", "bee"}, {"big", "big"}, {"sub/c", "c"}}},
+        {"rename in place, longer and shorter",
+         [](wallet_batch *b) {
+             rename(b, k("a"), k("a-much-longer-name"));
+             rename(b, k("big"), k("g"));
+         },
+         {kDone, kDone},
+         {{"a-much-longer-name", "1"},
+          {"dup", "x"},
+          {"b", "bee"},
+          {"g", "big"},
+          {"dup", "y"},
+          {"sub/c", "c"}}},
+        {"rename onto a held key",
+         [](wallet_batch *b) {
+             rename(b, k("a"), k("b"));
+             rename(b, k("a"), k("dup"), WALLET_REPLACE);
+             rename(b, k("nothing"), k("z"));
+         },
+         {kHeld, kDone, kMissing},
+         {{"dup", "1"}, {"b", "bee"}, {"big", "big"}, {"sub/c", "c"}}},
+        {"replace by the bytes held",
+         [](wallet_batch *b) { add(b, k("b"), "bee", WALLET_REPLACE); },
+         {kSame},
+         {{"a", "1"}, {"dup", "x"}, {"b", "bee"}, {"big", "big"}, {"dup", "y"}, {"sub/c", "c"}}},
+        {"replace a large value by itself, and a key held twice",
+         [this](wallet_batch *b) {
+             add(b, k("big"), big_, WALLET_REPLACE);
+             add(b, k("dup"), "z", WALLET_REPLACE);
+         },
+         {kSame, kDone},
+         {{"a", "1"}, {"b", "bee"}, {"big", "big"}, {"sub/c", "c"}, {"dup", "z"}}},
+        {"replace through a path's base name, and a path held",
+         [](wallet_batch *b) {
+             add(b, k("x/y/b"), "B", WALLET_REPLACE | WALLET_BASE_NAME_FALLBACK);
+             remove(b, k("sub/c"), WALLET_BASE_NAME_FALLBACK);
+         },
+         {kDone, kDone},
+         {{"a", "1"}, {"dup", "x"}, {"big", "big"}, {"dup", "y"}, {"b", "B"}}},
+        {"changes on changes",
+         [](wallet_batch *b) {
+             add(b, k("n"), "new");
+             rename(b, k("n"), k("m"));
+             remove(b, k("a"));
+             add(b, k("a"), "again");
+             rename(b, k("big"), k("huge"));
+             remove(b, k("m"));
+         },
+         {kDone, kDone, kDone, kDone, kDone, kDone},
+         {{"dup", "x"},
+          {"b", "bee"},
+          {"huge", "big"},
+          {"dup", "y"},
+          {"sub/c", "c"},
+          {"a", "again"}}},
+        {"everything removed",
+         [](wallet_batch *b) {
+             for (const char *key : {"a", "dup", "b", "big", "dup", "sub/c"}) remove(b, k(key));
+         },
+         {kDone, kDone, kDone, kDone, kDone, kDone},
+         {}},
+    };
+    const std::string original = read_file(path("w"));
+    for (const BatchCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("w"), original);
+        std::vector<int> outcomes;
+        ASSERT_EQ(WALLET_OK, apply(c.put, &outcomes));
+        EXPECT_EQ(c.outcomes, outcomes);
+        Entries expected;
+        for (const auto &[key, value] : c.entries)
+            expected.emplace_back(k(key), std::string(value) == "big" ? big_ : value);
+        EXPECT_EQ(expected, read_back());
+        // A batch that changes nothing writes nothing.
+        if (c.entries.size() == 6 && c.outcomes[0] != kDone) {
+            EXPECT_EQ(original, read_file(path("w")));
+        }
+    }
+}
+
+// Values from a regular file, a pipe (its length unknown until it ends),
+// an opener, and a new password: read back under the new password.
+TEST_F(Batch, ValuesFromDescriptorsAndANewPassword) {
+    const std::string file_value = pattern((2u << 20) + 5, 3), piped = pattern(1500000, 9);
+    write_file(path("value"), "skip" + file_value);
+    FileDescriptor file(::open(path("value").c_str(), O_RDONLY));
+    ASSERT_EQ(4, ::lseek(file.get(), 4, SEEK_SET));
+    int pipe_ends[2];
+    ASSERT_EQ(0, ::pipe(pipe_ends));
+    std::thread writer([&] {
+        kuvo::write_full(pipe_ends[1], piped.data(), piped.size());
+        ::close(pipe_ends[1]);
+    });
+    struct Opened {
+        std::string path;
+        int calls = 0;
+    } opened{path("value"), 0};
+    auto opener = [](void *data, size_t) {
+        auto *o = static_cast<Opened *>(data);
+        ++o->calls;
+        int fd = ::open(o->path.c_str(), O_RDONLY);
+        ::lseek(fd, 4, SEEK_SET);
+        return fd;
+    };
+    std::vector<int> outcomes;
+    const std::string next = "next password";
+    int status = apply(
+        [&](wallet_batch *b) {
+            ASSERT_EQ(WALLET_OK, wallet_batch_add_from_fd(b, "f", 2, file.get(), 0));
+            ASSERT_EQ(WALLET_OK, wallet_batch_add_from_fd(b, "p", 2, pipe_ends[0], 0));
+            ASSERT_EQ(WALLET_OK,
+                      wallet_batch_add_from_opener(b, "o", 2,
+                                                   static_cast<uint32_t>(file_value.size()), opener,
+                                                   &opened, 0));
+            ASSERT_EQ(WALLET_OK,
+                      wallet_batch_change_password(b, next.data(), next.size(), nullptr));
+        },
+        &outcomes);
+    writer.join();
+    ::close(pipe_ends[0]);
+    EXPECT_EQ(std::vector<int>({kDone, kDone, kDone, kDone}), outcomes);
+    ASSERT_EQ(WALLET_OK, status) << std::strerror(errno);
+    EXPECT_EQ(1, opened.calls);
+    Entries back = read_back(next);
+    ASSERT_EQ(9u, back.size());
+    EXPECT_EQ(std::make_pair(k("f"), file_value), back[6]);
+    EXPECT_EQ(std::make_pair(k("p"), piped), back[7]);
+    EXPECT_EQ(std::make_pair(k("o"), file_value), back[8]);
+    EXPECT_EQ(big_, back[3].second);
+}
+
+// A value whose file ends before the size it had fails the save: the old
+// wallet stays and the change says why. One that grows meanwhile gives the
+// bytes it had.
+TEST_F(Batch, AFileThatShrinksFailsTheSaveOneThatGrowsGivesItsSize) {
+    const std::string original = read_file(path("w"));
+    write_file(path("value"), "short");
+    struct Opened {
+        std::string path;
+    } opened{path("value")};
+    auto opener = [](void *data, size_t) {
+        return ::open(static_cast<Opened *>(data)->path.c_str(), O_RDONLY);
+    };
+    std::vector<int> outcomes;
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED,
+              apply(
+                  [&](wallet_batch *b) {
+                      add(b, k("n"), "new");
+                      ASSERT_EQ(WALLET_OK,
+                                wallet_batch_add_from_opener(b, "o", 2, 1000, opener, &opened, 0));
+                  },
+                  &outcomes));
+    EXPECT_EQ(std::vector<int>({kDone, WALLET_CHANGE_FAILED}), outcomes);
+    EXPECT_EQ(original, read_file(path("w")));
+    EXPECT_FALSE(std::filesystem::exists(path("w") + ".tmp"));
+    EXPECT_EQ(WALLET_OK, apply([&](wallet_batch *b) {
+                  ASSERT_EQ(WALLET_OK,
+                            wallet_batch_add_from_opener(b, "o", 2, 3, opener, &opened, 0));
+              }));
+    EXPECT_EQ(std::make_pair(k("o"), std::string("sho")), read_back().back());
+}
+
+// A save whose old file turns out damaged in its last piece (a value's
+// byte, past every record head, so that only the tag can tell) fails once
+// the tag is compared, after the new file was written: the old file stays
+// as it is and the new one is gone.
+TEST_F(Batch, AnOldFileDamagedInItsLastPieceIsNotSavedFrom) {
+    std::string file = read_file(path("w"));
+    const size_t damaged = file.size() - kTrailerSize - 128;  // in the large value
+    file[damaged] = static_cast<char>(file[damaged] ^ 0x01);
+    write_file(path("w"), file, 0600);
+    std::vector<int> outcomes;
+    EXPECT_EQ(WALLET_DECRYPT_FAILED, apply([](wallet_batch *b) { add(b, k("n"), "new"); }));
+    EXPECT_EQ(file, read_file(path("w")));
+    EXPECT_FALSE(std::filesystem::exists(path("w") + ".tmp"));
+    EXPECT_EQ(WALLET_DECRYPT_FAILED, apply([](wallet_batch *b) { remove(b, k("missing")); }))
+        << "a batch that changes nothing still checks the wallet";
+}
+
+// A save whose old file is written over in place while the save reads it
+// (by a program that takes no lock, here at the moment the save reads an
+// added value) publishes nothing: the file stays as the other program left
+// it, whichever bytes it wrote.
+TEST_F(Batch, AnOldFileWrittenOverInPlaceIsNotSavedFrom) {
+    const std::string original = read_file(path("w"));
+    std::string other = original;
+    other[other.size() - kTrailerSize - 128] ^= 0x01;  // bytes the tag does not vouch for
+    for (const std::string *written : std::vector<const std::string *>{&original, &other}) {
+        SCOPED_TRACE(written == &original ? "the same bytes" : "other bytes");
+        write_file(path("w"), original, 0600);
+        struct Over {
+            std::string wallet, bytes, value;
+        } over{path("w"), *written, path("value")};
+        write_file(path("value"), "v");
+        auto opener = [](void *data, size_t) {
+            auto *o = static_cast<Over *>(data);
+            FileDescriptor wallet(::open(o->wallet.c_str(), O_WRONLY));
+            kuvo::pwrite_full(wallet.get(), o->bytes.data(), o->bytes.size(), 0);
+            return ::open(o->value.c_str(), O_RDONLY);
+        };
+        const int status = apply([&](wallet_batch *b) {
+            ASSERT_EQ(WALLET_OK, wallet_batch_add_from_opener(b, "o", 2, 1, opener, &over, 0));
+        });
+        EXPECT_TRUE(status == WALLET_CHANGED_ELSEWHERE || status == WALLET_DECRYPT_FAILED)
+            << status;
+        EXPECT_TRUE(read_file(path("w")) == *written);
+        EXPECT_FALSE(std::filesystem::exists(path("w") + ".tmp"));
+    }
+}
+
+// A progress that cancels the save midway (here once the first piece is
+// written) leaves the old wallet as it was and no temporary.
+TEST_F(Batch, ACancelledSaveLeavesTheOldWallet) {
+    const std::string original = read_file(path("w"));
+    auto cancel = [](uint64_t done, uint64_t, void *) { return done > 0 ? 1 : 0; };
+    wallet_options options = WALLET_OPTIONS_INIT;
+    options.progress = cancel;
+    wallet_batch *batch = nullptr;
+    ASSERT_EQ(WALLET_OK,
+              wallet_batch_open(&batch, kPassword, sizeof kPassword - 1, "w", kApp, &options));
+    add(batch, k("n"), "new");
+    EXPECT_EQ(WALLET_CANCELLED, wallet_batch_apply(batch));
+    wallet_batch_free(batch);
+    EXPECT_EQ(original, read_file(path("w")));
+    EXPECT_FALSE(std::filesystem::exists(path("w") + ".tmp"));
+}
+
+}  // namespace
+}  // namespace kuvo::test

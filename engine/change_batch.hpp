@@ -1,5 +1,5 @@
 // A batch of changes to a wallet file (adds, removals, renames, a new
-// password), gathered by the caller and applied in one streaming save.
+// password, the items of a tree), gathered by the caller and applied in one streaming save.
 #pragma once
 
 #include <kuvo/wallet.h>
@@ -16,6 +16,7 @@
 #include "posix_file.hpp"
 #include "progress.hpp"
 #include "secure_memory.hpp"
+#include "tree_attributes.hpp"
 #include "value_spool.hpp"
 
 namespace kuvo {
@@ -38,7 +39,7 @@ struct ValueSource {
 };
 
 struct Change {
-    enum class Kind { kAdd, kRemove, kRename, kPassword };
+    enum class Kind { kAdd, kRemove, kRename, kPassword, kSetItem, kRemoveItem };
     Kind kind = Kind::kAdd;
     unsigned flags = 0;
     WipedString key;
@@ -46,6 +47,7 @@ struct Change {
     ValueSource value;                        // kAdd
     WipedString password;                     // kPassword
     std::optional<KeyDerivation> derivation;  // kPassword: none keeps the wallet's
+    TreeItem item;                            // kSetItem; kRemoveItem: its kind and name
     int outcome = WALLET_CHANGE_PENDING;
     int error = 0;  // the errno of a change that failed
 };

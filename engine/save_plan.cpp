@@ -9,6 +9,7 @@
 #include <set>
 
 #include "crypto.hpp"
+#include "tree_items.hpp"
 #include "tuning.hpp"
 
 namespace kuvo {
@@ -74,6 +75,10 @@ private:
         WipedString key;
         return walk_records(source_, window, [&](const WalkedRecord &record) {
             const uint64_t at = index++;
+            bool failed = false;
+            if (!path_keys_ && window.contains(record.key_at(), record.key_size, '/', failed))
+                path_keys_ = true;
+            if (failed) return Status::failed(WALLET_FILE_OPEN_FAILED);
             if (!sizes_.contains(record.key_size)) return Status();
             key.resize(record.key_size);
             if (!window.copy(record.key_at(), record.key_size,
@@ -89,9 +94,12 @@ private:
     std::set<size_t> &held(const WipedString &key) { return holders_[key]; }
 
     // The key a change means: its own, or with WALLET_BASE_NAME_FALLBACK
-    // its base name unless the key itself is held.
+    // its base name unless the key itself is held, and that only in a
+    // wallet without path keys: in a wallet of trees a path names exactly
+    // that entry.
     WipedString meant(const Change &change) {
-        if ((change.flags & WALLET_BASE_NAME_FALLBACK) == 0 || !held(change.key).empty())
+        if ((change.flags & WALLET_BASE_NAME_FALLBACK) == 0 || !held(change.key).empty() ||
+            path_keys_)
             return change.key;
         return base_name(change.key).value_or(change.key);
     }
@@ -102,19 +110,66 @@ private:
         e.alive = false;
     }
 
+    // A file item describes whatever entries hold its key: it goes with the
+    // last of them.
+    void forget_item_of(const WipedString &key, SavePlan &plan) {
+        if (held(key).empty() &&
+            plan.attributes.remove(TreeItem::Kind::kFile, std::string_view(key.data(), key.size())))
+            plan.attributes_changed = true;
+    }
+
+    // A renamed entry keeps its item under the new key; an entry left with
+    // the old key keeps it too.
+    void carry_item(const WipedString &from, const WipedString &to, SavePlan &plan) {
+        const std::string_view old_name(from.data(), from.size()), new_name(to.data(), to.size());
+        const TreeItem *item = plan.attributes.find(TreeItem::Kind::kFile, old_name);
+        if (item == nullptr) return;
+        plan.attributes_changed = true;
+        if (held(from).empty()) return plan.attributes.rename_file(old_name, new_name);
+        TreeItem copy = *item;
+        copy.name = std::string(new_name);
+        plan.attributes.set(std::move(copy));
+    }
+
+    // Holds a key whose name contains a '/' from now on.
+    void note_path_key(const WipedString &key) {
+        if (key.find('/') != WipedString::npos) path_keys_ = true;
+    }
+
+    static Status set_item(Change &change, SavePlan &plan) {
+        const TreeItem *held = plan.attributes.find(change.item.kind, change.item.name);
+        if (held != nullptr && same_item(*held, change.item))
+            return done(change, WALLET_CHANGE_UNCHANGED);
+        TreeItem copy = change.item;
+        plan.attributes.set(std::move(copy));
+        plan.attributes_changed = true;
+        return done(change, WALLET_CHANGE_DONE);
+    }
+
+    static Status remove_item(Change &change, SavePlan &plan) {
+        if (!plan.attributes.remove(change.item.kind, change.item.name))
+            return done(change, WALLET_CHANGE_MISSING);
+        plan.attributes_changed = true;
+        return done(change, WALLET_CHANGE_DONE);
+    }
+
     Status play(Change &change, SavePlan &plan) {
         switch (change.kind) {
             case Change::Kind::kAdd: return add(change);
             case Change::Kind::kRemove: {
-                std::set<size_t> &holders = held(meant(change));
+                const WipedString key = meant(change);
+                std::set<size_t> &holders = held(key);
                 if (holders.empty()) return done(change, WALLET_CHANGE_MISSING);
                 kill(*holders.begin());
+                forget_item_of(key, plan);
                 return done(change, WALLET_CHANGE_DONE);
             }
-            case Change::Kind::kRename: return rename(change);
+            case Change::Kind::kRename: return rename(change, plan);
             case Change::Kind::kPassword:
                 plan.password = &change;
                 return done(change, WALLET_CHANGE_DONE);
+            case Change::Kind::kSetItem: return set_item(change, plan);
+            case Change::Kind::kRemoveItem: return remove_item(change, plan);
         }
         return Status();
     }
@@ -140,10 +195,11 @@ private:
         }
         entries_.push_back(Entry{false, 0, {}, key, true, &change, {}});
         holders.insert(entries_.size() - 1);
+        note_path_key(key);
         return done(change, WALLET_CHANGE_DONE);
     }
 
-    Status rename(Change &change) {
+    Status rename(Change &change, SavePlan &plan) {
         const WipedString from = meant(change);
         std::set<size_t> &holders = held(from);
         if (holders.empty()) return done(change, WALLET_CHANGE_MISSING);
@@ -152,11 +208,14 @@ private:
         if (!targets.empty()) {
             if ((change.flags & WALLET_REPLACE) == 0) return done(change, WALLET_CHANGE_HELD);
             while (!targets.empty()) kill(*targets.begin());
+            forget_item_of(change.new_key, plan);
         }
         const size_t entry = *holders.begin();
         holders.erase(holders.begin());
         entries_[entry].key = change.new_key;
         targets.insert(entry);
+        note_path_key(change.new_key);
+        carry_item(from, change.new_key, plan);
         return done(change, WALLET_CHANGE_DONE);
     }
 
@@ -225,6 +284,7 @@ private:
     std::set<size_t> sizes_;
     std::vector<Entry> entries_;
     std::map<WipedString, std::set<size_t>> holders_;
+    bool path_keys_ = false;  // some entry's key holds a '/'
 };
 
 }  // namespace

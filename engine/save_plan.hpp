@@ -14,6 +14,7 @@
 #include "opened_source.hpp"
 #include "record_walk.hpp"
 #include "status.hpp"
+#include "tree_attributes.hpp"
 
 namespace kuvo {
 
@@ -37,13 +38,18 @@ struct SavePlan {
     uint64_t data_size = 0;
     uint64_t entry_count = 0;
     const Change *password = nullptr;  // the last new password
+    // The tree's items: the old file's, then as the changes leave them.
+    TreeAttributes attributes;
+    bool attributes_changed = false;
     bool changes_anything() const {
-        return !fates.empty() || !added.empty() || password != nullptr;
+        return !fates.empty() || !added.empty() || password != nullptr || attributes_changed;
     }
 };
 
-// Plays the batch's changes through on the wallet `source` holds, setting
-// each change's outcome. A replace of a key held once by a value of the
+// Plays the batch's changes through on the wallet `source` holds (its
+// items in plan.attributes already), setting each change's outcome. A file
+// item goes with the last entry of its key and follows a rename, as on a
+// handle. A replace of a key held once by a value of the
 // same bytes changes nothing (those values are compared here). Fails with
 // the walk's status (WALLET_DECRYPT_FAILED for records that do not add up)
 // or, for a value that could not be read, WALLET_FILE_OPEN_FAILED with the

@@ -31,6 +31,8 @@
 #include "stream_writer.hpp"
 #include "tag_check.hpp"
 #include "trailer.hpp"
+#include "tree_block_reading.hpp"
+#include "tree_items.hpp"
 
 namespace kuvo {
 namespace {
@@ -170,25 +172,11 @@ bool still_as_read(const OpenedSource &source, const std::string &target) {
            same_file_unchanged(source.info, named);
 }
 
-// Writes the new file in one pass and publishes it in place of the old.
-// What a wallet carries inside its stream after the padded records (nothing
-// in a wallet of version 200), read before the pass so that the new file's
-// length is known before its first byte is written.
-Status read_trailing_block(const OpenedSource &source, WipedVector &out) {
-    const uint64_t begin = round_up_to_body_alignment(source.header.data_size());
-    const uint64_t size = source.layout.body_length - std::min(begin, source.layout.body_length);
-    out.resize(static_cast<size_t>(size));
-    if (size == 0) return Status();
-    return BodyReader(source, begin).read(out.data(), out.size());
-}
-
-// What the new file carries there, made from the old block and the plan
-// (whole cipher blocks): the one place where a block that follows the
-// entries' changes is rewritten. Today the old bytes go on as they were.
-Status rewrite_trailing_block(const WipedVector &old_block, const SavePlan &,
-                              WipedVector &new_block) {
-    new_block = old_block;
-    return Status();
+// The bytes the new file carries after the padded records: the tree's
+// items as the changes leave them (nothing for a wallet without any).
+void encode_items(const SavePlan &plan, WipedVector &out) {
+    out.resize(plan.attributes.encoded_size());
+    if (!out.empty()) plan.attributes.encode(out.data());
 }
 
 // Writes the new file's bytes in one pass, the old file's records read as
@@ -205,7 +193,8 @@ Status write_new_file(int fd, const OpenedSource &source, const SavePlan &plan, 
     DecryptedBody body(source);
     StreamWriter out(fd, source.preamble.salt(), iv, key.key.data(),
                      kPreambleSize + padded + trailing.size() + key_block, progress);
-    auto header = wallet_header::make(plan.data_size, plan.entry_count);
+    auto header = wallet_header::make(plan.data_size, plan.entry_count,
+                                      format_version_for(plan.attributes));
     Status status = out.put(header.bytes, kHeaderSize);
     if (status.ok()) status = pass_old_records(source, plan, body, out);
     if (status.ok()) status = pass_added_records(plan, out);
@@ -225,11 +214,10 @@ Status write_new_file(int fd, const OpenedSource &source, const SavePlan &plan, 
 Status rewrite(const OpenedSource &source, const SavePlan &plan, const std::string &target,
                ProgressTarget progress) {
     NewKey key;
-    WipedVector old_block, trailing;
+    WipedVector trailing;
     Status status = new_key_for(source, plan, key);
-    if (status.ok()) status = read_trailing_block(source, old_block);
-    if (status.ok()) status = rewrite_trailing_block(old_block, plan, trailing);
     if (!status.ok()) return status;
+    encode_items(plan, trailing);
     // Whatever sits at the temporary name is removed, never written through.
     const std::string temporary = target + ".tmp";
     NewFile file;
@@ -301,7 +289,8 @@ Status apply_batch(wallet_batch &batch) {
     const OpenedSource &source = *batch.source;
     ::posix_fadvise(source.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     SavePlan plan;
-    status = make_save_plan(source, batch, plan);
+    status = read_tree_block(source, plan.attributes);
+    if (status.ok()) status = make_save_plan(source, batch, plan);
     if (!status.ok()) return status;
     if (plan.changes_anything()) {
         batch.began_writing = true;
@@ -430,6 +419,28 @@ int wallet_batch_rename(wallet_batch *batch, const void *key, uint32_t key_size,
         change.flags = flags;
         change.key = key_of(key, key_size);
         change.new_key = key_of(new_key, new_key_size);
+        return put_change(batch, std::move(change));
+    });
+}
+
+int wallet_batch_set_item(wallet_batch *batch, const wallet_item *item) {
+    if (batch == nullptr || !item_usable(item)) return WALLET_INVALID_ARGUMENT;
+    return guarded([&] {
+        Change change;
+        change.kind = Change::Kind::kSetItem;
+        if (!item_from(*item, change.item)) return Status::failed(WALLET_INVALID_ARGUMENT, EINVAL);
+        return put_change(batch, std::move(change));
+    });
+}
+
+int wallet_batch_remove_item(wallet_batch *batch, int kind, const void *name, uint32_t name_size) {
+    if (batch == nullptr || name == nullptr || !known_item_kind(kind))
+        return WALLET_INVALID_ARGUMENT;
+    return guarded([&] {
+        Change change;
+        change.kind = Change::Kind::kRemoveItem;
+        change.item.kind = item_kind_of(kind);
+        change.item.name.assign(static_cast<const char *>(name), name_size);
         return put_change(batch, std::move(change));
     });
 }

@@ -176,13 +176,16 @@ TEST_F(Batch, TableOfChangesReadBackIndependently) {
          },
          {kSame, kDone},
          {{"a", "1"}, {"b", "bee"}, {"big", "big"}, {"sub/c", "c"}, {"dup", "z"}}},
-        {"replace through a path's base name, and a path held",
+        // The wallet holds a path key: a path names exactly its own entry,
+        // never one of its base name.
+        {"a path in a wallet of trees, and a path held",
          [](wallet_batch *b) {
              add(b, k("x/y/b"), "B", WALLET_REPLACE | WALLET_BASE_NAME_FALLBACK);
+             remove(b, k("q/a"), WALLET_BASE_NAME_FALLBACK);
              remove(b, k("sub/c"), WALLET_BASE_NAME_FALLBACK);
          },
-         {kDone, kDone},
-         {{"a", "1"}, {"dup", "x"}, {"big", "big"}, {"dup", "y"}, {"b", "B"}}},
+         {kDone, kMissing, kDone},
+         {{"a", "1"}, {"dup", "x"}, {"b", "bee"}, {"big", "big"}, {"dup", "y"}, {"x/y/b", "B"}}},
         {"changes on changes",
          [](wallet_batch *b) {
              add(b, k("n"), "new");
@@ -222,6 +225,22 @@ TEST_F(Batch, TableOfChangesReadBackIndependently) {
             EXPECT_EQ(original, read_file(path("w")));
         }
     }
+}
+
+// In a wallet without path keys a path still stands for its base name.
+TEST_F(Batch, APathStandsForItsBaseNameInAFlatWallet) {
+    std::filesystem::remove(path("w"));
+    save("w", {{k("a"), "1"}, {k("b"), "bee"}});
+    std::vector<int> outcomes;
+    ASSERT_EQ(WALLET_OK, apply(
+                             [](wallet_batch *b) {
+                                 add(b, k("x/y/b"), "B",
+                                     WALLET_REPLACE | WALLET_BASE_NAME_FALLBACK);
+                                 remove(b, k("q/a"), WALLET_BASE_NAME_FALLBACK);
+                             },
+                             &outcomes));
+    EXPECT_EQ((std::vector<int>{kDone, kDone}), outcomes);
+    EXPECT_EQ((Entries{{k("b"), "B"}}), read_back());
 }
 
 // Values from a regular file, a pipe (its length unknown until it ends),

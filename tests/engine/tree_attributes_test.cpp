@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -338,6 +340,88 @@ TEST_F(TreeAttributes, ItemsNoWalletHoldsAreRefused) {
             << &item - refused.data();
     EXPECT_EQ(0u, wallet_item_count(handle));
     wallet_close(&handle);
+}
+
+// Applies what `put` puts into a batch on the wallet `name`; the status and
+// the outcomes.
+int apply_batch(const std::string &name, const std::function<void(wallet_batch *)> &put,
+                std::vector<int> *outcomes = nullptr) {
+    wallet_batch *batch = nullptr;
+    int status = wallet_batch_open(&batch, kPassword, std::strlen(kPassword), name.c_str(), kApp,
+                                   nullptr);
+    if (status != WALLET_OK) return status;
+    put(batch);
+    status = wallet_batch_apply(batch);
+    for (size_t i = 0; outcomes != nullptr && i < wallet_batch_size(batch); ++i)
+        outcomes->push_back(wallet_batch_outcome(batch, i, nullptr));
+    wallet_batch_free(batch);
+    return status;
+}
+
+void set_in(wallet_batch *batch, const Item &item) {
+    wallet_item given = as_wallet_item(item);
+    ASSERT_EQ(WALLET_OK, wallet_batch_set_item(batch, &given));
+}
+
+// The streaming save carries the block through and rewrites it as the
+// changes leave it: items set and removed, a file item renamed and dropped
+// with its entry, as a handle's save would.
+TEST_F(TreeAttributes, ABatchRewritesTheItemsAsItsChangesLeaveThem) {
+    save_tree("w");
+    const Item folder{WALLET_ITEM_FOLDER, std::string("new", 4), 0750, 42, 7, ""};
+    std::vector<int> outcomes;
+    ASSERT_EQ(WALLET_OK, apply_batch(
+                             "w",
+                             [&](wallet_batch *b) {
+                                 wallet_batch_rename(b, "a.txt", 6, "b/a.txt", 8, 0);
+                                 wallet_batch_remove(b, "sub/run.sh", 11, 0);
+                                 set_in(b, folder);
+                                 set_in(b, kItems[2]);  // as it is held
+                                 wallet_batch_remove_item(b, WALLET_ITEM_LINK, "out", 4);
+                                 wallet_batch_remove_item(b, WALLET_ITEM_LINK, "no", 3);
+                             },
+                             &outcomes));
+    EXPECT_EQ((std::vector<int>{WALLET_CHANGE_DONE, WALLET_CHANGE_DONE, WALLET_CHANGE_DONE,
+                                WALLET_CHANGE_UNCHANGED, WALLET_CHANGE_DONE,
+                                WALLET_CHANGE_MISSING}),
+              outcomes);
+    Item renamed = kItems[0];
+    renamed.name = std::string("b/a.txt", 8);
+    const std::vector<Item> expected = sorted({renamed, kItems[2], kItems[3], kItems[4], folder});
+    const std::string read = read_independently("w");
+    EXPECT_NE(std::string::npos, read.find("\"version\": 201")) << read;
+    EXPECT_NE(std::string::npos, read.find("\"items\": " + items_json(expected))) << read;
+    wallet_handle *handle = open("w");
+    EXPECT_EQ(expected, items_of(handle));
+    EXPECT_EQ(1u, wallet_entry_count(handle));
+    wallet_close(&handle);
+}
+
+// A batch that changes only an entry keeps the block byte for byte; one
+// that leaves no items writes version 200, one that sets the first item
+// version 201.
+TEST_F(TreeAttributes, ABatchSetsTheVersionByTheItemsItLeaves) {
+    save_tree("w");
+    ASSERT_EQ(WALLET_OK,
+              apply_batch("w", [](wallet_batch *b) { wallet_batch_add(b, "c", 2, "see", 3, 0); }));
+    std::string read = read_independently("w");
+    EXPECT_NE(std::string::npos, read.find("\"items\": " + items_json(sorted(kItems)))) << read;
+    ASSERT_EQ(WALLET_OK, apply_batch("w", [](wallet_batch *b) {
+                  for (const Item &item : kItems)
+                      wallet_batch_remove_item(b, item.kind, item.name.data(),
+                                               static_cast<uint32_t>(item.name.size()));
+              }));
+    read = read_independently("w");
+    EXPECT_NE(std::string::npos, read.find("\"version\": 200")) << read;
+    EXPECT_NE(std::string::npos, read.find("\"items\": []")) << read;
+    save("flat", {{"k", "v"}});
+    ASSERT_EQ(WALLET_OK, apply_batch("flat", [](wallet_batch *b) { set_in(b, kItems[2]); }));
+    read = read_independently("flat");
+    EXPECT_NE(std::string::npos, read.find("\"version\": 201")) << read;
+    EXPECT_NE(std::string::npos, read.find("\"items\": " + items_json({kItems[2]}))) << read;
+    const std::string before = read_file(path("flat"));
+    ASSERT_EQ(WALLET_OK, apply_batch("flat", [](wallet_batch *b) { set_in(b, kItems[2]); }));
+    EXPECT_EQ(before, read_file(path("flat")));  // nothing to change: not written
 }
 
 }  // namespace

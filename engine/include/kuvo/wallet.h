@@ -640,9 +640,9 @@ KUVO_WALLET_EXPORT int wallet_walk_entries_ex(const char *password, size_t passw
 
 /* ---- Batches of changes, applied in one streaming save --------------- */
 
-/* A batch of changes (adds, removals, renames, a new password) gathered in
- * memory and applied to a wallet file in one save, as a database applies a
- * write batch in one write: the new file is written front to back in one
+/* A batch of changes (adds, removals, renames, a new password, tree items)
+ * gathered in memory and applied to a wallet file in one save, as a
+ * database applies a write batch in one write: the new file is written front to back in one
  * pass through a few MiB of buffers, the old one read where it lies and
  * its tag checked on the way, so that a wallet of any size is changed in
  * the same few MiB of memory and never held in memory whole. The changes
@@ -722,7 +722,9 @@ KUVO_WALLET_EXPORT int wallet_batch_add_from_opener(wallet_batch *batch, const v
 
 /* Removes the first entry with this key (WALLET_CHANGE_MISSING when there
  * is none). WALLET_BASE_NAME_FALLBACK: the entry of the key's base name
- * where the wallet has none of the key itself. */
+ * where the wallet has none of the key itself and holds no path keys (in
+ * a wallet of trees a path names exactly that entry, as for
+ * wallet_extract_entry_ex). */
 KUVO_WALLET_EXPORT int wallet_batch_remove(wallet_batch *batch, const void *key, uint32_t key_size,
                                            unsigned flags);
 
@@ -733,6 +735,19 @@ KUVO_WALLET_EXPORT int wallet_batch_remove(wallet_batch *batch, const void *key,
 KUVO_WALLET_EXPORT int wallet_batch_rename(wallet_batch *batch, const void *key, uint32_t key_size,
                                            const void *new_key, uint32_t new_key_size,
                                            unsigned flags);
+
+/* Sets the tree item of item->kind and item->name (wallet_item), replacing
+ * one held already (WALLET_CHANGE_UNCHANGED when it is held as given); the
+ * bytes are copied. WALLET_INVALID_ARGUMENT as for wallet_set_item. Items
+ * and entries change together as on a handle: removing the last entry of
+ * a key removes its file item, renaming it renames the item; a wallet
+ * left with items is written as version 201, one without as 200. */
+KUVO_WALLET_EXPORT int wallet_batch_set_item(wallet_batch *batch, const wallet_item *item);
+
+/* Removes the item of this kind and name (WALLET_CHANGE_MISSING when there
+ * is none). */
+KUVO_WALLET_EXPORT int wallet_batch_remove_item(wallet_batch *batch, int kind, const void *name,
+                                                uint32_t name_size);
 
 /* Re-keys the wallet with a new password (the same salt), its key derived
  * as the options' key_derivation says (NULL options or derivation: as the

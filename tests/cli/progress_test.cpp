@@ -92,9 +92,6 @@ protected:
         write_file(cwd("mid.bin"), std::string(3000000, 'm'));
         ASSERT_EQ(0, ::mkdir(cwd("dir").c_str(), 0755));
         for (const char *name : {"d1", "d2", "d3", "d4"}) write_file(cwd("dir/") + name, name);
-        // Larger than what the folder's readers read ahead: read as it is
-        // gathered, by a read that can be picked out by its size.
-        write_file(cwd("dir/d5"), std::string(1 << 20, 'd'));
         ASSERT_EQ(0, run_batch({"--password-file", "pw", "--encrypt", "mid.bin", "sealed"}).status);
     }
 
@@ -158,18 +155,23 @@ protected:
 };
 
 const Row kRows[] = {
-    // A change is made by the save, which reads the value as it writes.
-    {"--add of a file", {"--add", "big.bin"}, true, "read", 1, 1 << 20, "saving wallet", "", 0},
-    // A folder's files are read as they are gathered, under the folder's line.
-    {"--add-all", {"--add-all", "dir"}, false, "read", 1, 1 << 20, "adding dir", "", 0},
-    // Standard input is spooled first, under the same line.
+    {"--add of a file", {"--add", "big.bin"}, true, "read", 1, 1 << 20, "adding big.bin", "", 0},
+    {"--add-all",
+     {"--add-all", "dir", "--replace"},
+     false,
+     "read",
+     1,
+     8 << 20,
+     "adding dir",
+     "",
+     0},
     {"--stdin",
      {"--add", "in", "--stdin"},
      false,
      "read",
      1,
-     1 << 20,
-     "saving wallet",
+     8 << 20,
+     "reading standard input",
      "",
      0,
      "big.bin"},
@@ -194,15 +196,7 @@ const Row kRows[] = {
      "getting files",
      "path ./\"b\" already occupied\n",
      0},
-    {"reading the old wallet",
-     {"--rename", "c", "d"},
-     true,
-     "read",
-     1,
-     500000,
-     "saving wallet",
-     "",
-     0},
+    {"opening", {"--rename", "c", "d"}, true, "read", 1, 500000, "opening wallet", "", 0},
     // The listing after the line: --list reads the file without opening it.
     {"--list", {"--list"}, true, "read", 1, 500000, "reading wallet", "a\nb\nc\n", 0},
     {"saving", {"--delete", "c"}, false, "write", 1, 500000, "saving wallet", "", 0},

@@ -7,10 +7,7 @@ namespace {
 
 // Two programs on one wallet. Each program that says it succeeded has its
 // change in the wallet, each that says "failed to save wallet" has not, and
-// the entries neither touched come through byte for byte. A change is made
-// under the wallet's lock on the wallet as it is then: the second of two
-// programs waits for the first and then makes its change on what the first
-// saved.
+// the entries neither touched come through byte for byte.
 class TwoPrograms : public Reliability {
 protected:
     // Runs a dialogue in a thread of its own, so that two programs run at once.
@@ -42,34 +39,27 @@ protected:
 };
 
 // A saves and is paused with SIGSTOP after writing part of its temporary
-// file (`write`), or while it reads the file it adds (`read`, the lost
-// update of a program that read the wallet before the other saved); B,
-// started meanwhile, waits for A instead of sharing the file, and then
-// adds to what A saved: neither change is lost.
+// file; B, started meanwhile, waits for A instead of sharing the file, and
+// then finds the wallet changed since it read it.
 TEST_F(TwoPrograms, PausedInMidSave) {
-    for (const char *call : {"write", "read"}) {
-        SCOPED_TRACE(call);
-        reset_wallet();
-        const std::string marker = work / ".stopped";
-        ::unlink(marker.c_str());
-        CliEnvironment paused = fault_environment({call, "STOP"}, 2, false, marker, 1 << 20);
-        std::future<Outcome> a = start(paused, {"--add", "big.txt"});
-        pid_t pid = wait_for_marker(marker);
-        ASSERT_GT(pid, 0) << "the first save never got under way";
-        std::future<Outcome> b = start(environment(), {"--add", "small.txt"});
-        EXPECT_EQ(std::future_status::timeout, b.wait_for(std::chrono::milliseconds(1500)))
-            << "the second save did not wait for the first";
-        ::kill(pid, SIGCONT);
-        expect_saved(a.get());
-        expect_saved(b.get());
-        EXPECT_EQ(with({"big.txt", "small.txt"}), entries("w", "pw"));
-        EXPECT_FALSE(file_exists(wallet_path("w") + ".tmp"));
-    }
+    const std::string marker = work / ".stopped";
+    CliEnvironment paused = fault_environment({"write", "STOP"}, 2, false, marker, 1 << 20);
+    std::future<Outcome> a = start(paused, {"--add", "big.txt"});
+    pid_t pid = wait_for_marker(marker);
+    ASSERT_GT(pid, 0) << "the first save never got under way";
+    std::future<Outcome> b = start(environment(), {"--add", "small.txt"});
+    EXPECT_EQ(std::future_status::timeout, b.wait_for(std::chrono::milliseconds(1500)))
+        << "the second save did not wait for the first";
+    ::kill(pid, SIGCONT);
+    expect_saved(a.get());
+    expect_refused(b.get());
+    EXPECT_EQ(with({"big.txt"}), entries("w", "pw"));
+    EXPECT_FALSE(file_exists(wallet_path("w") + ".tmp"));
 }
 
 // The same two programs on a wallet named by its path, in a folder of
-// its own: B waits for A's lock on that file, says so, and then adds to
-// what A saved; no temporary is left.
+// its own: B waits for A's lock on that file, says so, and then finds the
+// wallet changed; A's save is the one in the file, and no temporary is left.
 TEST_F(TwoPrograms, PausedInMidSaveByPath) {
     ASSERT_EQ(0, ::mkdir(cwd("stick").c_str(), 0700));
     write_file(cwd("pw"), "pw\n", 0600);
@@ -92,7 +82,7 @@ TEST_F(TwoPrograms, PausedInMidSaveByPath) {
     ::kill(pid, SIGCONT);
     expect_saved(a.get());
     const Outcome second = b.get();
-    expect_saved(second);
+    expect_refused(second);
     EXPECT_NE(std::string::npos,
               second.transcript.find("waiting for another program to finish with the wallet\n"))
         << second.transcript;
@@ -104,9 +94,23 @@ TEST_F(TwoPrograms, PausedInMidSaveByPath) {
     while (wallet_next_entry(handle, &it))
         found.emplace_back(std::string(it.key, it.key_size), std::string(it.value, it.value_size));
     wallet_close(&handle);
-    EXPECT_EQ(with({"big.txt", "small.txt"}), found);
+    EXPECT_EQ(with({"big.txt"}), found);
     EXPECT_EQ("w.kvw\n", run_shell("ls -A '" + cwd("stick") + "'"));
     EXPECT_FALSE(file_exists(wallet_path("w"))) << "nothing is made in the home";
+}
+
+// The lost update: A opens and is paused while it reads the file to add; B
+// adds and saves; A's save must not drop B's entry.
+TEST_F(TwoPrograms, LateSaverFails) {
+    const std::string marker = work / ".stopped";
+    CliEnvironment paused = fault_environment({"read", "STOP"}, 1, false, marker, 1 << 20);
+    std::future<Outcome> a = start(paused, {"--add", "big.txt"});
+    pid_t pid = wait_for_marker(marker);
+    ASSERT_GT(pid, 0);
+    expect_saved(run({"--add", "small.txt"}, opening("w", "pw")));
+    ::kill(pid, SIGCONT);
+    expect_refused(a.get());
+    EXPECT_EQ(with({"small.txt"}), entries("w", "pw"));
 }
 
 // --list reads the file twice, for its tag and then for its records. A

@@ -390,5 +390,57 @@ TEST_F(Batch, ACancelledSaveLeavesTheOldWallet) {
     EXPECT_FALSE(std::filesystem::exists(path("w") + ".tmp"));
 }
 
+// A handler of a terminating signal removes the save's temporary while the
+// save writes it (wallet_remove_temporary_files), and the spool of a value
+// of unknown length while it is filled: neither outlives a killed program.
+TEST_F(Batch, TheSavesTemporariesAreOnTheListASignalClears) {
+    struct Seen {
+        std::string directory, temporary;  // the wallet's folder, the save's temporary
+        bool stood = false, removed = false, spooled = false, named_spool_left = false;
+    } seen{std::filesystem::path(path("w")).parent_path().string(), path("w") + ".tmp"};
+    auto told = [](uint64_t done, uint64_t total, void *data) {
+        auto *s = static_cast<Seen *>(data);
+        auto count = [](const std::string &directory) {
+            int n = 0;
+            for (const auto &entry : std::filesystem::directory_iterator(directory))
+                n += entry.path().filename().string().find("tmp") != std::string::npos ||
+                     entry.path().filename().string().find("spool") != std::string::npos;
+            return n;
+        };
+        if (total == 0) {  // spooling
+            if (s->spooled) return 0;
+            s->spooled = true;
+            wallet_remove_temporary_files();
+            s->named_spool_left = count(s->directory) != 0;
+            return 0;
+        }
+        if (done == 0 || s->stood) return 0;
+        s->stood = std::filesystem::exists(s->temporary);
+        wallet_remove_temporary_files();
+        s->removed = !std::filesystem::exists(s->temporary);
+        return 1;  // the program would end here
+    };
+    int pipe_ends[2];
+    ASSERT_EQ(0, ::pipe(pipe_ends));
+    FileDescriptor read_end(pipe_ends[0]);
+    {
+        FileDescriptor write_end(pipe_ends[1]);
+        ASSERT_TRUE(kuvo::write_full(write_end.get(), "piped", 5));
+    }
+    wallet_options options = WALLET_OPTIONS_INIT;
+    options.progress = told;
+    options.progress_data = &seen;
+    wallet_batch *batch = nullptr;
+    ASSERT_EQ(WALLET_OK,
+              wallet_batch_open(&batch, kPassword, sizeof kPassword - 1, "w", kApp, &options));
+    ASSERT_EQ(WALLET_OK, wallet_batch_add_from_fd(batch, "p", 2, read_end.get(), 0));
+    wallet_batch_apply(batch);
+    wallet_batch_free(batch);
+    EXPECT_TRUE(seen.spooled);
+    EXPECT_FALSE(seen.named_spool_left);
+    EXPECT_TRUE(seen.stood);
+    EXPECT_TRUE(seen.removed);
+}
+
 }  // namespace
 }  // namespace kuvo::test

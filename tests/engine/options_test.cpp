@@ -168,14 +168,41 @@ TEST_F(Options, FlagsEachCallTakes) {
                                            opened.c_str(), With().flags(f));
          },
          WALLET_TRUST_LEGACY},
+        {"batch",
+         [&](unsigned f) {
+             wallet_batch *batch = nullptr;
+             int status = wallet_batch_open(&batch, kPassword, kPasswordLength, "w", kApp,
+                                            With().flags(f));
+             wallet_batch_free(batch);
+             return status;
+         },
+         WALLET_TRUST_LEGACY},
+        {"batch add",
+         [&](unsigned f) {
+             wallet_batch *batch = nullptr;
+             int status = wallet_batch_open(&batch, kPassword, kPasswordLength, "w", kApp,
+                                            With().flags(WALLET_TRUST_LEGACY));
+             if (status == WALLET_OK) status = wallet_batch_add(batch, "k/k", 4, "v", 1, f);
+             wallet_batch_free(batch);
+             return status;
+         },
+         WALLET_REPLACE | WALLET_PATH_KEY | WALLET_BASE_NAME_FALLBACK | WALLET_NEW_KEY},
     };
     const unsigned every[] = {WALLET_REPLACE,
                               WALLET_PATH_KEY,
                               WALLET_BASE_NAME_FALLBACK,
                               WALLET_TRUST_LEGACY,
                               WALLET_CREATE,
-                              32u,
+                              WALLET_NEW_KEY,
+                              64u,
                               1u << 31};
+    // One list of flags, each a bit of its own.
+    unsigned seen = 0;
+    for (unsigned flag : every) {
+        EXPECT_EQ(1, __builtin_popcount(flag)) << flag;
+        EXPECT_EQ(0u, seen & flag) << flag;
+        seen |= flag;
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (unsigned flag : every) {

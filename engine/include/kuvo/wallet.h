@@ -678,7 +678,8 @@ typedef int (*wallet_value_opener)(void *user_data, size_t change);
  * progress that the batch's save tells (wallet_batch_apply). On WALLET_OK
  * *batch_out is a new, empty batch, the caller's until wallet_batch_free;
  * otherwise the statuses of wallet_open_ex, and *batch_out is left as it
- * was. */
+ * was. A batch changes a wallet that exists: a new one is made whole by
+ * wallet_open_ex with WALLET_CREATE, whose close publishes it once. */
 KUVO_WALLET_EXPORT int wallet_batch_open(wallet_batch **batch_out, const char *password,
                                          size_t password_length, const char *wallet_name,
                                          const char *application_name,

@@ -59,8 +59,11 @@ private:
             for (const WipedString *key : {&change.key, &change.new_key}) {
                 if (key->empty()) continue;
                 wanted_.insert(*key);
-                if (auto base = base_name(*key); base && (change.flags & WALLET_BASE_NAME_FALLBACK))
+                if (auto base = base_name(*key);
+                    base && (change.flags & WALLET_BASE_NAME_FALLBACK)) {
                     wanted_.insert(*base);
+                    seek_path_keys_ = true;
+                }
             }
         }
         for (const WipedString &key : wanted_) sizes_.insert(key.size());
@@ -75,8 +78,11 @@ private:
         WipedString key;
         return walk_records(source_, window, [&](const WalkedRecord &record) {
             const uint64_t at = index++;
+            // Only a change that may fall back on a base name needs to know
+            // whether any key is a path.
             bool failed = false;
-            if (!path_keys_ && window.contains(record.key_at(), record.key_size, '/', failed))
+            if (seek_path_keys_ && !path_keys_ &&
+                window.contains(record.key_at(), record.key_size, '/', failed))
                 path_keys_ = true;
             if (failed) return Status::failed(WALLET_FILE_OPEN_FAILED);
             if (!sizes_.contains(record.key_size)) return Status();
@@ -284,7 +290,8 @@ private:
     std::set<size_t> sizes_;
     std::vector<Entry> entries_;
     std::map<WipedString, std::set<size_t>> holders_;
-    bool path_keys_ = false;  // some entry's key holds a '/'
+    bool seek_path_keys_ = false;  // a change falls back on a base name
+    bool path_keys_ = false;       // some entry's key holds a '/'
 };
 
 }  // namespace

@@ -37,15 +37,10 @@ Status check_tag(OpenedSource &source, ProgressTeller &progress, bool told) {
 // The file is read twice, for its tag and then for its records: written
 // over in place in between (a copy onto it; a save renames a new file into
 // place and leaves this one alone), the records read would be ones the tag
-// never vouched for, a mixture of two wallets. Any write changes the file's
-// change time (and a copy its size or modification time).
+// never vouched for, a mixture of two wallets.
 bool unchanged_since_opened(const OpenedSource &source) {
     struct stat now;
-    if (::fstat(source.file.get(), &now) != 0) return false;
-    const struct stat &then = source.info;
-    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
-           now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+    return ::fstat(source.file.get(), &now) == 0 && same_file_unchanged(source.info, now);
 }
 
 }  // namespace kuvo

@@ -13,6 +13,7 @@
 #include "crypto.hpp"
 #include "entry_region.hpp"
 #include "key_index.hpp"
+#include "new_wallet.hpp"
 #include "posix_file.hpp"
 #include "progress.hpp"
 #include "secure_memory.hpp"
@@ -35,13 +36,9 @@ struct wallet_handle {
     kuvo::TreeAttributes attributes;
     bool modified = false;
     // Opened with WALLET_CREATE: no file exists yet. The first save makes
-    // the folders below `home` down to `folder` (a wallet in the home; none
-    // for a wallet named by path) and creates the file, never over one that
-    // appeared meanwhile.
-    struct Unpublished {
-        std::string home, folder;
-    };
-    std::optional<Unpublished> unpublished;
+    // its folders and creates the file, never over one that appeared
+    // meanwhile.
+    std::optional<kuvo::NewWallet> unpublished;
     // The wallet file as it was read, held open so that its inode cannot be
     // reused: a save goes ahead only while the name still leads to it.
     kuvo::FileDescriptor file;

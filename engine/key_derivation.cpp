@@ -104,6 +104,11 @@ bool key_derivation_from(const wallet_key_derivation &given, KeyDerivation &out)
     return out.acceptable();
 }
 
+bool take_derivation(const wallet_key_derivation *given, KeyDerivation &out) {
+    out = KeyDerivation{};
+    return given == nullptr || key_derivation_from(*given, out);
+}
+
 void key_derivation_to(const KeyDerivation &derivation, wallet_key_derivation &out) {
     out = wallet_key_derivation{};
     out.algorithm = derivation.hardened() ? WALLET_KEY_DERIVATION_ARGON2ID

@@ -33,6 +33,9 @@ struct KeyDerivation {
 // The derivation a caller of the C interface asked for; false for an
 // unknown algorithm or parameters no reader would accept.
 bool key_derivation_from(const wallet_key_derivation &given, KeyDerivation &out);
+// The derivation a caller asked for in its options: none (NULL) is the
+// format's own; parameters no reader would accept are refused.
+bool take_derivation(const wallet_key_derivation *given, KeyDerivation &out);
 // The same the other way.
 void key_derivation_to(const KeyDerivation &derivation, wallet_key_derivation &out);
 

@@ -23,6 +23,7 @@
 #include "guarded.hpp"
 #include "handle.hpp"
 #include "location.hpp"
+#include "new_wallet.hpp"
 #include "opened_source.hpp"
 #include "piece_stream.hpp"
 #include "posix_file.hpp"
@@ -241,30 +242,14 @@ Status replace_wallet_file(wallet_handle &handle, const std::string &path, Pream
     return Status();
 }
 
-bool something_at(const std::string &path, bool follow_link) {
-    struct stat info;
-    return (follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0;
-}
-
-// The first save of a wallet made by open_new_wallet: the folders of a
-// wallet in the home are made, and the file appears under its name once,
-// whole, with everything the handle holds, or not at all, and never in
-// place of a file that appeared there meanwhile: creations of one name
-// need no lock, the first to publish wins.
-Status publish_new_wallet(wallet_handle &handle, Preamble &preamble, size_t body_size,
-                          size_t tail_size, Cipher &cipher) {
-    const wallet_handle::Unpublished &made = *handle.unpublished;
-    if (!made.folder.empty() && !create_directory_chain(made.home, made.folder))
-        return Status::failed(WALLET_FILE_OPEN_FAILED);
-    if (something_at(handle.path, false)) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
-    NewFile file;
-    if (!file.create(handle.path, 0600)) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    Status written = write_wallet_file(file.get(), preamble, handle.entries, body_size, tail_size,
-                                       cipher, handle.key.data(), handle.progress);
-    if (!written.ok()) return written;
-    if (!file.publish())
-        return Status::failed(errno == EEXIST ? WALLET_ALREADY_EXISTS : WALLET_FILE_OPEN_FAILED);
-    return Status();
+// The first save of a wallet made by open_new_wallet: it appears with
+// everything the handle holds, or not at all.
+Status publish_handle(wallet_handle &handle, Preamble &preamble, size_t body_size, size_t tail_size,
+                      Cipher &cipher) {
+    return publish_new_wallet(*handle.unpublished, [&](int fd) {
+        return write_wallet_file(fd, preamble, handle.entries, body_size, tail_size, cipher,
+                                 handle.key.data(), handle.progress);
+    });
 }
 
 Status save_wallet(wallet_handle &handle, Cipher &cipher) {
@@ -291,53 +276,32 @@ Status save_wallet(wallet_handle &handle, Cipher &cipher) {
             store_key_block(handle.derivation, handle.entries.writable(padded + block, tail));
     }
     // The records are encrypted in place: the handle is released after this.
-    if (handle.unpublished)
-        return publish_new_wallet(handle, preamble, padded + block, tail, cipher);
+    if (handle.unpublished) return publish_handle(handle, preamble, padded + block, tail, cipher);
     return replace_wallet_file(handle, handle.path, preamble, padded + block, tail, cipher);
 }
 
 // A handle for a wallet that is not on disk yet: empty, its key derived
 // from the password as `derivation` says, its salt drawn now. Its first
-// save creates the file (publish_new_wallet), so that a wallet made for a
+// save creates the file (publish_handle), so that a wallet made for a
 // command appears with the command's changes or not at all, never empty in
 // between.
 Status open_new_wallet(std::unique_ptr<wallet_handle> &handle_out, const char *password,
                        size_t password_length, const WalletPlace &place,
                        const KeyDerivation &derivation, ProgressTarget progress) {
-    auto path = place.file();
-    if (!path) return Status::failed(WALLET_FILE_OPEN_FAILED);
-    if (something_at(*path, true)) return Status::failed(WALLET_ALREADY_EXISTS, EEXIST);
     std::unique_ptr<wallet_handle> handle(new (std::nothrow) wallet_handle);
     if (!handle) return Status::failed(WALLET_OUT_OF_MEMORY);
-    handle->path = std::move(*path);
     handle->progress = progress;
-    // A wallet in the home goes into the application's directory, made as
-    // needed; one named by path into a folder that exists already.
     handle->unpublished.emplace();
-    if (place.in_home()) {
-        auto home = home_directory();
-        if (!home) return Status::failed(WALLET_FILE_OPEN_FAILED);
-        handle->unpublished->home = *home;
-        handle->unpublished->folder = wallet_directory_in(*home, place.application_name);
-    }
-    Cipher cipher;
-    unsigned char unused_iv[kIvSize];  // each save draws its own
-    Status status = cipher_for_new_file(cipher, derivation, password, password_length,
-                                        handle->key.data(), unused_iv, handle->salt,
-                                        progress.derivation);
-    if (!status.ok()) return status.as_unless_cancelled(WALLET_ENCRYPT_FAILED);
+    Status status = prepare_new_wallet(*handle->unpublished, place, password, password_length,
+                                       derivation, progress.derivation, handle->key.data(),
+                                       handle->salt);
+    if (!status.ok()) return status;
+    handle->path = handle->unpublished->path;
     handle->derivation = derivation;
     handle->index.chain_walked(0);
     handle->modified = true;
     handle_out = std::move(handle);
     return Status();
-}
-
-// The derivation a caller asked for: none is the format's own; parameters
-// no reader would accept are refused.
-bool take_derivation(const wallet_key_derivation *given, KeyDerivation &out) {
-    out = KeyDerivation{};
-    return given == nullptr || key_derivation_from(*given, out);
 }
 
 // Regions this large are released with the old file closed beside them.

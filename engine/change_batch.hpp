@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "key_derivation.hpp"
+#include "new_wallet.hpp"
 #include "opened_source.hpp"
 #include "posix_file.hpp"
 #include "progress.hpp"
@@ -55,13 +56,23 @@ struct Change {
 }  // namespace kuvo
 
 // A batch is opened on one wallet: the file found and checked as an
-// opening checks it before a byte of its body is read, its key derived once.
+// opening checks it before a byte of its body is read, its key derived once;
+// or, for a wallet made new, its name found free and its key derived.
 struct wallet_batch {
     std::string path;            // the wallet file, from the root
     kuvo::WipedString password;  // to read a file that replaced this one meanwhile
     unsigned flags = 0;
     kuvo::ProgressTarget progress;
-    std::unique_ptr<kuvo::OpenedSource> source;
+    std::unique_ptr<kuvo::OpenedSource> source;  // none for a wallet made new
+    // Opened with WALLET_CREATE: the wallet to make (nothing is read), its
+    // key derived and its salt drawn at the opening.
+    struct Creation {
+        kuvo::NewWallet wallet;
+        kuvo::WipedBytes<kuvo::kKeySize> key;
+        unsigned char salt[kuvo::kSaltSize] = {};
+        kuvo::KeyDerivation derivation;
+    };
+    std::unique_ptr<Creation> creation;
     std::vector<kuvo::Change> changes;
     kuvo::FileLock::WaitNotice wait_notice;
     bool applied = false;

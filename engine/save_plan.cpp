@@ -38,7 +38,7 @@ std::optional<WipedString> base_name(const WipedString &key) {
 
 class Playthrough {
 public:
-    Playthrough(const OpenedSource &source, wallet_batch &batch) : source_(source), batch_(batch) {}
+    Playthrough(const OpenedSource *source, wallet_batch &batch) : source_(source), batch_(batch) {}
 
     Status run(SavePlan &plan) {
         Status status = walk();
@@ -73,10 +73,11 @@ private:
     // the changes name are kept.
     Status walk() {
         note_keys();
-        BodyWindow window(source_);
+        if (source_ == nullptr) return Status();
+        BodyWindow window(*source_);
         uint64_t index = 0;
         WipedString key;
-        return walk_records(source_, window, [&](const WalkedRecord &record) {
+        return walk_records(*source_, window, [&](const WalkedRecord &record) {
             const uint64_t at = index++;
             // Only a change that may fall back on a base name needs to know
             // whether any key is a path.
@@ -231,10 +232,10 @@ private:
         same = false;
         if (!entry.old || entry.record.value_size != change.value.size) return Status();
         const uint64_t begin = entry.record.value_at(), end = begin + entry.record.value_size;
-        const uint64_t limit = std::min(source_.layout.body_length,
+        const uint64_t limit = std::min(source_->layout.body_length,
                                         (end + kCipherBlock - 1) / kCipherBlock * kCipherBlock);
         uint64_t at = begin / kCipherBlock * kCipherBlock;
-        BodyReader old(source_, at);
+        BodyReader old(*source_, at);
         ValueReader given(change.value);
         Status status = given.open();
         if (!status.ok()) return failed(change, status);
@@ -262,7 +263,11 @@ private:
     }
 
     void summarise(SavePlan &plan) {
-        uint64_t data = source_.header.data_size(), count = source_.header.entry_count();
+        uint64_t data = 0, count = 0;
+        if (source_ != nullptr) {
+            data = source_->header.data_size();
+            count = source_->header.entry_count();
+        }
         for (const Entry &e : entries_) {
             if (e.old) {
                 const uint64_t length = kHead + e.record.key_size + e.record.value_size;
@@ -284,7 +289,7 @@ private:
         plan.entry_count = count;
     }
 
-    const OpenedSource &source_;
+    const OpenedSource *source_;  // none for a wallet made new
     wallet_batch &batch_;
     std::set<WipedString> wanted_;
     std::set<size_t> sizes_;
@@ -296,7 +301,7 @@ private:
 
 }  // namespace
 
-Status make_save_plan(const OpenedSource &source, wallet_batch &batch, SavePlan &plan) {
+Status make_save_plan(const OpenedSource *source, wallet_batch &batch, SavePlan &plan) {
     return Playthrough(source, batch).run(plan);
 }
 

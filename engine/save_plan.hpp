@@ -47,14 +47,15 @@ struct SavePlan {
 };
 
 // Plays the batch's changes through on the wallet `source` holds (its
-// items in plan.attributes already), setting each change's outcome. A file
+// items in plan.attributes already; no source for a wallet made new, which
+// holds nothing yet), setting each change's outcome. A file
 // item goes with the last entry of its key and follows a rename, as on a
 // handle. A replace of a key held once by a value of the
 // same bytes changes nothing (those values are compared here). Fails with
 // the walk's status (WALLET_DECRYPT_FAILED for records that do not add up)
 // or, for a value that could not be read, WALLET_FILE_OPEN_FAILED with the
 // change's outcome WALLET_CHANGE_FAILED.
-Status make_save_plan(const OpenedSource &source, wallet_batch &batch, SavePlan &plan);
+Status make_save_plan(const OpenedSource *source, wallet_batch &batch, SavePlan &plan);
 
 // Reads an added value front to back, wherever it comes from.
 class ValueReader {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "arguments.hpp"
 #include "call_options.hpp"
 #include "change_batch.hpp"
 #include "coding.hpp"
@@ -24,6 +25,7 @@
 #include "decrypted_body.hpp"
 #include "guarded.hpp"
 #include "location.hpp"
+#include "new_wallet.hpp"
 #include "opened_source.hpp"
 #include "posix_file.hpp"
 #include "save_plan.hpp"
@@ -147,21 +149,34 @@ Status pass_added_records(const SavePlan &plan, StreamWriter &out) {
     return Status();
 }
 
-// The key the new file is written under, and how it is derived.
+// The key the new file is written under, how it is derived, and the
+// wallet's salt.
 struct NewKey {
     WipedBytes<kKeySize> key;
     KeyDerivation derivation;
+    const unsigned char *salt = nullptr;
 };
 
-Status new_key_for(const OpenedSource &source, const SavePlan &plan, NewKey &out) {
-    out.derivation = source.layout.derivation;
+// The key the wallet was read with (or made with), unless the batch gives
+// it a new password.
+Status new_key_for(const wallet_batch &batch, const SavePlan &plan, NewKey &out) {
+    const unsigned char *key = nullptr;
+    if (batch.creation) {
+        key = batch.creation->key.data();
+        out.salt = batch.creation->salt;
+        out.derivation = batch.creation->derivation;
+    } else {
+        key = batch.source->key.data();
+        out.salt = batch.source->preamble.salt();
+        out.derivation = batch.source->layout.derivation;
+    }
     if (plan.password == nullptr) {
-        std::memcpy(out.key.data(), source.key.data(), kKeySize);
+        std::memcpy(out.key.data(), key, kKeySize);
         return Status();
     }
     if (plan.password->derivation) out.derivation = *plan.password->derivation;
-    return derive_key(out.derivation, source.preamble.salt(), out.key.data(),
-                      plan.password->password.data(), plan.password->password.size());
+    return derive_key(out.derivation, out.salt, out.key.data(), plan.password->password.data(),
+                      plan.password->password.size());
 }
 
 // True when the file read is still the one at the wallet's name, as it was
@@ -179,24 +194,25 @@ void encode_items(const SavePlan &plan, WipedVector &out) {
     if (!out.empty()) plan.attributes.encode(out.data());
 }
 
-// Writes the new file's bytes in one pass, the old file's records read as
-// they are passed on; the old file's tag decides before the new file is
-// finished. The pieces and the ring go when it returns, before the file is
-// published (a process with few descriptors left needs one for the flush
-// of the folder).
-Status write_new_file(int fd, const OpenedSource &source, const SavePlan &plan, const NewKey &key,
+// Writes the new file's bytes in one pass, the old file's records (if
+// there is an old file) read as they are passed on; the old file's tag
+// decides before the new file is finished. The pieces and the ring go when
+// it returns, before the file is published (a process with few descriptors
+// left needs one for the flush of the folder).
+Status write_new_file(int fd, const OpenedSource *old, const SavePlan &plan, const NewKey &key,
                       const WipedVector &trailing, ProgressTarget progress) {
     const uint64_t padded = round_up_to_body_alignment(plan.data_size);
     const size_t key_block = key.derivation.hardened() ? kKeyBlockSize : 0;
     unsigned char iv[kIvSize];
     fill_random(iv);
-    DecryptedBody body(source);
-    StreamWriter out(fd, source.preamble.salt(), iv, key.key.data(),
+    std::optional<DecryptedBody> body;
+    if (old != nullptr) body.emplace(*old);
+    StreamWriter out(fd, key.salt, iv, key.key.data(),
                      kPreambleSize + padded + trailing.size() + key_block, progress);
     auto header = wallet_header::make(plan.data_size, plan.entry_count,
                                       format_version_for(plan.attributes));
     Status status = out.put(header.bytes, kHeaderSize);
-    if (status.ok()) status = pass_old_records(source, plan, body, out);
+    if (status.ok() && old != nullptr) status = pass_old_records(*old, plan, *body, out);
     if (status.ok()) status = pass_added_records(plan, out);
     if (status.ok()) status = out.put_zeros(padded - plan.data_size);
     if (status.ok()) status = out.put(trailing.data(), trailing.size());
@@ -205,17 +221,18 @@ Status write_new_file(int fd, const OpenedSource &source, const SavePlan &plan, 
         store_key_block(key.derivation, block);
         status = out.put_clear(block, kKeyBlockSize);
     }
-    if (status.ok()) status = body.finish();
+    if (status.ok() && body) status = body->finish();
     if (status.ok()) status = out.finish(key.derivation.hardened());
     return status;
 }
 
 // Writes the new file beside the old one and publishes it in its place.
-Status rewrite(const OpenedSource &source, const SavePlan &plan, const std::string &target,
+Status rewrite(const wallet_batch &batch, const SavePlan &plan, const std::string &target,
                ProgressTarget progress) {
+    const OpenedSource &source = *batch.source;
     NewKey key;
     WipedVector trailing;
-    Status status = new_key_for(source, plan, key);
+    Status status = new_key_for(batch, plan, key);
     if (!status.ok()) return status;
     encode_items(plan, trailing);
     // Whatever sits at the temporary name is removed, never written through.
@@ -223,7 +240,7 @@ Status rewrite(const OpenedSource &source, const SavePlan &plan, const std::stri
     NewFile file;
     if (!clear_name(temporary) || !file.create_replacing(target, temporary, 0600))
         return Status::failed(WALLET_FILE_OPEN_FAILED);
-    status = write_new_file(file.get(), source, plan, key, trailing, progress);
+    status = write_new_file(file.get(), &source, plan, key, trailing, progress);
     if (!status.ok()) return status;
     if (!still_as_read(source, target)) return Status::failed(WALLET_CHANGED_ELSEWHERE, 0);
     // Once renamed, the new file is in place; a failed directory flush
@@ -231,6 +248,25 @@ Status rewrite(const OpenedSource &source, const SavePlan &plan, const std::stri
     if (!file.publish())
         return Status::failed(file.in_place() ? WALLET_SAVED_UNFLUSHED : WALLET_FILE_OPEN_FAILED);
     return Status();
+}
+
+// Writes a new wallet from the batch's changes alone and publishes it once,
+// as a new handle's save does. Values of unknown length are spooled beside
+// it, once its folder is made.
+Status create_wallet(wallet_batch &batch, ProgressTarget progress) {
+    const NewWallet &made = batch.creation->wallet;
+    return publish_new_wallet(made, [&](int fd) {
+        Status status = size_up_values(batch, made.path, progress);
+        SavePlan plan;
+        if (status.ok()) status = make_save_plan(nullptr, batch, plan);
+        NewKey key;
+        if (status.ok()) status = new_key_for(batch, plan, key);
+        if (!status.ok()) return status;
+        WipedVector trailing;
+        encode_items(plan, trailing);
+        batch.began_writing = true;
+        return write_new_file(fd, nullptr, plan, key, trailing, progress);
+    });
 }
 
 // Locks the wallet file the batch read. Values of unknown length are
@@ -263,6 +299,23 @@ Status lock_source(wallet_batch &batch, FileLock &lock, std::string &target,
     return Status::failed(WALLET_CHANGED_ELSEWHERE, 0);
 }
 
+// A batch that makes a new wallet: its name must be free, and nothing is
+// read.
+Status open_creating_batch(wallet_batch &batch, const char *password, size_t password_length,
+                           const WalletPlace &place, const CallOptions &options,
+                           const KeyDerivation &derivation) {
+    batch.progress = options.progress;
+    batch.creation = std::make_unique<wallet_batch::Creation>();
+    wallet_batch::Creation &creation = *batch.creation;
+    Status status = prepare_new_wallet(creation.wallet, place, password, password_length,
+                                       derivation, options.progress.derivation, creation.key.data(),
+                                       creation.salt);
+    if (!status.ok()) return status;
+    creation.derivation = derivation;
+    batch.path = creation.wallet.path;
+    return Status();
+}
+
 Status open_batch(wallet_batch &batch, const char *password, size_t password_length,
                   const WalletPlace &place, const CallOptions &options) {
     // The wallet saved is the one opened, whatever directory its program
@@ -282,6 +335,7 @@ Status apply_batch(wallet_batch &batch) {
     const ProgressTarget progress = batch.progress;
     if (batch.applied) return Status::failed(WALLET_INVALID_ARGUMENT, 0);
     batch.applied = true;
+    if (batch.creation) return create_wallet(batch, progress);
     FileLock lock;  // held until the new file is in place
     std::string target;
     Status status = lock_source(batch, lock, target, progress);
@@ -290,11 +344,11 @@ Status apply_batch(wallet_batch &batch) {
     ::posix_fadvise(source.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     SavePlan plan;
     status = read_tree_block(source, plan.attributes);
-    if (status.ok()) status = make_save_plan(source, batch, plan);
+    if (status.ok()) status = make_save_plan(&source, batch, plan);
     if (!status.ok()) return status;
     if (plan.changes_anything()) {
         batch.began_writing = true;
-        return rewrite(source, plan, target, progress);
+        return rewrite(batch, plan, target, progress);
     }
     // Nothing to write: the wallet is still checked whole, as an opening
     // would have checked it.
@@ -329,13 +383,20 @@ int wallet_batch_open(wallet_batch **batch_out, const char *password, size_t pas
                       const char *wallet_name, const char *application_name,
                       const wallet_options *options) {
     CallOptions taken;
-    if (!read_options(options, WALLET_TRUST_LEGACY, taken)) return WALLET_INVALID_ARGUMENT;
+    KeyDerivation chosen;
+    if (!read_options(options, WALLET_TRUST_LEGACY | WALLET_CREATE, taken))
+        return WALLET_INVALID_ARGUMENT;
     const WalletPlace place{wallet_name, application_name, taken.path};
-    if (batch_out == nullptr || !place.usable() || (password == nullptr && password_length != 0))
+    const bool create = (taken.flags & WALLET_CREATE) != 0;
+    if (batch_out == nullptr || !place.usable() || !password_to_read(password, password_length) ||
+        (create &&
+         (!password_to_write(password) || !take_derivation(taken.key_derivation, chosen))))
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
         auto batch = std::make_unique<wallet_batch>();
-        Status status = open_batch(*batch, password, password_length, place, taken);
+        Status status = create ? open_creating_batch(*batch, password, password_length, place,
+                                                     taken, chosen)
+                               : open_batch(*batch, password, password_length, place, taken);
         if (status.ok()) *batch_out = batch.release();
         return status;
     });

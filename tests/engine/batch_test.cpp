@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <kuvo/wallet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.hpp"
 #include "posix_file.hpp"
 #include "temp_dir.hpp"
 #include "wallet_fixture.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -440,6 +443,355 @@ TEST_F(Batch, TheSavesTemporariesAreOnTheListASignalClears) {
     EXPECT_FALSE(seen.named_spool_left);
     EXPECT_TRUE(seen.stood);
     EXPECT_TRUE(seen.removed);
+}
+
+// A wallet made new by a batch (WALLET_CREATE): written from the batch's
+// changes alone, published once.
+class BatchCreate : public Batch {
+protected:
+    // Opens a batch that makes a wallet (`name`, or the options' path),
+    // applies what `put` puts; the status of the opening if it failed,
+    // else of the applying.
+    int create_by_batch(const char *name, const wallet_options *options,
+                        const std::function<void(wallet_batch *)> &put,
+                        const std::string &password = kPassword,
+                        std::vector<int> *outcomes = nullptr) {
+        wallet_batch *batch = nullptr;
+        int status = wallet_batch_open(&batch, password.data(), password.size(), name, kApp,
+                                       options);
+        if (status != WALLET_OK) {
+            EXPECT_EQ(nullptr, batch);
+            return status;
+        }
+        put(batch);
+        status = wallet_batch_apply(batch);
+        for (size_t i = 0; outcomes != nullptr && i < wallet_batch_size(batch); ++i)
+            outcomes->push_back(wallet_batch_outcome(batch, i, nullptr));
+        wallet_batch_free(batch);
+        return status;
+    }
+    // What an independent reader finds in the wallet file at `file`.
+    static Entries read_file_back(const std::string &file, const std::string &password) {
+        const std::string bytes = read_file(file);
+        EXPECT_TRUE(trailer_checks_out(bytes, password));
+        return parse_records(decrypt_bytes_independently(bytes, password));
+    }
+    std::string listing() const { return run_shell("ls -A '" + directory() + "'"); }
+};
+
+std::string tree_wallet_read(const std::string &password, const std::string &file) {
+    return run_shell("python3 '" KUVO_TREE_WALLET_SCRIPT "' read '" + password + "' '" + file +
+                     "'");
+}
+
+void set_item(wallet_batch *b, int kind, const std::string &name, uint32_t mode) {
+    const wallet_item item = {
+        kind, name.data(), static_cast<uint32_t>(name.size()), mode, 1700000000, 5, nullptr, 0};
+    ASSERT_EQ(WALLET_OK, wallet_batch_set_item(b, &item));
+}
+
+struct CreateCase {
+    const char *name;
+    const wallet_key_derivation *derivation;
+    bool by_path;  // named by options.path instead of in the home
+    std::function<void(wallet_batch *)> put;
+    std::string password;  // the one the wallet ends with
+    Entries entries;
+};
+
+// Each new wallet read back by the independent reader: entries from bytes,
+// a regular file (from its descriptor's offset), a pipe and an opener, in
+// the order put; changes on what the batch added; a new password; a
+// hardened key; a wallet named by path.
+TEST_F(BatchCreate, TableOfNewWalletsReadBackIndependently) {
+    const std::string file_value = pattern((2u << 20) + 5, 3), piped = pattern(60000, 9);
+    write_file(path("value"), "skip" + file_value);
+    FileDescriptor file(::open(path("value").c_str(), O_RDONLY));
+    std::vector<FileDescriptor> pipes;
+    auto pipe_holding = [&](const std::string &bytes) {
+        int ends[2];
+        EXPECT_EQ(0, ::pipe(ends));
+        FileDescriptor write_end(ends[1]);
+        EXPECT_TRUE(kuvo::write_full(write_end.get(), bytes.data(), bytes.size()));
+        pipes.emplace_back(ends[0]);
+        return ends[0];
+    };
+    struct Opened {
+        std::string path;
+        int calls = 0;
+    } opened{path("value"), 0};
+    auto opener = [](void *data, size_t) {
+        auto *o = static_cast<Opened *>(data);
+        ++o->calls;
+        int fd = ::open(o->path.c_str(), O_RDONLY);
+        ::lseek(fd, 4, SEEK_SET);
+        return fd;
+    };
+    const wallet_key_derivation cheap = {WALLET_KEY_DERIVATION_ARGON2ID, 1, 64, 1};
+    auto from_sources = [&](wallet_batch *b) {
+        add(b, k("bytes"), "some bytes");
+        ASSERT_EQ(4, ::lseek(file.get(), 4, SEEK_SET));
+        ASSERT_EQ(WALLET_OK, wallet_batch_add_from_fd(b, "file", 5, file.get(), 0));
+        ASSERT_EQ(WALLET_OK, wallet_batch_add_from_fd(b, "pipe", 5, pipe_holding(piped), 0));
+        ASSERT_EQ(WALLET_OK, wallet_batch_add_from_opener(b, "opener", 7,
+                                                          static_cast<uint32_t>(file_value.size()),
+                                                          opener, &opened, 0));
+    };
+    const Entries from_sources_read = {{k("bytes"), "some bytes"},
+                                       {k("file"), file_value},
+                                       {k("pipe"), piped},
+                                       {k("opener"), file_value}};
+    const std::vector<CreateCase> cases = {
+        {"bytes, a file, a pipe and an opener", nullptr, false, from_sources, kPassword,
+         from_sources_read},
+        {"changes on what the batch added",
+         nullptr,
+         false,
+         [](wallet_batch *b) {
+             add(b, k("a"), "1");
+             add(b, k("b"), "2");
+             add(b, k("a"), "3");
+             remove(b, k("a"));
+             rename(b, k("b"), k("c"));
+             add(b, k("c"), "4", WALLET_NEW_KEY);
+             add(b, k("d"), "5", WALLET_REPLACE);
+         },
+         kPassword,
+         {{k("c"), "2"}, {k("a"), "3"}, {k("d"), "5"}}},
+        {"a new password",
+         nullptr,
+         false,
+         [](wallet_batch *b) {
+             add(b, k("a"), "1");
+             ASSERT_EQ(WALLET_OK, wallet_batch_change_password(b, "next", 4, nullptr));
+         },
+         "next",
+         {{k("a"), "1"}}},
+        {"a hardened key", &cheap, false, from_sources, kPassword, from_sources_read},
+        {"named by path",
+         nullptr,
+         true,
+         [](wallet_batch *b) { add(b, k("a"), "1"); },
+         kPassword,
+         {{k("a"), "1"}}},
+    };
+    TempDir elsewhere;
+    for (const CreateCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file_path = c.by_path ? elsewhere / "made.kvw" : path("new");
+        wallet_options options = WALLET_OPTIONS_INIT;
+        options.flags = WALLET_CREATE;
+        options.key_derivation = c.derivation;
+        if (c.by_path) options.path = file_path.c_str();
+        opened.calls = 0;
+        wallet_batch *batch = nullptr;
+        ASSERT_EQ(WALLET_OK, wallet_batch_open(&batch, kPassword, sizeof kPassword - 1,
+                                               c.by_path ? nullptr : "new", kApp, &options));
+        EXPECT_FALSE(file_exists(file_path)) << "on disk before the batch is applied";
+        c.put(batch);
+        EXPECT_EQ(WALLET_OK, wallet_batch_apply(batch)) << std::strerror(errno);
+        wallet_batch_free(batch);
+        pipes.clear();
+        EXPECT_EQ(c.entries, read_file_back(file_path, c.password));
+        EXPECT_EQ(0600u, file_mode(file_path));
+        EXPECT_EQ(c.derivation != nullptr ? "mac2" : "mac1",
+                  read_file(file_path).substr(read_file(file_path).size() - 48 + 12, 4));
+        ASSERT_EQ(0, ::unlink(file_path.c_str()));
+        EXPECT_EQ("value.kvw\nw.kvw\n", listing()) << "left beside it";
+        EXPECT_EQ("", run_shell("ls -A '" + elsewhere.path() + "'"));
+    }
+}
+
+// The tree's items of a new wallet: written as the block the independent
+// reader reads, the wallet then version 201.
+TEST_F(BatchCreate, TreeItemsReadBackIndependently) {
+    ASSERT_EQ(WALLET_OK, create_by_batch("new", With().flags(WALLET_CREATE), [](wallet_batch *b) {
+                  add(b, k("t/a.txt"), "hello");
+                  set_item(b, WALLET_ITEM_FILE, k("t/a.txt"), 0640);
+                  set_item(b, WALLET_ITEM_FOLDER, k("t"), 0700);
+              }));
+    const std::string read = tree_wallet_read(kPassword, path("new"));
+    EXPECT_NE(std::string::npos, read.find("\"version\": 201")) << read;
+    EXPECT_NE(std::string::npos,
+              read.find("\"items\": [{\"kind\": \"file\", \"mode\": 416, \"name\": \"" +
+                        to_hex(k("t/a.txt")) +
+                        "\", \"nanoseconds\": 5, \"seconds\": 1700000000}, {\"kind\": "
+                        "\"folder\", \"mode\": 448, \"name\": \"" +
+                        to_hex(k("t")) + "\", \"nanoseconds\": 5, \"seconds\": 1700000000}]"))
+        << read;
+    EXPECT_NE(std::string::npos, read.find(to_hex("hello"))) << read;
+}
+
+// A batch without changes makes the empty wallet, the very one
+// wallet_create_ex makes but for its salt, IV and tag.
+TEST_F(BatchCreate, NoChangesMakeTheEmptyWallet) {
+    const wallet_key_derivation cheap = {WALLET_KEY_DERIVATION_ARGON2ID, 1, 64, 1};
+    for (const wallet_key_derivation *derivation :
+         {static_cast<const wallet_key_derivation *>(nullptr), &cheap}) {
+        SCOPED_TRACE(derivation != nullptr ? "a hardened key" : "the format's own key");
+        ASSERT_EQ(WALLET_OK,
+                  create_by_batch("empty", With().flags(WALLET_CREATE).key_derivation(derivation),
+                                  [](wallet_batch *) {}));
+        ASSERT_EQ(WALLET_OK, wallet_create_ex(kPassword, sizeof kPassword - 1, "made", kApp,
+                                              With().key_derivation(derivation)));
+        const std::string empty = read_file(path("empty")), made = read_file(path("made"));
+        EXPECT_EQ(made.size(), empty.size());
+        EXPECT_TRUE(trailer_checks_out(empty, kPassword));
+        EXPECT_EQ(to_hex(header_plain(0, 0)),
+                  to_hex(decrypt_bytes_independently(empty, kPassword)));
+        EXPECT_EQ(to_hex(decrypt_bytes_independently(made, kPassword)),
+                  to_hex(decrypt_bytes_independently(empty, kPassword)));
+        EXPECT_EQ(0600u, file_mode(path("empty")));
+        ASSERT_EQ(WALLET_OK, wallet_remove("empty", kApp));
+        ASSERT_EQ(WALLET_OK, wallet_remove("made", kApp));
+    }
+}
+
+// A wallet in a home without the application's folder yet: the folder is
+// made for it.
+TEST_F(BatchCreate, TheFolderIsMadeAsNeeded) {
+    constexpr char kNewApp[] = "kuvo-tests-batch-new";
+    wallet_batch *batch = nullptr;
+    ASSERT_EQ(WALLET_OK,
+              wallet_batch_open(&batch, "p", 1, "w", kNewApp, With().flags(WALLET_CREATE)));
+    add(batch, k("a"), "1");
+    EXPECT_EQ(WALLET_OK, wallet_batch_apply(batch));
+    wallet_batch_free(batch);
+    wallet_handle *handle = nullptr;
+    ASSERT_EQ(WALLET_OK, wallet_open(&handle, "p", 1, "w", kNewApp));
+    EXPECT_EQ(1u, wallet_entry_count(handle));
+    wallet_close(&handle);
+    EXPECT_EQ(WALLET_OK, wallet_remove("w", kNewApp));
+}
+
+int count_derivations(const wallet_key_derivation *, uint64_t, uint64_t, void *data) {
+    ++*static_cast<int *>(data);
+    return 0;
+}
+
+// A name taken before the opening (a wallet, a dangling link) is refused
+// before any key is derived, and left as it is.
+TEST_F(BatchCreate, ATakenNameIsRefusedBeforeAnyKeyIsDerived) {
+    const wallet_key_derivation cheap = {WALLET_KEY_DERIVATION_ARGON2ID, 1, 64, 1};
+    ASSERT_EQ(0, ::symlink("nowhere.kvw", path("dangling").c_str()));
+    const std::string theirs = read_file(path("w"));
+    for (const char *name : {"w", "dangling"}) {
+        SCOPED_TRACE(name);
+        int derivations = 0;
+        EXPECT_EQ(WALLET_ALREADY_EXISTS,
+                  create_by_batch(name,
+                                  With()
+                                      .flags(WALLET_CREATE)
+                                      .key_derivation(&cheap)
+                                      .derivation_progress(count_derivations, &derivations),
+                                  [](wallet_batch *) { ADD_FAILURE() << "opened"; }));
+        EXPECT_EQ(0, derivations);
+    }
+    EXPECT_EQ(theirs, read_file(path("w")));
+    EXPECT_FALSE(file_exists(directory() + "/nowhere.kvw"));
+    // The counter counts: a free name derives the key.
+    int derivations = 0;
+    EXPECT_EQ(WALLET_OK, create_by_batch("free",
+                                         With()
+                                             .flags(WALLET_CREATE)
+                                             .key_derivation(&cheap)
+                                             .derivation_progress(count_derivations, &derivations),
+                                         [](wallet_batch *) {}));
+    EXPECT_LT(0, derivations);
+}
+
+// A file that appears at the name after the opening (another program's
+// creation), before the batch is applied or while its values are read, is
+// never replaced: the batch gives WALLET_ALREADY_EXISTS and leaves
+// nothing of its own.
+TEST_F(BatchCreate, AFileThatAppearedMeanwhileIsNeverReplaced) {
+    const std::string theirs = read_file(path("w"));
+    struct Appear {
+        std::string at, bytes, value;
+    } appear{path("late"), theirs, path("value")};
+    write_file(path("value"), "v");
+    auto appearing_opener = [](void *data, size_t) {
+        auto *a = static_cast<Appear *>(data);
+        write_file(a->at, a->bytes, 0600);
+        return ::open(a->value.c_str(), O_RDONLY);
+    };
+    for (bool while_applied : {false, true}) {
+        SCOPED_TRACE(while_applied ? "while the values are read" : "before the batch is applied");
+        wallet_batch *batch = nullptr;
+        ASSERT_EQ(WALLET_OK, wallet_batch_open(&batch, kPassword, sizeof kPassword - 1, "late",
+                                               kApp, With().flags(WALLET_CREATE)));
+        add(batch, k("mine"), "x");
+        if (while_applied) {
+            ASSERT_EQ(WALLET_OK,
+                      wallet_batch_add_from_opener(batch, "o", 2, 1, appearing_opener, &appear, 0));
+        } else {
+            write_file(path("late"), theirs, 0600);
+        }
+        EXPECT_EQ(WALLET_ALREADY_EXISTS, wallet_batch_apply(batch));
+        wallet_batch_free(batch);
+        EXPECT_EQ(theirs, read_file(path("late")));
+        EXPECT_EQ("late.kvw\nvalue.kvw\nw.kvw\n", listing());
+        ASSERT_EQ(0, ::unlink(path("late").c_str()));
+    }
+}
+
+TEST_F(BatchCreate, ArgumentChecks) {
+    const wallet_key_derivation no_lanes = {WALLET_KEY_DERIVATION_ARGON2ID, 1, 64, 0};
+    wallet_batch *batch = nullptr;
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              wallet_batch_open(&batch, nullptr, 0, "n", kApp, With().flags(WALLET_CREATE)));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              wallet_batch_open(&batch, "p", 1, "n", kApp,
+                                With().flags(WALLET_CREATE).key_derivation(&no_lanes)));
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              wallet_batch_open(&batch, "p", 1, "a/b", kApp, With().flags(WALLET_CREATE)));
+    EXPECT_EQ(nullptr, batch);
+    EXPECT_FALSE(file_exists(path("n")));
+}
+
+// A program killed at any moment of a batch's creation (here at each word
+// of its progress, and once more right after the batch is applied) leaves
+// either nothing at the name or the whole new wallet, and nothing beside
+// it.
+TEST_F(BatchCreate, AKilledCreationLeavesNothingOrTheWholeWallet) {
+    const std::string value = pattern(3u << 20, 5);
+    struct Kill {
+        int at, seen = 0;
+    };
+    auto kill_at = [](uint64_t, uint64_t, void *data) {
+        auto *kill = static_cast<Kill *>(data);
+        if (kill->seen++ == kill->at) ::raise(SIGKILL);
+        return 0;
+    };
+    for (int at = 0;; ++at) {
+        SCOPED_TRACE(at);
+        Kill kill{at};
+        const int result = run_in_child([&] {
+            wallet_batch *batch = nullptr;
+            if (wallet_batch_open(&batch, kPassword, sizeof kPassword - 1, "new", kApp,
+                                  With().flags(WALLET_CREATE).progress(kill_at, &kill)) !=
+                WALLET_OK)
+                return 1;
+            wallet_batch_add(batch, "v", 2, value.data(), static_cast<uint32_t>(value.size()), 0);
+            const int status = wallet_batch_apply(batch);
+            wallet_batch_free(batch);
+            if (status != WALLET_OK) return 2;
+            if (kill.seen == kill.at) ::raise(SIGKILL);
+            return 0;
+        });
+        if (result == 0) {
+            EXPECT_EQ((Entries{{k("v"), value}}), read_file_back(path("new"), kPassword));
+            EXPECT_LT(2, at) << "killed at too few moments to tell";
+            break;
+        }
+        ASSERT_EQ(-1, result) << "failed instead of being killed";
+        if (file_exists(path("new"))) {
+            EXPECT_EQ((Entries{{k("v"), value}}), read_file_back(path("new"), kPassword));
+            ASSERT_EQ(0, ::unlink(path("new").c_str()));
+        }
+        EXPECT_EQ("w.kvw\n", listing());
+        ASSERT_LT(at, 100) << "the progress never ends";
+    }
 }
 
 }  // namespace

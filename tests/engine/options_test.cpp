@@ -176,7 +176,7 @@ TEST_F(Options, FlagsEachCallTakes) {
              wallet_batch_free(batch);
              return status;
          },
-         WALLET_TRUST_LEGACY},
+         WALLET_TRUST_LEGACY | WALLET_CREATE},
         {"batch add",
          [&](unsigned f) {
              wallet_batch *batch = nullptr;

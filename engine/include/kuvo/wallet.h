@@ -678,8 +678,17 @@ typedef int (*wallet_value_opener)(void *user_data, size_t change);
  * progress that the batch's save tells (wallet_batch_apply). On WALLET_OK
  * *batch_out is a new, empty batch, the caller's until wallet_batch_free;
  * otherwise the statuses of wallet_open_ex, and *batch_out is left as it
- * was. A batch changes a wallet that exists: a new one is made whole by
- * wallet_open_ex with WALLET_CREATE, whose close publishes it once. */
+ * was. WALLET_CREATE: a batch that makes a new wallet. It must not exist
+ * yet (WALLET_ALREADY_EXISTS, before any key is derived, if anything is
+ * at its name); its key is derived from the password (never NULL) as
+ * key_derivation says, its salt drawn now, and nothing is read.
+ * wallet_batch_apply then writes it from the batch's changes alone, in
+ * the same streaming save, and publishes it as the close of a handle
+ * opened with WALLET_CREATE does: once, whole, mode 0600, its folders in
+ * the home made as needed, never in place of a file that appeared at its
+ * name meanwhile (WALLET_ALREADY_EXISTS, and nothing is written); a batch
+ * without changes makes the empty wallet. Its other statuses are those of
+ * wallet_create_ex. */
 KUVO_WALLET_EXPORT int wallet_batch_open(wallet_batch **batch_out, const char *password,
                                          size_t password_length, const char *wallet_name,
                                          const char *application_name,

@@ -6,7 +6,17 @@
 //   save_bench fill APPLICATION WALLET PASSWORD COUNT SIZE
 //                         creates WALLET of APPLICATION holding COUNT entries
 //                         of SIZE bytes, keyed as the program keys files
+//   save_bench batch-make FILE COUNT MIB
+//                         creates the wallet FILE through a batch: COUNT
+//                         entries of MIB MiB each, in constant memory
+//   save_bench batch FILE add|delete|rename|unrename
+//                         one batch on the wallet FILE: adds the 1 KiB entry
+//                         "small", deletes it, renames the first entry, or
+//                         gives it its name back
 #include <kuvo/wallet.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +75,61 @@ int fill(const char *application, const char *name, const char *password, long c
     return wallet_close(&handle) == WALLET_OK ? 0 : 1;
 }
 
+// A value file of `mebibytes` MiB beside the wallet, read by every add.
+int make_by_batch(const char *file, long count, long mebibytes) {
+    const std::string value_path = std::string(file) + ".value";
+    {
+        std::string value(static_cast<size_t>(mebibytes) << 20, '\0');
+        for (size_t i = 0; i < value.size(); ++i)
+            value[i] = static_cast<char>(i * 2654435761u >> 11);
+        std::FILE *out = std::fopen(value_path.c_str(), "wb");
+        if (out == nullptr || std::fwrite(value.data(), 1, value.size(), out) != value.size() ||
+            std::fclose(out) != 0)
+            return 1;
+    }
+    const int fd = ::open(value_path.c_str(), O_RDONLY);
+    ::unlink(value_path.c_str());
+    ::unlink(file);
+    wallet_options options = WALLET_OPTIONS_INIT;
+    options.flags = WALLET_CREATE;
+    options.path = file;
+    wallet_batch *batch = nullptr;
+    if (fd < 0 || wallet_batch_open(&batch, kPassword, sizeof kPassword - 1, nullptr, nullptr,
+                                    &options) != WALLET_OK)
+        return 1;
+    for (long i = 0; i < count; ++i) {
+        char key[32];
+        const int key_length = std::snprintf(key, sizeof key, "entry%07ld", i);
+        wallet_batch_add_from_fd(batch, key, static_cast<uint32_t>(key_length + 1), fd, 0);
+    }
+    const int status = wallet_batch_apply(batch);
+    wallet_batch_free(batch);
+    ::close(fd);
+    return status == WALLET_OK ? 0 : 1;
+}
+
+int change_by_batch(const char *file, const std::string &change) {
+    wallet_options options = WALLET_OPTIONS_INIT;
+    options.path = file;
+    wallet_batch *batch = nullptr;
+    if (wallet_batch_open(&batch, kPassword, sizeof kPassword - 1, nullptr, nullptr, &options) !=
+        WALLET_OK)
+        return 1;
+    static const std::string small(1024, 's');
+    if (change == "add") {
+        wallet_batch_add(batch, "small", 6, small.data(), static_cast<uint32_t>(small.size()), 0);
+    } else if (change == "delete") {
+        wallet_batch_remove(batch, "small", 6, 0);
+    } else if (change == "rename") {
+        wallet_batch_rename(batch, "entry0000000", 13, "renamed", 8, 0);
+    } else {
+        wallet_batch_rename(batch, "renamed", 8, "entry0000000", 13, 0);
+    }
+    const int status = wallet_batch_apply(batch);
+    wallet_batch_free(batch);
+    return status == WALLET_OK ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -72,9 +137,13 @@ int main(int argc, char **argv) {
     if (argc == 2 && std::strcmp(argv[1], "save") == 0) return save();
     if (argc == 7 && std::strcmp(argv[1], "fill") == 0)
         return fill(argv[2], argv[3], argv[4], std::atol(argv[5]), std::atol(argv[6]));
+    if (argc == 5 && std::strcmp(argv[1], "batch-make") == 0)
+        return make_by_batch(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+    if (argc == 4 && std::strcmp(argv[1], "batch") == 0) return change_by_batch(argv[2], argv[3]);
     std::fputs(
         "usage: save_bench make MIB | save_bench save |\n"
-        "       save_bench fill APPLICATION WALLET PASSWORD COUNT SIZE\n",
+        "       save_bench fill APPLICATION WALLET PASSWORD COUNT SIZE |\n"
+        "       save_bench batch-make FILE COUNT MIB | save_bench batch FILE add|delete|rename|unrename\n",
         stderr);
     return 2;
 }

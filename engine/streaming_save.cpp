@@ -24,6 +24,7 @@
 #include "crypto.hpp"
 #include "decrypted_body.hpp"
 #include "guarded.hpp"
+#include "io_ring.hpp"
 #include "location.hpp"
 #include "new_wallet.hpp"
 #include "opened_source.hpp"
@@ -348,7 +349,13 @@ Status apply_batch(wallet_batch &batch) {
     if (!status.ok()) return status;
     if (plan.changes_anything()) {
         batch.began_writing = true;
-        return rewrite(batch, plan, target, progress);
+        status = rewrite(batch, plan, target, progress);
+        // Replaced, the old file is freed once its last descriptor goes,
+        // which takes long for a large one: the kernel does that after this
+        // returns. Nobody waits for its lock meanwhile.
+        lock.release();
+        close_in_background(std::move(batch.source->file));
+        return status;
     }
     // Nothing to write: the wallet is still checked whole, as an opening
     // would have checked it.

@@ -102,4 +102,13 @@ IoRing::Completion IoRing::wait() {
     return completion;
 }
 
+void close_in_background(FileDescriptor file) {
+    io_uring ring{};
+    if (!file.valid() || io_uring_queue_init(1, &ring, 0) < 0) return;
+    const int fd = file.get();
+    // The ring holds the file now; the close only drops this reference.
+    if (io_uring_register_files(&ring, &fd, 1) == 0) file.close();
+    io_uring_queue_exit(&ring);
+}
+
 }  // namespace kuvo

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "posix_file.hpp"
+
 namespace kuvo {
 
 // Whether a request that failed in the ring was the kernel refusing to run
@@ -79,5 +81,15 @@ private:
     bool taking_ = true;
     unsigned in_flight_ = 0;  // requests taken whose completion is not yet taken
 };
+
+// Closes `file`, the last reference to a file no name leads to any more
+// (a wallet just replaced), without waiting for the kernel to free it: its
+// blocks and cached pages went in the close itself, 0.35 s to 1.5 s for a
+// 1 GiB file on ext4 mounted with discard here, longer than the rest of a
+// save's end. Registered with a ring of its own that is then taken down,
+// the file is let go by the kernel's own worker once the caller has gone
+// on. Without io_uring it is closed here. Any lock on it must be released
+// first: it would last as long as the file.
+void close_in_background(FileDescriptor file);
 
 }  // namespace kuvo

@@ -5,6 +5,7 @@
 #include <kuvo/wallet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -443,6 +444,32 @@ TEST_F(Batch, TheSavesTemporariesAreOnTheListASignalClears) {
     EXPECT_FALSE(seen.named_spool_left);
     EXPECT_TRUE(seen.stood);
     EXPECT_TRUE(seen.removed);
+}
+
+// An applied batch holds nothing of the old file: no descriptor stays
+// open (the old file is let go in the background), and its lock is free
+// for the next writer at once, whoever holds the file meanwhile.
+TEST_F(Batch, AnAppliedBatchLetsTheOldFileGo) {
+    size_t before = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++before;
+    }
+    FileDescriptor old(::open(path("w").c_str(), O_RDONLY));
+    wallet_batch *batch = nullptr;
+    ASSERT_EQ(WALLET_OK,
+              wallet_batch_open(&batch, kPassword, sizeof kPassword - 1, "w", kApp, nullptr));
+    add(batch, k("n"), "new");
+    ASSERT_EQ(WALLET_OK, wallet_batch_apply(batch));
+    EXPECT_EQ(0, ::flock(old.get(), LOCK_EX | LOCK_NB)) << std::strerror(errno);
+    old.close();
+    size_t after = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++after;
+    }
+    EXPECT_EQ(before, after);
+    wallet_batch_free(batch);
 }
 
 // A wallet made new by a batch (WALLET_CREATE): written from the batch's

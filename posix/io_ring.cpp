@@ -57,6 +57,13 @@ bool IoRing::submit_fsync(int fd, uint64_t tag) {
     return submit(entry, tag);
 }
 
+bool IoRing::submit_writeback(int fd, uint64_t offset, uint32_t size, uint64_t tag) {
+    io_uring_sqe *entry = taking_ ? io_uring_get_sqe(&ring_) : nullptr;
+    if (entry != nullptr)
+        io_uring_prep_sync_file_range(entry, fd, size, offset, SYNC_FILE_RANGE_WRITE);
+    return submit(entry, tag);
+}
+
 bool IoRing::submit(io_uring_sqe *entry, uint64_t tag) {
     if (entry == nullptr) {
         errno = EBUSY;

@@ -5,6 +5,7 @@
 
 #include <liburing.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +40,13 @@ public:
     // The same for an fdatasync of `fd`, or an fsync.
     virtual bool submit_datasync(int fd, uint64_t tag) = 0;
     virtual bool submit_fsync(int fd, uint64_t tag) = 0;
+    // The same for starting the disk's writeback of `size` bytes at
+    // `offset` (start_writeback), so that its cost falls on a worker; false
+    // (errno set) where it cannot be handed over, and the caller starts it.
+    virtual bool submit_writeback(int, uint64_t, uint32_t, uint64_t) {
+        errno = ENOSYS;
+        return false;
+    }
     // Waits for the next completion of a submitted request. With none in
     // flight there is nothing to wait for: it returns at once with tag 0
     // and result -ECHILD.
@@ -64,6 +72,7 @@ public:
     bool submit_read(int fd, void *buffer, uint32_t size, uint64_t offset, uint64_t tag) override;
     bool submit_datasync(int fd, uint64_t tag) override;
     bool submit_fsync(int fd, uint64_t tag) override;
+    bool submit_writeback(int fd, uint64_t offset, uint32_t size, uint64_t tag) override;
     // Where the kernel will not wait (it refuses io_uring_enter as misused),
     // the completion ring is watched instead: the workers still post there,
     // and no buffer is let go before its request is done.

@@ -136,7 +136,7 @@ RunWriter::RunWriter(int fd, long long offset, Mode mode, Submitter *submitter)
     if (mode != Mode::kInBackground) return;
     if (submitter != nullptr) {
         ring_ = submitter;
-    } else if (own_ring_.open(2 * kInFlight)) {
+    } else if (own_ring_.open(2 * kInFlight + kWritebacks)) {
         ring_ = &own_ring_;
     }
 }
@@ -192,6 +192,11 @@ void RunWriter::start_flush_when_due() {
 // reports for certain): that part is written here.
 void RunWriter::take_completion(bool start_writeback_of_it) {
     Submitter::Completion done = ring_->wait();
+    if (done.tag == kWritebackTag) {
+        // Only a hint: whatever became of it, the flushes decide.
+        --writebacks_running_;
+        return;
+    }
     if (done.tag == kFlushTag) {
         flush_running_ = false;
         // A flush the kernel would not run in a worker only loses its head
@@ -207,7 +212,17 @@ void RunWriter::take_completion(bool start_writeback_of_it) {
         fail(errno);
         return;
     }
-    if (start_writeback_of_it) start_writeback(fd_, run.offset, run.size);
+    if (start_writeback_of_it) start_writeback_of(run);
+}
+
+void RunWriter::start_writeback_of(const Run &run) {
+    if (writebacks_running_ >= kWritebacks) return;
+    if (ring_->submit_writeback(fd_, static_cast<uint64_t>(run.offset),
+                                static_cast<uint32_t>(run.size), kWritebackTag)) {
+        ++writebacks_running_;
+        return;
+    }
+    start_writeback(fd_, run.offset, run.size);
 }
 
 bool RunWriter::wait_written(long long end) {
@@ -220,7 +235,7 @@ bool RunWriter::wait_written(long long end) {
 }
 
 bool RunWriter::finish() {
-    while (!runs_.empty() || flush_running_) take_completion(false);
+    while (!runs_.empty() || flush_running_ || writebacks_running_ != 0) take_completion(false);
     if (error_ != 0) return fail(error_);
     return true;
 }

@@ -85,6 +85,14 @@ private:
     // still running when the next is due makes that one wait its turn.
     static constexpr long long kFlushEvery = 64 << 20;
     static constexpr uint64_t kFlushTag = ~uint64_t{0};
+    // Starting a run's writeback takes the file system's own work (finding
+    // its blocks, building the requests): about 0.1 s of the encrypting
+    // thread's time per GiB here, so a worker does it. As many at a time
+    // as runs; with that many still running, the next run's writeback is
+    // left to the flushes, and one that cannot be handed over at all is
+    // started here.
+    static constexpr uint64_t kWritebackTag = ~uint64_t{0} - 1;
+    static constexpr unsigned kWritebacks = kInFlight;
     struct Run {
         const unsigned char *data = nullptr;
         size_t size = 0;
@@ -92,6 +100,7 @@ private:
     };
     bool write_in_place(const Run &run);
     void take_completion(bool start_writeback_of_it);
+    void start_writeback_of(const Run &run);
     void start_flush_when_due();
     bool fail(int error);
 
@@ -102,6 +111,7 @@ private:
     InFlight<Run, kInFlight> runs_;
     Run last_in_place_;
     bool flush_running_ = false;
+    unsigned writebacks_running_ = 0;
     bool refused_ = false;  // the kernel refused a request: the rest in place
     long long flushed_to_;  // where the last background flush was started
     int error_ = 0;

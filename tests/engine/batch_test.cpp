@@ -70,13 +70,19 @@ protected:
                    {k("dup"), "y"},
                    {k("sub/c"), "c"}});
     }
-    // Applies what `put` puts into a batch; the status, the outcomes.
+    // Applies what `put` puts into a batch opened on the wallet `name` (or
+    // the options' path); the status of the opening if it failed, else of
+    // the applying, and the outcomes.
     int apply(const std::function<void(wallet_batch *)> &put, std::vector<int> *outcomes = nullptr,
-              const std::string &password = kPassword) {
+              const std::string &password = kPassword, const char *name = "w",
+              const wallet_options *options = nullptr) {
         wallet_batch *batch = nullptr;
-        int status = wallet_batch_open(&batch, password.data(), password.size(), "w", kApp,
-                                       nullptr);
-        if (status != WALLET_OK) return status;
+        int status = wallet_batch_open(&batch, password.data(), password.size(), name, kApp,
+                                       options);
+        if (status != WALLET_OK) {
+            EXPECT_EQ(nullptr, batch);
+            return status;
+        }
         put(batch);
         status = wallet_batch_apply(batch);
         for (size_t i = 0; outcomes != nullptr && i < wallet_batch_size(batch); ++i)
@@ -105,6 +111,19 @@ void rename(wallet_batch *b, const std::string &from, const std::string &to, uns
     ASSERT_EQ(WALLET_OK, wallet_batch_rename(b, from.data(), static_cast<uint32_t>(from.size()),
                                              to.data(), static_cast<uint32_t>(to.size()), flags));
 }
+
+// Opens the file at `path` past its first four bytes, counting the calls.
+struct SkippingOpener {
+    std::string path;
+    int calls = 0;
+    static int open(void *data, size_t) {
+        auto *opener = static_cast<SkippingOpener *>(data);
+        ++opener->calls;
+        int fd = ::open(opener->path.c_str(), O_RDONLY);
+        ::lseek(fd, 4, SEEK_SET);
+        return fd;
+    }
+};
 
 struct BatchCase {
     const char *name;
@@ -260,17 +279,7 @@ TEST_F(Batch, ValuesFromDescriptorsAndANewPassword) {
         kuvo::write_full(pipe_ends[1], piped.data(), piped.size());
         ::close(pipe_ends[1]);
     });
-    struct Opened {
-        std::string path;
-        int calls = 0;
-    } opened{path("value"), 0};
-    auto opener = [](void *data, size_t) {
-        auto *o = static_cast<Opened *>(data);
-        ++o->calls;
-        int fd = ::open(o->path.c_str(), O_RDONLY);
-        ::lseek(fd, 4, SEEK_SET);
-        return fd;
-    };
+    SkippingOpener opened{path("value")};
     std::vector<int> outcomes;
     const std::string next = "next password";
     int status = apply(
@@ -279,8 +288,8 @@ TEST_F(Batch, ValuesFromDescriptorsAndANewPassword) {
             ASSERT_EQ(WALLET_OK, wallet_batch_add_from_fd(b, "p", 2, pipe_ends[0], 0));
             ASSERT_EQ(WALLET_OK,
                       wallet_batch_add_from_opener(b, "o", 2,
-                                                   static_cast<uint32_t>(file_value.size()), opener,
-                                                   &opened, 0));
+                                                   static_cast<uint32_t>(file_value.size()),
+                                                   SkippingOpener::open, &opened, 0));
             ASSERT_EQ(WALLET_OK,
                       wallet_batch_change_password(b, next.data(), next.size(), nullptr));
         },
@@ -476,27 +485,6 @@ TEST_F(Batch, AnAppliedBatchLetsTheOldFileGo) {
 // changes alone, published once.
 class BatchCreate : public Batch {
 protected:
-    // Opens a batch that makes a wallet (`name`, or the options' path),
-    // applies what `put` puts; the status of the opening if it failed,
-    // else of the applying.
-    int create_by_batch(const char *name, const wallet_options *options,
-                        const std::function<void(wallet_batch *)> &put,
-                        const std::string &password = kPassword,
-                        std::vector<int> *outcomes = nullptr) {
-        wallet_batch *batch = nullptr;
-        int status = wallet_batch_open(&batch, password.data(), password.size(), name, kApp,
-                                       options);
-        if (status != WALLET_OK) {
-            EXPECT_EQ(nullptr, batch);
-            return status;
-        }
-        put(batch);
-        status = wallet_batch_apply(batch);
-        for (size_t i = 0; outcomes != nullptr && i < wallet_batch_size(batch); ++i)
-            outcomes->push_back(wallet_batch_outcome(batch, i, nullptr));
-        wallet_batch_free(batch);
-        return status;
-    }
     // What an independent reader finds in the wallet file at `file`.
     static Entries read_file_back(const std::string &file, const std::string &password) {
         const std::string bytes = read_file(file);
@@ -504,6 +492,12 @@ protected:
         return parse_records(decrypt_bytes_independently(bytes, password));
     }
     std::string listing() const { return run_shell("ls -A '" + directory() + "'"); }
+    // Makes the wallet `name` (or the options' path) by a batch of what
+    // `put` puts.
+    int apply_new(const char *name, const wallet_options *options,
+                  const std::function<void(wallet_batch *)> &put) {
+        return apply(put, nullptr, kPassword, name, options);
+    }
 };
 
 std::string tree_wallet_read(const std::string &password, const std::string &file) {
@@ -543,17 +537,7 @@ TEST_F(BatchCreate, TableOfNewWalletsReadBackIndependently) {
         pipes.emplace_back(ends[0]);
         return ends[0];
     };
-    struct Opened {
-        std::string path;
-        int calls = 0;
-    } opened{path("value"), 0};
-    auto opener = [](void *data, size_t) {
-        auto *o = static_cast<Opened *>(data);
-        ++o->calls;
-        int fd = ::open(o->path.c_str(), O_RDONLY);
-        ::lseek(fd, 4, SEEK_SET);
-        return fd;
-    };
+    SkippingOpener opened{path("value")};
     const wallet_key_derivation cheap = {WALLET_KEY_DERIVATION_ARGON2ID, 1, 64, 1};
     auto from_sources = [&](wallet_batch *b) {
         add(b, k("bytes"), "some bytes");
@@ -562,7 +546,7 @@ TEST_F(BatchCreate, TableOfNewWalletsReadBackIndependently) {
         ASSERT_EQ(WALLET_OK, wallet_batch_add_from_fd(b, "pipe", 5, pipe_holding(piped), 0));
         ASSERT_EQ(WALLET_OK, wallet_batch_add_from_opener(b, "opener", 7,
                                                           static_cast<uint32_t>(file_value.size()),
-                                                          opener, &opened, 0));
+                                                          SkippingOpener::open, &opened, 0));
     };
     const Entries from_sources_read = {{k("bytes"), "some bytes"},
                                        {k("file"), file_value},
@@ -632,7 +616,7 @@ TEST_F(BatchCreate, TableOfNewWalletsReadBackIndependently) {
 // The tree's items of a new wallet: written as the block the independent
 // reader reads, the wallet then version 201.
 TEST_F(BatchCreate, TreeItemsReadBackIndependently) {
-    ASSERT_EQ(WALLET_OK, create_by_batch("new", With().flags(WALLET_CREATE), [](wallet_batch *b) {
+    ASSERT_EQ(WALLET_OK, apply_new("new", With().flags(WALLET_CREATE), [](wallet_batch *b) {
                   add(b, k("t/a.txt"), "hello");
                   set_item(b, WALLET_ITEM_FILE, k("t/a.txt"), 0640);
                   set_item(b, WALLET_ITEM_FOLDER, k("t"), 0700);
@@ -657,8 +641,8 @@ TEST_F(BatchCreate, NoChangesMakeTheEmptyWallet) {
          {static_cast<const wallet_key_derivation *>(nullptr), &cheap}) {
         SCOPED_TRACE(derivation != nullptr ? "a hardened key" : "the format's own key");
         ASSERT_EQ(WALLET_OK,
-                  create_by_batch("empty", With().flags(WALLET_CREATE).key_derivation(derivation),
-                                  [](wallet_batch *) {}));
+                  apply_new("empty", With().flags(WALLET_CREATE).key_derivation(derivation),
+                            [](wallet_batch *) {}));
         ASSERT_EQ(WALLET_OK, wallet_create_ex(kPassword, sizeof kPassword - 1, "made", kApp,
                                               With().key_derivation(derivation)));
         const std::string empty = read_file(path("empty")), made = read_file(path("made"));
@@ -706,24 +690,24 @@ TEST_F(BatchCreate, ATakenNameIsRefusedBeforeAnyKeyIsDerived) {
         SCOPED_TRACE(name);
         int derivations = 0;
         EXPECT_EQ(WALLET_ALREADY_EXISTS,
-                  create_by_batch(name,
-                                  With()
-                                      .flags(WALLET_CREATE)
-                                      .key_derivation(&cheap)
-                                      .derivation_progress(count_derivations, &derivations),
-                                  [](wallet_batch *) { ADD_FAILURE() << "opened"; }));
+                  apply_new(name,
+                            With()
+                                .flags(WALLET_CREATE)
+                                .key_derivation(&cheap)
+                                .derivation_progress(count_derivations, &derivations),
+                            [](wallet_batch *) { ADD_FAILURE() << "opened"; }));
         EXPECT_EQ(0, derivations);
     }
     EXPECT_EQ(theirs, read_file(path("w")));
     EXPECT_FALSE(file_exists(directory() + "/nowhere.kvw"));
     // The counter counts: a free name derives the key.
     int derivations = 0;
-    EXPECT_EQ(WALLET_OK, create_by_batch("free",
-                                         With()
-                                             .flags(WALLET_CREATE)
-                                             .key_derivation(&cheap)
-                                             .derivation_progress(count_derivations, &derivations),
-                                         [](wallet_batch *) {}));
+    EXPECT_EQ(WALLET_OK, apply_new("free",
+                                   With()
+                                       .flags(WALLET_CREATE)
+                                       .key_derivation(&cheap)
+                                       .derivation_progress(count_derivations, &derivations),
+                                   [](wallet_batch *) {}));
     EXPECT_LT(0, derivations);
 }
 

@@ -784,7 +784,10 @@ KUVO_WALLET_EXPORT int wallet_batch_set_wait_notice(wallet_batch *batch, wallet_
  * and of wallet_close; the progress of the batch's options is told of the
  * bytes spooled (of total 0), then of the bytes written as a handle's save
  * tells them, and may cancel (WALLET_CANCELLED: the old wallet stays). A
- * memory of a few MiB serves a wallet of any size. */
+ * memory of a few MiB serves a wallet of any size. The replaced file's
+ * lock is released when the call returns, and its space is given back by
+ * the kernel shortly after (its last descriptor handed to an io_uring that
+ * is then closed), so that the call need not wait for that. */
 KUVO_WALLET_EXPORT int wallet_batch_apply(wallet_batch *batch);
 
 /* 1 when the batch's save had begun writing the new file (a failure from

@@ -35,21 +35,55 @@ unsigned char *encode_item(const TreeItem &item, unsigned char *out) {
     return out + item.target.size();
 }
 
-// One item from `in` (`left` bytes there); its length, or 0 for an item a
-// writer would not have written.
-size_t decode_item(const unsigned char *in, size_t left, TreeItem &item) {
-    if (left < kAttributeItemHeadSize || in[1] != 0 || in[2] != 0 || in[3] != 0) return 0;
-    const uint64_t name_size = load_u32(in + 20), target_size = load_u32(in + 24);
-    if (name_size + target_size > left - kAttributeItemHeadSize) return 0;
-    item.kind = static_cast<TreeItem::Kind>(in[0]);
-    item.mode = load_u32(in + 4);
-    item.seconds = static_cast<int64_t>(load_le(in + 8, 8));
-    item.nanoseconds = load_u32(in + 16);
-    const char *name = reinterpret_cast<const char *>(in + kAttributeItemHeadSize);
-    item.name.assign(name, name_size);
-    item.target.assign(name + name_size, target_size);
-    return TreeAttributes::valid(item) ? kAttributeItemHeadSize + name_size + target_size : 0;
+// Damage: a block a writer would not have written.
+Status damaged() { return Status::failed(WALLET_DECRYPT_FAILED, 0); }
+
+// One item from the block's next bytes, `left` of the item bytes still
+// unread: its head, then its name and target, checked as a writer writes
+// them. `length` is set to the bytes it took.
+Status read_item(const BlockBytes &next, uint64_t left, TreeItem &item, uint64_t &length) {
+    wipe_string(item.name);  // the last item's, before its bytes are reused
+    wipe_string(item.target);
+    unsigned char head[kAttributeItemHeadSize];
+    if (left < kAttributeItemHeadSize) return damaged();
+    Status status = next(head, sizeof head);
+    if (!status.ok()) return status;
+    if (head[1] != 0 || head[2] != 0 || head[3] != 0) return damaged();
+    const uint64_t name_size = load_u32(head + 20), target_size = load_u32(head + 24);
+    if (name_size + target_size > left - kAttributeItemHeadSize) return damaged();
+    item.kind = static_cast<TreeItem::Kind>(head[0]);
+    item.mode = load_u32(head + 4);
+    item.seconds = static_cast<int64_t>(load_le(head + 8, 8));
+    item.nanoseconds = load_u32(head + 16);
+    item.name.resize(name_size);
+    item.target.resize(target_size);
+    status = next(reinterpret_cast<unsigned char *>(item.name.data()), name_size);
+    if (status.ok())
+        status = next(reinterpret_cast<unsigned char *>(item.target.data()), target_size);
+    if (!status.ok()) return status;
+    length = kAttributeItemHeadSize + name_size + target_size;
+    return TreeAttributes::valid(item) ? Status() : damaged();
 }
+
+// The zeros after the items, `size` bytes (fewer than 32).
+Status read_padding(const BlockBytes &next, uint64_t size) {
+    unsigned char padding[kBodyAlignment];
+    Status status = next(padding, static_cast<size_t>(size));
+    if (!status.ok()) return status;
+    for (uint64_t at = 0; at < size; ++at)
+        if (padding[at] != 0) return damaged();
+    return Status();
+}
+
+// An item stays in one place while it is read and handed on, and goes
+// wiped: its name and target may be a tree's secrets too.
+struct WipedItem {
+    TreeItem item;
+    ~WipedItem() {
+        wipe_string(item.name);
+        wipe_string(item.target);
+    }
+};
 
 }  // namespace
 
@@ -151,31 +185,48 @@ void TreeAttributes::encode(unsigned char *out) const {
     for (const auto &[key, item] : items_) at = encode_item(item, at);
 }
 
-bool TreeAttributes::decode(const unsigned char *bytes, size_t size, TreeAttributes &out) {
-    if (size < kAttributeHeadSize || std::memcmp(bytes, kAttributeMarker, kMarkerSize) != 0)
-        return false;
-    const uint64_t count = load_le(bytes + 16, 8), item_bytes = load_le(bytes + 24, 8);
-    if (item_bytes > size - kAttributeHeadSize ||
+Status read_tree_items(uint64_t size, const BlockBytes &next, const ItemVisit &visit) {
+    unsigned char head[kAttributeHeadSize];
+    if (size < kAttributeHeadSize) return damaged();
+    Status status = next(head, sizeof head);
+    if (!status.ok()) return status;
+    const uint64_t count = load_le(head + 16, 8), item_bytes = load_le(head + 24, 8);
+    if (std::memcmp(head, kAttributeMarker, kMarkerSize) != 0 ||
+        item_bytes > size - kAttributeHeadSize ||
         round_up_to_body_alignment(kAttributeHeadSize + item_bytes) != size)
-        return false;
-    TreeAttributes read;
-    const unsigned char *at = bytes + kAttributeHeadSize, *end = at + item_bytes;
+        return damaged();
+    WipedItem item, last;
+    uint64_t read = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        TreeItem item;
-        const size_t length = decode_item(at, static_cast<size_t>(end - at), item);
+        uint64_t length = 0;
+        status = read_item(next, item_bytes - read, item.item, length);
+        if (!status.ok()) return status;
         // Each kind and name once, in the order a writer puts them.
-        if (length == 0 ||
-            (!read.empty() && !(std::prev(read.items_.end())->first < Key{item.kind, item.name}))) {
-            wipe_string(item.name);
-            wipe_string(item.target);
-            return false;
-        }
-        at += length;
-        read.set(std::move(item));
+        if (i > 0 && !(TreeAttributes::Key{last.item.kind, last.item.name} <
+                       TreeAttributes::Key{item.item.kind, item.item.name}))
+            return damaged();
+        read += length;
+        status = visit(item.item);
+        if (!status.ok()) return status;
+        std::swap(item.item, last.item);
     }
-    for (const unsigned char *zero = at; zero < bytes + size; ++zero)
-        if (*zero != 0) return false;
-    if (at != end) return false;
+    if (read != item_bytes) return damaged();
+    return read_padding(next, size - kAttributeHeadSize - item_bytes);
+}
+
+bool TreeAttributes::decode(const unsigned char *bytes, size_t size, TreeAttributes &out) {
+    size_t at = 0;
+    auto next = [&](unsigned char *into, size_t length) {
+        std::memcpy(into, bytes + at, length);
+        at += length;
+        return Status();
+    };
+    TreeAttributes read;
+    if (!read_tree_items(size, next, [&](const TreeItem &item) {
+             read.set(item);
+             return Status();
+         }).ok())
+        return false;
     out = std::move(read);
     return true;
 }

@@ -16,10 +16,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "status.hpp"
 
 namespace kuvo {
 
@@ -90,6 +93,19 @@ private:
     mutable size_t cursor_index_ = SIZE_MAX;
     mutable std::map<Key, TreeItem>::const_iterator cursor_;
 };
+
+// The next `length` bytes of a block, in order, into `into`.
+using BlockBytes = std::function<Status(unsigned char *into, size_t length)>;
+// Told of one item of a block; a failure ends the reading with it.
+using ItemVisit = std::function<Status(const TreeItem &item)>;
+
+// Reads a block of `size` bytes from `next` one item at a time, checking
+// everything decode() checks, and hands each item to `visit` in order; the
+// item is valid during the call only. WALLET_DECRYPT_FAILED for a block a
+// writer would not have written, found perhaps only after some items were
+// handed on (a reader that must not hand on a part reads twice); a failure
+// of `next` or `visit` as it is.
+Status read_tree_items(uint64_t size, const BlockBytes &next, const ItemVisit &visit);
 
 // The version a save writes into the header for these items.
 inline uint16_t format_version_for(const TreeAttributes &attributes) {

@@ -36,8 +36,6 @@ bool item_from(const wallet_item &given, TreeItem &made) {
     return TreeAttributes::valid(made);
 }
 
-namespace {
-
 void fill_item(const TreeItem &item, wallet_item &out) {
     out.kind = static_cast<int>(item.kind);
     out.name = item.name.data();
@@ -49,7 +47,6 @@ void fill_item(const TreeItem &item, wallet_item &out) {
     out.target_size = static_cast<uint32_t>(item.target.size());
 }
 
-}  // namespace
 }  // namespace kuvo
 
 using namespace kuvo;

@@ -1,5 +1,5 @@
-// What the calls on a wallet's tree items share, the handle's and the
-// batch's: the checks of a caller's wallet_item and its model.
+// What the calls on a wallet's tree items share, the handle's, the batch's
+// and the readers': the checks of a caller's wallet_item and its model.
 #pragma once
 
 #include <kuvo/wallet.h>
@@ -17,5 +17,7 @@ TreeItem::Kind item_kind_of(int kind);
 bool same_item(const TreeItem &a, const TreeItem &b);
 bool item_usable(const wallet_item *item);
 bool item_from(const wallet_item &given, TreeItem &made);
+// A caller's view of a held item: its pointers point into `item`.
+void fill_item(const TreeItem &item, wallet_item &out);
 
 }  // namespace kuvo

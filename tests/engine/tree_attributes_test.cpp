@@ -16,6 +16,7 @@
 
 #include "temp_dir.hpp"
 #include "wallet_fixture.hpp"
+#include "with_options.hpp"
 
 namespace kuvo::test {
 namespace {
@@ -88,6 +89,28 @@ std::vector<Item> items_of(const wallet_handle *handle) {
                          item.mtime_seconds, item.mtime_nanoseconds,
                          item.target == nullptr ? "" : std::string(item.target, item.target_size)});
     return items;
+}
+
+struct WalkedItems {
+    int status = -1;
+    std::vector<Item> items;
+};
+
+int collect_item(void *data, const wallet_item *item) {
+    static_cast<std::vector<Item> *>(data)->push_back(
+        {item->kind, std::string(item->name, item->name_size), item->mode, item->mtime_seconds,
+         item->mtime_nanoseconds,
+         item->target == nullptr ? "" : std::string(item->target, item->target_size)});
+    return 0;
+}
+
+// The items of the wallet file, walked without opening it.
+WalkedItems walk_items(const char *name, const wallet_options *options = nullptr) {
+    WalkedItems walked;
+    walked.status = wallet_walk_items_ex(kPassword, std::strlen(kPassword), name,
+                                         name == nullptr ? nullptr : kApp, collect_item,
+                                         &walked.items, options);
+    return walked;
 }
 
 bool operator==(const Item &a, const Item &b) {
@@ -188,6 +211,9 @@ TEST_F(TreeAttributes, ABlockWrittenIndependentlyIsRead) {
     ASSERT_NE(nullptr, handle);
     EXPECT_EQ(sorted(kItems), items_of(handle));
     wallet_close(&handle);
+    WalkedItems walked = walk_items("w");
+    EXPECT_EQ(WALLET_OK, walked.status);
+    EXPECT_EQ(sorted(kItems), walked.items);
 }
 
 // The example of the file format's description, byte for byte: the block
@@ -274,6 +300,9 @@ TEST_F(TreeAttributes, ABlockAWriterWouldNotWriteIsDamage) {
         EXPECT_EQ(WALLET_DECRYPT_FAILED,
                   wallet_extract_entry(kPassword, sizeof kPassword - 1, name.c_str(), kApp, "a.txt",
                                        6, -1, &found));
+        WalkedItems walked = walk_items(name.c_str());
+        EXPECT_EQ(WALLET_DECRYPT_FAILED, walked.status);
+        EXPECT_TRUE(walked.items.empty()) << "items handed on from a damaged block";
     }
 }
 
@@ -422,6 +451,113 @@ TEST_F(TreeAttributes, ABatchSetsTheVersionByTheItemsItLeaves) {
     const std::string before = read_file(path("flat"));
     ASSERT_EQ(WALLET_OK, apply_batch("flat", [](wallet_batch *b) { set_in(b, kItems[2]); }));
     EXPECT_EQ(before, read_file(path("flat")));  // nothing to change: not written
+}
+
+// The items walked from the file are the ones an opened handle holds, in
+// its order: a few of every kind, and more than one read of the block
+// takes (names and targets crossing its buffers' ends).
+TEST_F(TreeAttributes, ItemsWalkedFromTheFileAreTheHandlesItems) {
+    save_tree("w");
+    std::vector<Item> many = kItems;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        many.push_back({WALLET_ITEM_FOLDER, "folder/" + std::string(i % 97, 'f') + n + '\0',
+                        0700u & static_cast<uint32_t>(i), i, static_cast<uint32_t>(i), ""});
+        many.push_back(
+            {WALLET_ITEM_LINK, "link" + n + '\0', 0, -i, 0, std::string(1 + i % 300, 't') + n});
+    }
+    save("many", {{std::string("a.txt", 6), "hello"}});
+    wallet_handle *handle = open("many");
+    for (const Item &item : many) {
+        wallet_item given = as_wallet_item(item);
+        ASSERT_EQ(WALLET_OK, wallet_set_item(handle, &given, nullptr));
+    }
+    ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+    for (const char *name : {"w", "many"}) {
+        SCOPED_TRACE(name);
+        handle = open(name);
+        const std::vector<Item> held = items_of(handle);
+        wallet_close(&handle);
+        WalkedItems walked = walk_items(name);
+        EXPECT_EQ(WALLET_OK, walked.status);
+        EXPECT_EQ(held.size(), walked.items.size());
+        EXPECT_TRUE(held == walked.items);
+    }
+    EXPECT_EQ(sorted(many), walk_items("many").items);
+}
+
+TEST_F(TreeAttributes, AWalletWithoutItemsWalksNone) {
+    save("w", {{std::string("a.txt", 6), "hello"}});
+    WalkedItems walked = walk_items("w");
+    EXPECT_EQ(WALLET_OK, walked.status);
+    EXPECT_TRUE(walked.items.empty());
+    save("empty", {});
+    EXPECT_EQ(WALLET_OK, walk_items("empty").status);
+}
+
+// A damaged file (a byte of the records, of the block, of the trailer
+// changed under the tag) hands on no item, with the status opening gives.
+TEST_F(TreeAttributes, AWalletChangedUnderItsTagWalksNoItem) {
+    save_tree("w");
+    const std::string whole = read_file(path("w"));
+    for (size_t at : {size_t{70}, whole.size() - 60, whole.size() - 1}) {
+        SCOPED_TRACE("byte " + std::to_string(at) + " changed");
+        std::string changed = whole;
+        changed[at] = static_cast<char>(changed[at] ^ 0x04);
+        write_file(path("w"), changed);
+        wallet_handle *handle = nullptr;
+        const int opening = wallet_open(&handle, kPassword, sizeof kPassword - 1, "w", kApp);
+        EXPECT_NE(WALLET_OK, opening);
+        WalkedItems walked = walk_items("w");
+        EXPECT_EQ(opening, walked.status);
+        EXPECT_TRUE(walked.items.empty());
+    }
+    write_file(path("w"), whole);
+    WalkedItems wrong;
+    wrong.status = wallet_walk_items_ex("wrong", 5, "w", kApp, collect_item, &wrong.items, nullptr);
+    EXPECT_EQ(WALLET_WRONG_PASSWORD, wrong.status);
+    EXPECT_TRUE(wrong.items.empty());
+}
+
+int cancel_at_once(uint64_t, uint64_t, void *) { return 1; }
+
+// The visitor ends the walk with WALLET_OK; a progress that cancels ends it
+// before any item is handed on; a NULL visitor only checks.
+TEST_F(TreeAttributes, AWalkOfItemsEndsWhenAsked) {
+    save_tree("w");
+    int calls = 0;
+    auto stop_at_second = [](void *data, const wallet_item *) {
+        return ++*static_cast<int *>(data) == 2 ? 1 : 0;
+    };
+    EXPECT_EQ(WALLET_OK, wallet_walk_items_ex(kPassword, sizeof kPassword - 1, "w", kApp,
+                                              stop_at_second, &calls, nullptr));
+    EXPECT_EQ(2, calls);
+    WalkedItems cancelled = walk_items("w", With().progress(cancel_at_once, nullptr));
+    EXPECT_EQ(WALLET_CANCELLED, cancelled.status);
+    EXPECT_TRUE(cancelled.items.empty());
+    EXPECT_EQ(WALLET_OK, wallet_walk_items_ex(kPassword, sizeof kPassword - 1, "w", kApp, nullptr,
+                                              nullptr, nullptr));
+}
+
+// A wallet named by its path alone; options and names refused as the entry
+// walk refuses them.
+TEST_F(TreeAttributes, ItemsOfAWalletNamedByItsPath) {
+    save_tree("w");
+    const std::string file = path("w");
+    WalkedItems walked = walk_items(nullptr, With().path(file.c_str()));
+    EXPECT_EQ(WALLET_OK, walked.status);
+    EXPECT_EQ(sorted(kItems), walked.items);
+    EXPECT_EQ(WALLET_FILE_OPEN_FAILED,
+              walk_items(nullptr, With().path((file + ".none").c_str())).status);
+    wallet_options larger = WALLET_OPTIONS_INIT;
+    larger.size += 8;
+    std::vector<Item> none;
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, walk_items("w", &larger).status);
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, walk_items("w", With().flags(WALLET_REPLACE)).status);
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT, walk_items(nullptr).status);
+    EXPECT_EQ(WALLET_INVALID_ARGUMENT,
+              wallet_walk_items_ex(nullptr, 3, "w", kApp, collect_item, &none, nullptr));
+    EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

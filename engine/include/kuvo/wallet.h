@@ -638,6 +638,24 @@ KUVO_WALLET_EXPORT int wallet_walk_entries_ex(const char *password, size_t passw
                                               wallet_entry_visitor visit, void *user_data,
                                               const wallet_options *options);
 
+/* Told of one tree item by wallet_walk_items_ex (wallet_item; its pointers
+ * are valid during the call only). Returns 0 to go on; anything else ends
+ * the walk (wallet_walk_items_ex then returns WALLET_OK). */
+typedef int (*wallet_item_visitor)(void *user_data, const wallet_item *item);
+
+/* Hands each tree item of the wallet to visit, in the order wallet_item_at
+ * gives them, without opening the wallet: the file is checked whole as
+ * wallet_walk_entries_ex checks it (the tag, the records, the items) before
+ * visit is first called, so a damaged wallet hands on nothing; then the
+ * items are read where they lie, one at a time, in a few MiB of memory
+ * whatever the wallet's size. A wallet of version 200 has none: WALLET_OK,
+ * visit never called. Statuses and options as wallet_walk_entries_ex.
+ * Since 1.2.0. */
+KUVO_WALLET_EXPORT int wallet_walk_items_ex(const char *password, size_t password_length,
+                                            const char *wallet_name, const char *application_name,
+                                            wallet_item_visitor visit, void *user_data,
+                                            const wallet_options *options);
+
 /* ---- Batches of changes, applied in one streaming save --------------- */
 
 /* A batch of changes (adds, removals, renames, a new password, tree items)

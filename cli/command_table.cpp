@@ -189,6 +189,7 @@ constexpr CommandEntry kCommands[] = {
     {.name = "--get-all",
      .ignores_extra = true,
      .options = {"--recursive", "--replace"},
+     .wallet = WalletUse::kOwn,
      .handler = get_all_command},
     {.name = "--wallets",
      .ignores_extra = true,

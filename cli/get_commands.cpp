@@ -20,6 +20,7 @@
 #include "open_wallet.hpp"
 #include "posix_file.hpp"
 #include "progress.hpp"
+#include "retrieval_source.hpp"
 #include "run_io.hpp"
 #include "safe_name.hpp"
 #include "standing_name.hpp"
@@ -35,53 +36,6 @@ bool is_plain_file_name(const char *key, uint32_t key_size) {
     return key_size >= 2 && key[key_size - 1] == '\0' && kuvo::is_plain_name(key, key_size - 1);
 }
 
-// Writes the entry stored for `path` into a new file that has no name yet;
-// null after printing why not.
-// With `replace`, a file or link standing at the name is written over
-// (standing_name.hpp).
-std::unique_ptr<kuvo::NewFile> write_entry(wallet_handle *handle, const char *path, Result &result,
-                                           kuvo::NewFileBatch &batch, bool replace) {
-    Key key = key_of(path);
-    wallet_entry entry;
-    result = Result::kFailed;
-    if (wallet_find_entry(handle, key.name, key.size, &entry) != 1) {
-        say_about("file not found in the wallet", path);
-        return nullptr;
-    }
-    struct stat info;
-    const Standing standing = standing_at(AT_FDCWD, path, info);
-    if (standing != Standing::kNothing && !replace) {
-        say_path_occupied(path);
-        result = Result::kSkipped;
-        return nullptr;
-    }
-    if (standing == Standing::kRefused) {
-        say_not_replaced(path, info);
-        return nullptr;
-    }
-    // The file appears under its name complete and on disk, or not at all;
-    // nothing that appeared meanwhile, and no symbolic link, is followed or
-    // replaced (unless it is to be, and then it is renamed over).
-    // A file the wallet keeps the bits and time of gets them.
-    wallet_item item{};
-    const bool kept = wallet_find_item(handle, WALLET_ITEM_FILE, key.name, key.size, &item) == 1;
-    const unsigned mode = kept ? item.mode : 0644;
-    std::unique_ptr<kuvo::NewFile> file = standing == Standing::kReplaceable
-                                              ? batch.create_replacing_in(nullptr, path, mode)
-                                              : batch.create(path, mode);
-    if (file == nullptr) {
-        say_about("failed to open file for writing", path, std::strerror(errno));
-        return nullptr;
-    }
-    if (!kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kRetrievedFileRun) ||
-        (kept && !set_file_attributes(file->get(), item))) {
-        say_about("failed to write file", path, std::strerror(errno));
-        return nullptr;
-    }
-    result = Result::kDone;
-    return file;
-}
-
 // Why a written file did not appear at its name (errno from publishing): a
 // name taken meanwhile is a skip, anything else a failure.
 Result report_unpublished(const char *name) {
@@ -93,45 +47,96 @@ Result report_unpublished(const char *name) {
     return Result::kFailed;
 }
 
-// Each file is on disk before its name appears; the files' flushes run
-// together (NewFileBatch), and the names of all of them reach the disk with
-// one flush of the directory at the end.
-int get_all_entries(wallet_handle *handle, bool replace) {
-    kuvo::NewFileBatch batch;
-    bool any_failed = false;
-    ProgressLine progress("getting files", ProgressLine::Unit::kFiles);
-    const uint64_t count = wallet_entry_count(handle);
-    progress.show(0, count);
-    wallet_iterator it{};
-    for (uint64_t done = 0; wallet_next_entry(handle, &it); progress.show(++done, count)) {
-        if (!is_plain_file_name(it.key, it.key_size)) {
+// Every entry into a file of its name in the working directory, as the
+// wallet file is read. Each file is written with no name yet (or, to
+// replace one, a hidden one) and is on disk before its name appears; the
+// files' flushes run together (NewFileBatch), and the names of all of them
+// reach the disk with one flush of the directory at the end.
+class FlatRetrieval : public EntryOutput {
+public:
+    FlatRetrieval(const RetrievalItems &items, bool replace) : items_(items), replace_(replace) {
+        progress_.show(0, 0);
+    }
+
+    int begin(const char *key, uint32_t key_size) override {
+        if (!is_plain_file_name(key, key_size)) {
             // A tree's entry comes back with its folders under --recursive.
-            print_quoted(wallet_is_path_key(it.key, it.key_size)
+            print_quoted(wallet_is_path_key(key, key_size)
                              ? "entry \"%s\" is not a plain file name (use --recursive)\n"
                              : "entry \"%s\" is not a plain file name\n",
-                         printable_key(it.key, it.key_size).c_str());
-            any_failed = true;
-            continue;
+                         printable_key(key, key_size).c_str());
+            return pass_by(true);
         }
-        Result result = Result::kDone;
-        std::unique_ptr<kuvo::NewFile> file = write_entry(handle, it.key, result, batch, replace);
-        if (file == nullptr) {
-            any_failed = any_failed || result == Result::kFailed;
-            continue;
+        name_ = key;
+        struct stat info;
+        const Standing standing = standing_at(AT_FDCWD, key, info);
+        if (standing != Standing::kNothing && !replace_) {
+            say_path_occupied(key);
+            return pass_by(false);
         }
-        std::string name = it.key;
-        batch.add(std::move(file), [name, &any_failed](bool published) {
+        if (standing == Standing::kRefused) {
+            say_not_replaced(key, info);
+            return pass_by(true);
+        }
+        // Nothing that appeared meanwhile, and no symbolic link, is followed
+        // or replaced (unless it is to be, and then it is renamed over). A
+        // file the wallet keeps the bits and time of gets them.
+        item_ = items_.file(key, key_size);
+        const unsigned mode = item_.kind == WALLET_ITEM_FILE ? item_.mode : 0644;
+        pending_ = standing == Standing::kReplaceable
+                       ? batch_.create_replacing_in(nullptr, name_, mode)
+                       : batch_.create(name_, mode);
+        if (pending_ == nullptr) {
+            say_about("failed to open file for writing", name_, std::strerror(errno));
+            return pass_by(true);
+        }
+        return pending_->get();
+    }
+
+    void end(bool written) override {
+        progress_.show(++done_, 0);
+        if (pending_ == nullptr) return;
+        std::unique_ptr<kuvo::NewFile> file = std::move(pending_);
+        if (!written ||
+            (item_.kind == WALLET_ITEM_FILE && !set_file_attributes(file->get(), item_))) {
+            say_about("failed to write file", name_, std::strerror(errno));
+            any_failed_ = true;
+            return;
+        }
+        batch_.add(std::move(file), [name = name_, this](bool published) {
             if (!published && report_unpublished(name.c_str()) == Result::kFailed)
-                any_failed = true;
+                any_failed_ = true;
         });
     }
-    batch.finish();
-    if (!kuvo::sync_directory(".")) {
-        say_about("failed to write file", ".", std::strerror(errno));
-        return 1;
+
+    // The names on disk; the exit status (a name taken is a skip, not a
+    // failure).
+    int finish(bool read) {
+        batch_.finish();
+        if (!kuvo::sync_directory(".")) {
+            say_about("failed to write file", ".", std::strerror(errno));
+            return 1;
+        }
+        return !read || any_failed_ ? 1 : 0;
     }
-    return any_failed ? 1 : 0;  // a name taken is a skip, not a failure
-}
+
+private:
+    int pass_by(bool failed) {
+        any_failed_ = any_failed_ || failed;
+        progress_.show(++done_, 0);
+        return -1;
+    }
+
+    const RetrievalItems &items_;
+    const bool replace_;
+    kuvo::NewFileBatch batch_;
+    ProgressLine progress_{"getting files", ProgressLine::Unit::kFiles};
+    uint64_t done_ = 0;
+    std::unique_ptr<kuvo::NewFile> pending_;  // begun, its value being written
+    std::string name_;
+    wallet_item item_{};
+    bool any_failed_ = false;
+};
 
 // Writes the value stored under `key` to `out` (-1: only looks for it)
 // straight from the wallet file; `path` names the output in a message.
@@ -315,8 +320,16 @@ int get_command(const Invocation &run) {
     return get_file(wallet, run.arguments[0], run.options);
 }
 
+// The entries are written out as the wallet file is read, never opened
+// into memory.
 int get_all_command(const Invocation &run) {
-    const bool replace = run.options.replace;
-    return run.options.recursive ? get_tree(run.wallet, replace)
-                                 : get_all_entries(run.wallet, replace);
+    WalletCredentials wallet;
+    if (ask_for_wallet(wallet, run.options) != 0) return 1;
+    RetrievalSource source(wallet, run.options);
+    RetrievalItems items;
+    if (!source.read_items(items)) return 1;
+    if (run.options.recursive) return get_tree(source, items, run.options.replace);
+    FlatRetrieval retrieval(items, run.options.replace);
+    const bool read = source.read_entries(retrieval);
+    return retrieval.finish(read);
 }

@@ -17,7 +17,7 @@
 #include "new_file_batch.hpp"
 #include "posix_file.hpp"
 #include "progress.hpp"
-#include "run_io.hpp"
+#include "retrieval_source.hpp"
 #include "safe_name.hpp"
 #include "standing_name.hpp"
 #include "tree_items.hpp"
@@ -55,16 +55,18 @@ std::pair<std::string, std::string> split_path(const std::string &path) {
     return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-class TreeRetrieval {
+class TreeRetrieval : public EntryOutput {
 public:
-    TreeRetrieval(wallet_handle *handle, kuvo::NewFile::SharedDirectory base, bool replace)
-        : handle_(handle),
-          base_(base),
-          folders_(base),
-          umask_(current_umask()),
-          replace_(replace) {}
+    TreeRetrieval(const RetrievalItems &items, kuvo::NewFile::SharedDirectory base, bool replace)
+        : items_(items), base_(base), folders_(base), umask_(current_umask()), replace_(replace) {
+        progress_.show(0, 0);
+    }
 
-    void retrieve(const wallet_iterator &entry);
+    // The file for the entry of `key`: its descriptor, or -1 after saying
+    // why there is none (or that its name is taken).
+    int begin(const char *key, uint32_t key_size) override;
+    // The value is in the file begun last (`written`: all of it).
+    void end(bool written) override;
     // The folders and links the wallet keeps, the folders' bits and times
     // last (each after everything in it), then the names of everything
     // retrieved on disk; false after saying why not.
@@ -73,8 +75,9 @@ public:
 
 private:
     kuvo::TreeFolders::Opened open_folder(std::string_view folder);
-    void write(const kuvo::TreeFolders::Opened &folder, const std::string &path,
-               const std::string &name, const wallet_iterator &entry);
+    int create(const kuvo::TreeFolders::Opened &folder, const std::string &path,
+               const std::string &name);
+    int pass_by();
     std::string made_here(const std::string &in_the_way) const;
     void refuse(const std::string &path, const std::string &in_the_way);
     // The folder `path` as open_folder opens it; null after saying why not.
@@ -82,15 +85,20 @@ private:
     void make_link(const std::string &path, const wallet_item &item);
     void set_folder_attributes(const std::string &path, const wallet_item &item);
     template <class Visit>
-    void for_each_item(int kind, Visit visit);
+    void for_each_item(const std::vector<HeldItem> &items, Visit visit);
 
-    wallet_handle *handle_;
+    const RetrievalItems &items_;
     kuvo::NewFile::SharedDirectory base_;
     kuvo::TreeFolders folders_;
     const mode_t umask_;
     const bool replace_;  // --replace: files and links standing at a name are written over
     kuvo::NewFileBatch batch_;
     dev_t device_ = 0;  // of the files in the batch
+    ProgressLine progress_{"getting files", ProgressLine::Unit::kFiles};
+    uint64_t done_ = 0;
+    std::unique_ptr<kuvo::NewFile> pending_;  // begun, its value being written
+    std::string pending_path_;
+    wallet_item pending_item_{};
     // The files this command wrote, by folded path (see folded_path).
     std::map<std::string, std::string> written_;
     bool any_failed_ = false;
@@ -137,31 +145,39 @@ kuvo::TreeFolders::Opened TreeRetrieval::open_folder(std::string_view folder) {
     return opened;
 }
 
-void TreeRetrieval::retrieve(const wallet_iterator &entry) {
-    if (!wallet_is_path_key(entry.key, entry.key_size)) {
+int TreeRetrieval::pass_by() {
+    progress_.show(++done_, 0);
+    return -1;
+}
+
+int TreeRetrieval::begin(const char *key, uint32_t key_size) {
+    if (!wallet_is_path_key(key, key_size)) {
         print_quoted("entry \"%s\" is not a plain file name\n",
-                     std::string(entry.key, strnlen(entry.key, entry.key_size)).c_str());
+                     std::string(key, strnlen(key, key_size)).c_str());
         any_failed_ = true;
-        return;
+        return pass_by();
     }
-    const std::string path(entry.key, entry.key_size - 1);
+    const std::string path(key, key_size - 1);
     const size_t slash = path.rfind('/');
     const std::string_view folder = slash == std::string::npos
                                         ? std::string_view()
                                         : std::string_view(path).substr(0, slash);
     kuvo::TreeFolders::Opened opened = open_folder(folder);
-    if (opened.step == kuvo::TreeFolders::Step::kOccupied)
-        return refuse(path, path.substr(0, opened.blocked));
+    if (opened.step == kuvo::TreeFolders::Step::kOccupied) {
+        refuse(path, path.substr(0, opened.blocked));
+        return pass_by();
+    }
     if (opened.step != kuvo::TreeFolders::Step::kOpened) {
         say_about("failed to make folder", folder, reason_for(opened.error));
         any_failed_ = true;
-        return;
+        return pass_by();
     }
-    write(opened, path, path.substr(slash + 1), entry);
+    pending_item_ = items_.file(key, key_size);
+    return create(opened, path, path.substr(slash + 1));
 }
 
-void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::string &path,
-                          const std::string &name, const wallet_iterator &entry) {
+int TreeRetrieval::create(const kuvo::TreeFolders::Opened &folder, const std::string &path,
+                          const std::string &name) {
     // In a folder just made nothing needs a look: a name taken meanwhile is
     // still refused when the file is linked.
     struct stat info;
@@ -169,12 +185,14 @@ void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::st
                                           : standing_at(folder.folder->get(), name.c_str(), info);
     // What this same command wrote there is never written over, even with
     // --replace: two entries met at one name.
-    if (standing != Standing::kNothing && (!replace_ || !made_here(path).empty()))
-        return refuse(path, path);
+    if (standing != Standing::kNothing && (!replace_ || !made_here(path).empty())) {
+        refuse(path, path);
+        return pass_by();
+    }
     if (standing == Standing::kRefused) {
         say_not_replaced(path, info);
         any_failed_ = true;
-        return;
+        return pass_by();
     }
     // One flush of a file system puts a batch on disk: a batch stays on one.
     if (folder.device != device_) {
@@ -183,24 +201,32 @@ void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::st
     }
     // A file the wallet keeps the bits and time of gets them; any other the
     // bits it always got.
-    wallet_item item{};
-    const bool kept = wallet_find_item(handle_, WALLET_ITEM_FILE, entry.key, entry.key_size,
-                                       &item) == 1;
-    const unsigned mode = kept ? item.mode : 0644;
-    std::unique_ptr<kuvo::NewFile> file = standing == Standing::kReplaceable
-                                              ? batch_.create_replacing_in(folder.folder, name,
-                                                                           mode)
-                                              : batch_.create_in(folder.folder, name, mode);
-    if (file == nullptr ||
-        !kuvo::write_in_runs(file->get(), entry.value, entry.value_size, kRetrievedFileRun) ||
-        (kept && !set_file_attributes(file->get(), item))) {
-        say_about(file == nullptr ? "failed to open file for writing" : "failed to write file",
-                  path, reason_for(errno));
+    const unsigned mode = pending_item_.kind == WALLET_ITEM_FILE ? pending_item_.mode : 0644;
+    pending_ = standing == Standing::kReplaceable
+                   ? batch_.create_replacing_in(folder.folder, name, mode)
+                   : batch_.create_in(folder.folder, name, mode);
+    if (pending_ == nullptr) {
+        say_about("failed to open file for writing", path, reason_for(errno));
+        any_failed_ = true;
+        return pass_by();
+    }
+    pending_path_ = path;
+    return pending_->get();
+}
+
+void TreeRetrieval::end(bool written) {
+    progress_.show(++done_, 0);
+    std::unique_ptr<kuvo::NewFile> file = std::move(pending_);
+    const std::string path = std::move(pending_path_);
+    if (file == nullptr) return;
+    if (!written || (pending_item_.kind == WALLET_ITEM_FILE &&
+                     !set_file_attributes(file->get(), pending_item_))) {
+        say_about("failed to write file", path, reason_for(errno));
         any_failed_ = true;
         return;
     }
-    const std::string folder_path = path.substr(0,
-                                                path.size() - name.size() - (name == path ? 0 : 1));
+    const size_t slash = path.rfind('/');
+    const std::string folder_path = slash == std::string::npos ? "" : path.substr(0, slash);
     batch_.add(std::move(file), [this, path, folder_path](bool published) {
         if (published) {
             written_.emplace(kuvo::folded_path(path), path);
@@ -213,10 +239,9 @@ void TreeRetrieval::write(const kuvo::TreeFolders::Opened &folder, const std::st
 }
 
 template <class Visit>
-void TreeRetrieval::for_each_item(int kind, Visit visit) {
-    wallet_item item;
-    for (uint64_t i = 0; wallet_item_at(handle_, i, &item) == 1; ++i) {
-        if (item.kind != kind) continue;
+void TreeRetrieval::for_each_item(const std::vector<HeldItem> &items, Visit visit) {
+    for (const HeldItem &held : items) {
+        const wallet_item item = held.view();
         std::optional<std::string> path = item_path(item);
         if (!path) {
             any_failed_ = true;
@@ -307,10 +332,10 @@ bool TreeRetrieval::finish() {
     // folders' own bits and times once nothing more goes into them, the
     // deepest first (a path sorts before every path below it).
     std::vector<std::pair<std::string, wallet_item>> folders;
-    for_each_item(WALLET_ITEM_FOLDER, [&](const std::string &path, const wallet_item &item) {
+    for_each_item(items_.folders, [&](const std::string &path, const wallet_item &item) {
         if (reach(path, path) != nullptr) folders.emplace_back(path, item);
     });
-    for_each_item(WALLET_ITEM_LINK,
+    for_each_item(items_.links,
                   [&](const std::string &path, const wallet_item &item) { make_link(path, item); });
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
         set_folder_attributes(folder->first, folder->second);
@@ -321,20 +346,16 @@ bool TreeRetrieval::finish() {
 
 }  // namespace
 
-int get_tree(wallet_handle *handle, bool replace) {
+int get_tree(RetrievalSource &source, const RetrievalItems &items, bool replace) {
     auto base = std::make_shared<const kuvo::FileDescriptor>(
         kuvo::open_file(".", O_RDONLY | O_DIRECTORY));
     if (!base->valid()) {
         say_about("failed to open directory for writing", ".", reason_for(errno));
         return 1;
     }
-    TreeRetrieval retrieval(handle, base, replace);
-    ProgressLine progress("getting files", ProgressLine::Unit::kFiles);
-    const uint64_t count = wallet_entry_count(handle);
-    progress.show(0, count);
-    wallet_iterator it{};
-    for (uint64_t done = 0; wallet_next_entry(handle, &it); progress.show(++done, count))
-        retrieval.retrieve(it);
-    if (!retrieval.finish()) return 1;
+    TreeRetrieval retrieval(items, base, replace);
+    const bool read = source.read_entries(retrieval);
+    // What was written before a failure to read is made whole all the same.
+    if (!retrieval.finish() || !read) return 1;
     return retrieval.any_failed() ? 1 : 0;  // a name taken is a skip, not a failure
 }

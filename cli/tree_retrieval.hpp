@@ -4,13 +4,7 @@
 
 #include <kuvo/wallet.h>
 
-#include <cstddef>
-
-// Files retrieved from the wallet (by --get and --get-all, with or without
-// --recursive) are written in runs of this size, in the background once
-// they span several. (The engine saves a wallet in shorter runs of its
-// own, tuned apart for a file it replaces.)
-constexpr size_t kRetrievedFileRun = size_t{8} << 20;
+#include "retrieval_source.hpp"
 
 // Every entry is written at its path, each folder on the way made if it is
 // missing and entered from the one above it by descriptor. An entry whose
@@ -22,5 +16,6 @@ constexpr size_t kRetrievedFileRun = size_t{8} << 20;
 // give files and folders their bits and times and make its links.
 // Returns the exit status: 1 if an entry could not be written, a name
 // taken by what this same command wrote or made for another entry
-// included (what stood there before is a skip).
-int get_tree(wallet_handle *handle, bool replace);
+// included (what stood there before is a skip). The wallet's entries come
+// from `source` as its file is read, its `items` read from it before.
+int get_tree(RetrievalSource &source, const RetrievalItems &items, bool replace);

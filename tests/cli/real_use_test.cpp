@@ -158,7 +158,7 @@ TEST_F(RealUse, FileCutShortWhileAdded) {
 // --list, --list --long and --check read the wallet where it lies: under a
 // limit on the program's memory (RLIMIT_DATA, which its threads' stacks
 // count against too) far below the wallet's size, they list and check it
-// all, while a command that opens it into memory runs out.
+// all, while a command that opens it into memory (--stdout --get) runs out.
 TEST_F(RealUse, ListAndCheckAWalletLargerThanTheMemoryAllowed) {
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's allocator maps regions of 256 MiB that the data
@@ -173,7 +173,7 @@ TEST_F(RealUse, ListAndCheckAWalletLargerThanTheMemoryAllowed) {
     EXPECT_EQ("1\tfirst.txt\n268435456\tbig.bin\n2\tlast.txt\n",
               script(limit + command() + " --list --long"));
     EXPECT_EQ("0\n", script(limit + command() + " --check; echo $?"));
-    EXPECT_NE("0\n", script(limit + command() + " --get-all >/dev/null; echo $?"))
+    EXPECT_NE("0\n", script(limit + command() + " --get big.bin --stdout >/dev/null; echo $?"))
         << "the limit is below what opening needs";
 }
 
@@ -188,6 +188,49 @@ TEST_F(RealUse, GetAllUnderALowDescriptorLimit) {
     EXPECT_EQ("status 0\n", out);
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(numbered("v", i), read_file(cwd("out/" + numbered("f", i))));
+}
+
+// --get-all and --recursive --get-all write the wallet out as its file is
+// read: under a limit on the program's memory (RLIMIT_DATA, threads'
+// stacks included) below the wallet's size, each retrieves everything, the
+// tree with its folders, links, bits and times.
+TEST_F(RealUse, GetAllInLessMemoryThanTheWallet) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "no data limit below 256 MiB under AddressSanitizer";
+#endif
+    std::string big(160u << 20, '\0');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+    make_wallet("w", "pw", {{stored("first.txt"), "1"}, {stored("big.bin"), big}});
+    run_shell("mkdir -p '" + cwd("docs/sub") + "' '" + cwd("docs/empty") + "' '" + cwd("flat") +
+              "' '" + cwd("tree") + "'");
+    write_file(cwd("docs/big.bin"), big);
+    write_file(cwd("docs/sub/b"), "b");
+    ASSERT_EQ(0, ::chmod(cwd("docs/sub/b").c_str(), 0750));
+    ASSERT_EQ(0, ::symlink("sub/b", cwd("docs/link").c_str()));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 123456789}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, cwd("docs/sub/b").c_str(), times, 0));
+    const std::string tree = program_command() + " --wallet t --password-file '" + cwd("pw") + "'";
+    ASSERT_EQ("0\n", script(tree + " --create --recursive --add-all docs; echo $?"));
+    const std::string limit = "prlimit --data=" + std::to_string(128u << 20) + " ";
+    EXPECT_EQ("0\n0\n",
+              script("cd flat && " + limit + command() + " --get-all; echo $?\n" +
+                     "cd ../tree && " + limit + tree + " --recursive --get-all; echo $?"));
+    EXPECT_EQ("1", read_file(cwd("flat/first.txt")));
+    EXPECT_TRUE(read_file(cwd("flat/big.bin")) == big);
+    EXPECT_TRUE(read_file(cwd("tree/big.bin")) == big);
+    EXPECT_EQ("b", read_file(cwd("tree/sub/b")));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat info;
+    ASSERT_EQ(0, ::stat(cwd("tree/sub/b").c_str(), &info));
+    EXPECT_EQ(0750u & ~mask, info.st_mode & 0777);
+    EXPECT_EQ(1500000000, info.st_mtim.tv_sec);
+    EXPECT_EQ(123456789, info.st_mtim.tv_nsec);
+    char target[16] = {};
+    EXPECT_EQ(5, ::readlink(cwd("tree/link").c_str(), target, sizeof target - 1));
+    EXPECT_STREQ("sub/b", target);
+    EXPECT_EQ(0, ::stat(cwd("tree/empty").c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
 }
 
 // --add-all of 3,000 files under `ulimit -n 8`, a few descriptors beyond

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "arguments.hpp"
 #include "call_options.hpp"
 #include "coding.hpp"
 #include "decrypted_body.hpp"
@@ -21,6 +22,7 @@
 #include "record_walk.hpp"
 #include "secure_memory.hpp"
 #include "tag_check.hpp"
+#include "tree_block_reading.hpp"
 
 namespace kuvo {
 namespace {
@@ -88,6 +90,8 @@ Status extract_all(const char *password, size_t password_length, const WalletPla
     // The records must add up as an opening finds them, before any is used.
     BodyWindow window(source);
     status = walk_records(source, window, [](const WalkedRecord &) { return Status(); });
+    // The tree's items too: a block an opening refuses hands out nothing.
+    if (status.ok()) status = walk_tree_block(source, [](const TreeItem &) { return Status(); });
     if (!status.ok()) return status;
     if (!unchanged_since_opened(source)) return Status::failed(WALLET_DECRYPT_FAILED, 0);
     DecryptedBody body(source);
@@ -111,7 +115,7 @@ int wallet_extract_all(const char *password, size_t password_length, const char 
     if (!read_options(options, WALLET_TRUST_LEGACY, taken)) return WALLET_INVALID_ARGUMENT;
     const WalletPlace place{wallet_name, application_name, taken.path};
     if (!place.usable() || output == nullptr || written == nullptr ||
-        (password == nullptr && password_length != 0))
+        !password_to_read(password, password_length))
         return WALLET_INVALID_ARGUMENT;
     return guarded([&] {
         return extract_all(password, password_length, place, Outputs{output, written, user_data},

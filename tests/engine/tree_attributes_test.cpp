@@ -303,6 +303,15 @@ TEST_F(TreeAttributes, ABlockAWriterWouldNotWriteIsDamage) {
         WalkedItems walked = walk_items(name.c_str());
         EXPECT_EQ(WALLET_DECRYPT_FAILED, walked.status);
         EXPECT_TRUE(walked.items.empty()) << "items handed on from a damaged block";
+        int outputs = 0;
+        EXPECT_EQ(WALLET_DECRYPT_FAILED, wallet_extract_all(
+                                             kPassword, sizeof kPassword - 1, name.c_str(), kApp,
+                                             [](void *count, const void *, uint32_t, uint32_t) {
+                                                 ++*static_cast<int *>(count);
+                                                 return -1;
+                                             },
+                                             [](void *, int, int) {}, &outputs, nullptr));
+        EXPECT_EQ(0, outputs) << "entries handed out of a wallet with a damaged block";
     }
 }
 

@@ -595,9 +595,9 @@ typedef void (*wallet_value_written)(void *user_data, int fd, int written);
 /* Writes every entry's value to the descriptor `output` gives for it,
  * straight from the wallet file, without opening the wallet: the whole file
  * is hashed and its tag compared (convention 16), and its records found to
- * add up, before `output` is first called, so that a damaged wallet hands
- * out nothing; then the body is read once more, decrypted a piece at a
- * time, and each value written as it passes. A wallet written over in
+ * add up and its tree items sound, before `output` is first called, so that
+ * a damaged wallet hands out nothing; then the body is read once more,
+ * decrypted a piece at a time, and each value written as it passes. A wallet written over in
  * place meanwhile ends the call with WALLET_DECRYPT_FAILED, before the
  * value read since is reported written. Memory stays a few MiB whatever
  * the wallet's size. Statuses as wallet_walk_entries_ex; options: flags

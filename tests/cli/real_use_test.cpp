@@ -197,6 +197,9 @@ TEST_F(RealUse, GetAllUnderALowDescriptorLimit) {
 TEST_F(RealUse, GetAllInLessMemoryThanTheWallet) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "no data limit below 256 MiB under AddressSanitizer";
+#elif defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own allocations count against the limit too.
+    GTEST_SKIP() << "no data limit of 128 MiB under ThreadSanitizer";
 #endif
     std::string big(160u << 20, '\0');
     for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);

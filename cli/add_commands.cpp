@@ -9,14 +9,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "change_set.hpp"
 #include "commands.hpp"
 #include "console.hpp"
 #include "entry_key.hpp"
 #include "folder_reader.hpp"
 #include "folder_tree.hpp"
+#include "held_names.hpp"
 #include "mirror.hpp"
 #include "posix_file.hpp"
 #include "processors.hpp"
@@ -29,38 +32,18 @@ namespace {
 using kuvo::Directory;
 using kuvo::FileDescriptor;
 
-// Says why a value (of the file `shown`, if there is one) could not be added.
-void report_not_added(int status, int error, const std::string &shown) {
-    const char *words = status == WALLET_OUT_OF_MEMORY      ? "failed to allocate memory"
-                        : status == WALLET_INVALID_ARGUMENT ? "file too large for the wallet"
-                                                            : "failed to add file to the wallet";
+// Says why a value (of the file `shown`, if there is one) could not be
+// added, from the errno of its failure.
+void report_not_added(int error, const std::string &shown) {
+    const char *words = error == ENOMEM  ? "failed to allocate memory"
+                        : error == EFBIG ? "file too large for the wallet"
+                                         : "failed to add file to the wallet";
     if (shown.empty()) {
         say(words);
     } else {
         say_about(words, shown,
-                  status == WALLET_FILE_OPEN_FAILED && error != 0 ? std::strerror(error) : nullptr);
+                  error != 0 && error != ENOMEM && error != EFBIG ? std::strerror(error) : nullptr);
     }
-}
-
-// Whether `key` may be added: a name held already is refused (unless it is
-// to be replaced).
-bool may_add(wallet_handle *handle, const Key &key, bool replace) {
-    if (replace || !wallet_has_entry(handle, key.name, key.size)) return true;
-    print_quoted("wallet already has \"%s\" entry\n", key.name);
-    return false;
-}
-
-// Stores the rest of `fd` under `key` (WALLET_REPLACE in `flags`: replacing
-// an entry of that key unless it holds the same bytes already, and then
-// nothing changes). `shown` names the file in a message.
-Result add_from_stream(wallet_handle *handle, int fd, const Key &key, unsigned flags,
-                       const std::string &shown) {
-    errno = 0;
-    if (key.path) flags |= WALLET_PATH_KEY;
-    int status = wallet_add_entry_from_stream(handle, key.name, key.size, fd, flags, nullptr);
-    if (status == WALLET_OK) return Result::kDone;
-    report_not_added(status, errno, shown);
-    return Result::kFailed;
 }
 
 // True when the file open at `fd` is no longer as `before` found it (cut
@@ -77,99 +60,171 @@ const char *unreadable_reason(int error, const struct stat &info, bool opened) {
     return S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
 }
 
-// Adds the regular file open at `file` (`info` as it was when opened) under
-// `key`; `shown` names it in a message.
-Result add_opened_file(wallet_handle *handle, int file, const struct stat &info, const Key &key,
-                       bool replace, const std::string &shown) {
-    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
-        say_about("file too large for the wallet", shown);
-        return Result::kFailed;
-    }
-    // A file that reports no size (the kernel's /proc and /sys files, some
-    // FUSE file systems) may hold bytes all the same: it is read to its end
-    // as standard input is, up to the largest value.
-    if (replace || info.st_size == 0)
-        return add_from_stream(handle, file, key, replace ? WALLET_REPLACE : 0, shown);
-    // The file is read straight into the wallet's memory: held once, and
-    // part of the wallet only if every byte arrived.
-    errno = 0;
-    int added = wallet_add_entry_from_fd(handle, key.name, key.size, file,
-                                         static_cast<uint32_t>(info.st_size));
-    const int error = errno;
-    if (added == WALLET_FILE_OPEN_FAILED && changed_since(file, info)) {
-        say_about("file changed while being read", shown);
-        return Result::kFailed;
-    }
-    if (added != WALLET_OK) {
-        report_not_added(added, error, shown);
-        return Result::kFailed;
-    }
-    return Result::kDone;
+// How an add is made: a name held already is refused (a skip in a folder,
+// a failure for one file) unless entries of the same name are replaced
+// (left alone when they hold the same bytes).
+unsigned add_flags(const Key &key, bool replace) {
+    return (replace ? WALLET_REPLACE : WALLET_NEW_KEY) | (key.path ? WALLET_PATH_KEY : 0);
 }
 
-// Adds the regular file `name` below the directory `at` (the folder
-// --add-all walks, through no symbolic link on the way) under `key`; `shown`
-// is its path. Out of descriptors, the file is opened again once `ahead`
-// (the readers of its folder) has given back those it held. `opened_info`,
-// if given, is told the file's status as it was opened.
-Result add_file_below(wallet_handle *handle, int at, const char *name, const Key &key, bool replace,
-                      const std::string &shown, FolderReader &ahead,
-                      struct stat *opened_info = nullptr) {
-    if (!may_add(handle, key, replace)) return Result::kSkipped;
+// What an add says once the save has shown what became of it: `held` is
+// what a name held already means for the command. `changed` tells whether
+// the file changed while it was read (a read that ended early then met
+// that change, not a failing disk).
+ChangeSet::Report add_report(const Key &key, const std::string &shown, Result held,
+                             std::function<bool()> changed = nullptr) {
+    return [name = std::string(key.name), shown, held, changed](int outcome, int error) {
+        if (outcome == WALLET_CHANGE_HELD) {
+            print_quoted("wallet already has \"%s\" entry\n", name.c_str());
+            return held;
+        }
+        if (outcome != WALLET_CHANGE_FAILED) return Result::kDone;
+        if (changed && changed()) {
+            say_about("file changed while being read", shown);
+        } else {
+            report_not_added(error, shown);
+        }
+        return Result::kFailed;
+    };
+}
+
+// Puts an add of what `fd` delivers (kept open by `keep` until the save)
+// under `key`. 0, or 1 after saying why not.
+int put_add_from_fd(ChangeSet &changes, int fd, const Key &key, bool replace,
+                    const std::string &shown) {
+    if (wallet_batch_add_from_fd(changes.batch(), key.name, key.size, fd,
+                                 add_flags(key, replace)) == WALLET_OK)
+        return 0;
+    report_not_added(errno, shown);
+    return 1;
+}
+
+// A file of a folder, opened again when the save comes to its value, and
+// only if it is still the file that was listed.
+struct FileBelow {
+    int at;
+    std::string name;
+    struct stat listed;
+    int open_error = 0;  // why it could not be opened then
+};
+
+int open_file_below(void *data, size_t) {
+    auto *file = static_cast<FileBelow *>(data);
     struct stat info {};
     bool opened = false;
-    auto open = [&] { return kuvo::open_regular_file_below(at, name, info, opened); };
-    FileDescriptor file = open();
-    if (!file.valid() && !opened && (errno == EMFILE || errno == ENFILE) &&
-        ahead.give_back_descriptors())
-        file = open();
-    if (!file.valid()) {
-        say_about("failed to open file for reading", shown, unreadable_reason(errno, info, opened));
-        return Result::kFailed;
+    FileDescriptor fd = kuvo::open_regular_file_below(file->at, file->name.c_str(), info, opened);
+    if (fd.valid() && !kuvo::same_file_unchanged(file->listed, info)) {
+        errno = ESTALE;
+        return -1;
     }
-    if (opened_info != nullptr) *opened_info = info;
-    return add_opened_file(handle, file.get(), info, key, replace, shown);
+    if (!fd.valid()) file->open_error = opened ? ENOENT : errno;
+    return fd.release();
 }
 
-// Adds a file read already (by a FolderReader) under `key`, as add_file_at
-// would have added it.
-Result add_bytes(wallet_handle *handle, const Key &key, const std::vector<char> &bytes,
-                 const std::string &shown) {
-    if (!may_add(handle, key, false)) return Result::kSkipped;
-    errno = 0;
-    int added = wallet_add_entry(handle, key.name, key.size, bytes.data(),
-                                 static_cast<uint32_t>(bytes.size()));
-    if (added == WALLET_OK) return Result::kDone;
-    report_not_added(added, errno, shown);
-    return Result::kFailed;
+// The bytes of files read ahead that a batch holds at most: beyond them a
+// file is read again when the save comes to it, so that memory stays
+// bounded whatever the folder holds.
+constexpr size_t kMostHeldBytes = size_t{16} << 20;
+
+// Puts one file of a folder (`file.name` below the directory `at`, shown
+// as `shown`) into the batch under `key`: the bytes read ahead while the
+// batch may hold more, else the file itself, opened here to find what it
+// is and again when the save comes to it. Out of descriptors, the file is
+// opened again once `ahead` has given back those its readers held.
+// `info` is told the file's status; false when nothing was put.
+bool put_file_below(ChangeSet &changes, int at, FolderReader::File &file, const Key &key,
+                    bool replace, const std::string &shown, FolderReader &ahead, size_t &held_bytes,
+                    struct stat &info) {
+    const unsigned flags = add_flags(key, replace);
+    if (file.read && held_bytes + file.bytes.size() <= kMostHeldBytes) {
+        held_bytes += file.bytes.size();
+        info = file.info;
+        if (wallet_batch_add(changes.batch(), key.name, key.size, file.bytes.data(),
+                             static_cast<uint32_t>(file.bytes.size()), flags) != WALLET_OK) {
+            changes.say_in_order([shown, error = errno] { report_not_added(error, shown); }, true);
+            return false;
+        }
+        changes.report_last(add_report(key, shown, Result::kSkipped));
+        return true;
+    }
+    bool opened = false;
+    auto open = [&] { return kuvo::open_regular_file_below(at, file.name.c_str(), info, opened); };
+    auto fd = std::make_shared<FileDescriptor>(open());
+    if (!fd->valid() && !opened && (errno == EMFILE || errno == ENFILE) &&
+        ahead.give_back_descriptors())
+        *fd = open();
+    if (!fd->valid()) {
+        const std::string reason = unreadable_reason(errno, info, opened);
+        changes.say_in_order(
+            [shown, reason] {
+                say_about("failed to open file for reading", shown, reason.c_str());
+            },
+            true);
+        return false;
+    }
+    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
+        changes.say_in_order([shown] { say_about("file too large for the wallet", shown); }, true);
+        return false;
+    }
+    int put = WALLET_OK;
+    if (info.st_size == 0) {
+        // A file that reports no size (the kernel's /proc and /sys files,
+        // some FUSE file systems) may hold bytes all the same: it is read
+        // to its end as standard input is, up to the largest value.
+        changes.keep(fd);
+        put = wallet_batch_add_from_fd(changes.batch(), key.name, key.size, fd->get(), flags);
+        if (put == WALLET_OK) changes.report_last(add_report(key, shown, Result::kSkipped));
+    } else {
+        // One descriptor at a time: the file is opened again when the save
+        // reads it.
+        auto below = std::make_shared<FileBelow>(FileBelow{at, file.name, info});
+        changes.keep(below);
+        put = wallet_batch_add_from_opener(changes.batch(), key.name, key.size,
+                                           static_cast<uint32_t>(info.st_size), open_file_below,
+                                           below.get(), flags);
+        ChangeSet::Report changed = add_report(key, shown, Result::kSkipped, [] { return true; });
+        if (put == WALLET_OK)
+            changes.report_last([below, shown, changed](int outcome, int error) {
+                if (outcome != WALLET_CHANGE_FAILED || below->open_error == 0)
+                    return changed(outcome, error);
+                say_about("failed to open file for reading", shown,
+                          std::strerror(below->open_error));
+                return Result::kFailed;
+            });
+    }
+    if (put == WALLET_OK) return true;
+    changes.say_in_order([shown, error = errno] { report_not_added(error, shown); }, true);
+    return false;
 }
 
-// Runs `keep` (which sets an item of `path`) and says why it failed.
-template <class Keep>
-bool keep_item(const std::string &path, Keep keep) {
+// Puts `put` (which puts an item of `path` into the batch) and says in
+// order why it was refused.
+template <class Put>
+bool put_item(ChangeSet &changes, const std::string &path, Put put) {
     errno = 0;
-    int status = keep();
-    if (status == WALLET_OK) return true;
-    report_not_added(status, errno, path);
+    if (put() == WALLET_OK) return true;
+    changes.say_in_order([path, error = errno] { report_not_added(error, path); }, true);
     return false;
 }
 
 // The folders and links of a tree, each under its path below the folder
-// (`shown` names it in messages).
-bool keep_found_items(wallet_handle *handle, const std::string &shown,
-                      const std::vector<FoundItem> &items, bool replace) {
-    bool all_kept = true;
+// (`shown` names it in messages); without `replace`, those the wallet
+// holds already (`held`) are left as they are.
+void put_found_items(ChangeSet &changes, const std::string &shown,
+                     const std::vector<FoundItem> &items, const HeldNames &held) {
     for (const FoundItem &item : items) {
         const std::string path = shown + item.path;
         if (!wallet_is_path_key(item.path.c_str(), static_cast<uint32_t>(item.path.size() + 1))) {
-            say_about("failed to open file for reading", path, std::strerror(ENAMETOOLONG));
-            all_kept = false;
+            changes.say_in_order(
+                [path] {
+                    say_about("failed to open file for reading", path, std::strerror(ENAMETOOLONG));
+                },
+                true);
             continue;
         }
-        all_kept = keep_item(path, [&] { return keep_found_item(handle, item, replace); }) &&
-                   all_kept;
+        if (held.holds_item(item.kind, item.path)) continue;
+        put_item(changes, path, [&] { return keep_found_item(changes.batch(), item); });
     }
-    return all_kept;
 }
 
 // Threads that read a folder ahead of the wallet: a few, leaving this one
@@ -203,50 +258,59 @@ int open_folder_to_add(const Invocation &run, CommandInput &input) {
     return 1;
 }
 
-int add_file(wallet_handle *handle, const char *path, bool replace, FileDescriptor &file,
-             const struct stat &info) {
-    HandleProgress progress("adding " + safe_name(path));
-    // Replacing, a path names the tree entry of that path where the wallet
-    // holds trees.
-    Key key = replace ? key_for(handle, path) : key_of(path);
-    if (!key_is_held_if_whole(handle, key, path) || !may_add(handle, key, replace)) return 1;
-    return add_opened_file(handle, file.get(), info, key, replace, path) == Result::kDone ? 0 : 1;
+// The key of --add's argument: its base name; replacing, a path names the
+// tree entry of that path where the wallet holds trees.
+int key_to_add(ChangeSet &changes, const char *argument, bool replace, Key &key) {
+    if (replace) return changes.key_named_by(argument, key);
+    key = key_of(argument);
+    return 0;
 }
 
-int add_standard_input(wallet_handle *handle, const char *name, bool replace) {
-    Key key = replace ? key_for(handle, name) : key_of(name);
-    if (!key_is_held_if_whole(handle, key, name) || !may_add(handle, key, replace)) return 1;
+int add_file(ChangeSet &changes, const char *path, bool replace, FileDescriptor &file,
+             const struct stat &info) {
+    Key key;
+    if (key_to_add(changes, path, replace, key) != 0 ||
+        put_add_from_fd(changes, file.get(), key, replace, path) != 0)
+        return 1;
+    const int fd = file.get();
+    changes.report_last(
+        add_report(key, path, Result::kFailed, [fd, info] { return changed_since(fd, info); }));
+    return 0;
+}
+
+int add_standard_input(ChangeSet &changes, const char *name, bool replace) {
+    Key key;
+    if (key_to_add(changes, name, replace, key) != 0) return 1;
     // A pipe of 1 MiB instead of 64 KiB: a sixteenth of the reads and of
     // the switches between the writer and this program (only a hint: a
     // pipe that cannot grow stays as it is).
     ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
-    unsigned flags = replace ? WALLET_REPLACE : 0;
-    HandleProgress progress("reading standard input");
-    return add_from_stream(handle, STDIN_FILENO, key, flags, "") == Result::kDone ? 0 : 1;
+    if (put_add_from_fd(changes, STDIN_FILENO, key, replace, "") != 0) return 1;
+    changes.report_last(add_report(key, "", Result::kFailed));
+    return 0;
 }
 
-int add_folder(wallet_handle *handle, const char *folder, Directory &dir, const Options &options) {
+int add_folder(ChangeSet &changes, const char *folder, Directory &dir, const Options &options) {
     const bool replace = options.replace, recursive = options.recursive;
     // Every name is opened relative to the folder already open, never
     // looked up from the root again, and no link on the way is followed.
     const int at = ::dirfd(dir.get());
     const std::string shown = std::string(folder) + (std::string(folder).ends_with('/') ? "" : "/");
     TreeListing tree = list_tree(dir, shown, recursive);
+    // A tree added again leaves the entries and items it holds already as
+    // they are, their bits and times too: what it holds is read first.
+    HeldNames held;
+    if (recursive && !replace && held.learn(changes, tree) != 0) return 1;
     // A mirror drops what none of the names listed stands for.
     const std::vector<std::string> listed = options.mirror ? tree.files
                                                            : std::vector<std::string>();
-    // Replacing compares each file with its entry as it reads it: those
-    // files are read by the wallet alone.
-    FolderReader files(at, std::move(tree.files), replace ? 0 : reader_threads());
-    bool any_failed = false;
+    FolderReader files(at, std::move(tree.files), reader_threads());
     ProgressLine progress("adding " + safe_name(folder), ProgressLine::Unit::kFiles);
     progress.show(0, files.size());
-    size_t next_note = 0;
+    size_t next_note = 0, held_bytes = 0;
     auto say_notes_before = [&](size_t file) {
-        for (; next_note < tree.notes.size() && tree.notes[next_note].before <= file; ++next_note) {
-            say(tree.notes[next_note].message.c_str());
-            any_failed = any_failed || tree.notes[next_note].failed;
-        }
+        for (; next_note < tree.notes.size() && tree.notes[next_note].before <= file; ++next_note)
+            changes.say_in_order(tree.notes[next_note].message, tree.notes[next_note].failed);
     };
     for (size_t i = 0; i < files.size(); ++i) {
         say_notes_before(i);
@@ -255,33 +319,39 @@ int add_folder(wallet_handle *handle, const char *folder, Directory &dir, const 
         Key key{file.name.c_str(), static_cast<uint32_t>(file.name.size() + 1),
                 file.name.find('/') != std::string::npos};
         if (key.path && !wallet_is_path_key(key.name, key.size)) {
-            say_about("failed to open file for reading", path, std::strerror(ENAMETOOLONG));
-            any_failed = true;
+            changes.say_in_order(
+                [path] {
+                    say_about("failed to open file for reading", path, std::strerror(ENAMETOOLONG));
+                },
+                true);
             continue;
         }
-        struct stat info = file.info;
-        Result result = file.read ? add_bytes(handle, key, file.bytes, path)
-                                  : add_file_below(handle, at, file.name.c_str(), key, replace,
-                                                   path, files, &info);
+        if (held.holds_entry(file.name)) {
+            const std::string name = file.name;
+            changes.say_in_order(
+                [name] { print_quoted("wallet already has \"%s\" entry\n", name.c_str()); }, false);
+            continue;
+        }
+        struct stat info {};
         // A tree keeps its files' bits and times.
-        if (result == Result::kDone && recursive &&
-            !keep_item(path, [&] { return keep_file_item(handle, key, info); }))
-            result = Result::kFailed;
-        any_failed = any_failed || result == Result::kFailed;
+        if (put_file_below(changes, at, file, key, replace, path, files, held_bytes, info) &&
+            recursive)
+            put_item(changes, path, [&] { return keep_file_item(changes.batch(), key, info); });
         progress.show(i + 1, files.size());
     }
     say_notes_before(files.size());
-    any_failed = !keep_found_items(handle, shown, tree.items, replace) || any_failed;
-    if (options.mirror && drop_what_is_gone(handle, listed, tree) != 0) any_failed = true;
-    return any_failed ? 1 : 0;  // a name taken is a skip, not a failure
+    put_found_items(changes, shown, tree.items, held);
+    if (options.mirror && drop_what_is_gone(changes, listed, tree) != 0) return 1;
+    return 0;  // a name taken is a skip, not a failure; failures are said in order
 }
 
 int add_command(const Invocation &run) {
     const Options &o = run.options;
-    if (o.from_stdin) return add_standard_input(run.wallet, run.arguments[0], o.replace);
-    return add_file(run.wallet, run.arguments[0], o.replace, run.input->file, run.input->file_info);
+    if (o.from_stdin) return add_standard_input(*run.changes, run.arguments[0], o.replace);
+    return add_file(*run.changes, run.arguments[0], o.replace, run.input->file,
+                    run.input->file_info);
 }
 
 int add_all_command(const Invocation &run) {
-    return add_folder(run.wallet, run.arguments[0], *run.input->folder, run.options);
+    return add_folder(*run.changes, run.arguments[0], *run.input->folder, run.options);
 }

@@ -14,15 +14,18 @@
 #include "command_input.hpp"
 #include "options.hpp"
 
+class ChangeSet;
+
 // A command as it runs: the options, the command's own arguments, what its
 // preparation opened and, for a command that opens the wallet, the open
-// wallet.
+// wallet; for one that changes it, the changes it gathers.
 struct Invocation {
     const Options &options;
     std::vector<const char *> arguments;
     wallet_handle *wallet = nullptr;
     bool unchecked = false;  // the wallet has no trailer and was opened under --trust-legacy
     CommandInput *input = nullptr;
+    ChangeSet *changes = nullptr;
 };
 
 // Returns the exit status (0 or 1, after printing why).
@@ -33,10 +36,12 @@ using Preparation = int (*)(const Invocation &, CommandInput &input);
 
 // What a command does with a wallet.
 enum class WalletUse {
-    kNone,   // no wallet at all (the help, the list of wallets)
-    kOpens,  // the wallet is asked for and opened first, and closed (saved) after
-    kOwn,    // the handler asks for the wallet itself (--get, --list and --check read
-             // straight from the file)
+    kNone,     // no wallet at all (the help, the list of wallets)
+    kOpens,    // the wallet is asked for and opened first, and closed (saved) after
+    kChanges,  // the wallet is asked for, and the changes the handler gathers are
+               // applied to its file in one save (change_set.hpp)
+    kOwn,      // the handler asks for the wallet itself (--get, --list and --check read
+               // straight from the file)
 };
 
 struct OptionEntry {

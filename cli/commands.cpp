@@ -11,6 +11,7 @@
 #include <string>
 
 #include "application.hpp"
+#include "change_set.hpp"
 #include "console.hpp"
 #include "entry_key.hpp"
 #include "file_crypt_commands.hpp"
@@ -56,6 +57,7 @@ int run_command(const CommandEntry &command, const Invocation &invocation) {
     prepared.input = &input;
     if (command.prepare != nullptr && command.prepare(prepared, input) != 0) return 1;
     if (command.wallet == WalletUse::kOpens) return with_open_wallet(prepared, command.handler);
+    if (command.wallet == WalletUse::kChanges) return with_changes(prepared, command.handler);
     return command.handler(prepared);
 }
 
@@ -116,7 +118,7 @@ int check_command(const Invocation &run) {
 }
 
 int rename_command(const Invocation &run) {
-    return rename_entry(run.wallet, run.arguments[0], run.arguments[1], run.options.replace);
+    return rename_entry(*run.changes, run.arguments[0], run.arguments[1], run.options.replace);
 }
 
 int encrypt_command(const Invocation &run) {
@@ -131,9 +133,9 @@ int decrypt_command(const Invocation &run) {
 // designed), except for a path in a wallet of trees, which names exactly
 // one entry.
 int delete_command(const Invocation &run) {
-    Key key = key_for(run.wallet, run.arguments[0]);
-    if (!key_is_held_if_whole(run.wallet, key, run.arguments[0])) return 1;
-    wallet_remove_entry(run.wallet, key.name, key.size);
+    Key key;
+    if (run.changes->key_named_by(run.arguments[0], key) != 0) return 1;
+    wallet_batch_remove(run.changes->batch(), key.name, key.size, 0);
     return 0;
 }
 
@@ -164,7 +166,8 @@ int change_password_command(const Invocation &run) {
     wallet_options rekeying = WALLET_OPTIONS_INIT;
     rekeying.key_derivation = chosen_key_derivation(run.options);
     rekeying.derivation_progress = show_derivation;
-    if (wallet_change_password_ex(run.wallet, given.text, given.size(), &rekeying) != WALLET_OK) {
+    if (wallet_batch_change_password(run.changes->batch(), given.text, given.size(), &rekeying) !=
+        WALLET_OK) {
         say("failed to change password");
         return 1;
     }

@@ -4,6 +4,7 @@
 
 #include <kuvo/wallet.h>
 
+#include "change_set.hpp"
 #include "command_table.hpp"
 #include "open_wallet.hpp"
 #include "options.hpp"
@@ -43,20 +44,20 @@ int read_given_new_password(const Invocation &, CommandInput &);
 // of the same name is replaced by the new value (left alone when it holds
 // the same bytes) instead of refused. `file` is open at `path` already
 // (open_file_to_add).
-int add_file(wallet_handle *handle, const char *path, bool replace, kuvo::FileDescriptor &file,
+int add_file(ChangeSet &changes, const char *path, bool replace, kuvo::FileDescriptor &file,
              const struct stat &info);
 // `dir` is open at `folder` already (open_folder_to_add). With --recursive,
 // the files of every folder below `folder` too, under their paths relative
 // to it, and its folders and links as items; without, each such folder is
 // named as skipped. With --mirror, whatever has no file behind it goes
 // (mirror.hpp).
-int add_folder(wallet_handle *handle, const char *folder, kuvo::Directory &dir,
+int add_folder(ChangeSet &changes, const char *folder, kuvo::Directory &dir,
                const Options &options);
 // --get into a file: the entry is decrypted, checked and written at once,
 // straight from the wallet file, which is never opened into memory.
 int get_file(const WalletCredentials &wallet, const char *path, const Options &options);
 // --stdin --add: the value is all of standard input, under the base name
 // of `name`.
-int add_standard_input(wallet_handle *handle, const char *name, bool replace);
+int add_standard_input(ChangeSet &changes, const char *name, bool replace);
 // --stdout --get: the value, byte for byte, on standard output alone.
 int write_to_standard_output(wallet_handle *handle, const char *name);

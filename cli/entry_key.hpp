@@ -46,15 +46,6 @@ inline Key key_for(const wallet_handle *handle, const char *argument) {
     return {argument, size, wallet_is_path_key(argument, size) != 0, true};
 }
 
-// False, after saying so, when `key` is a whole argument that the wallet
-// does not hold: nothing else may be taken for it.
-inline bool key_is_held_if_whole(const wallet_handle *handle, const Key &key,
-                                 const char *argument) {
-    if (!key.whole || wallet_has_entry(handle, key.name, key.size)) return true;
-    say_about("file not found in the wallet", argument);
-    return false;
-}
-
 // Keys come from the wallet file and need not be terminated: this is the
 // printable part, up to the first NUL or the key's end.
 inline std::string printable_key(const char *key, uint32_t key_size) {

@@ -125,13 +125,11 @@ int open_new(wallet_handle **handle_out, const WalletCredentials &in, const Opti
     return status;
 }
 
-// A save that waits for another program says so, on standard error, so
-// that the screen does not look like an open prompt.
+}  // namespace
+
 void say_waiting(void *) {
     say_to(stderr, "waiting for another program to finish with the wallet");
 }
-
-}  // namespace
 
 int take_password(const PasswordSource &source, const char *prompt, char *buffer, int *length_out,
                   LineEnd *end_out) {

@@ -74,6 +74,10 @@ int check_derivation_of_new_password(int length, const Options &options);
 
 void say_unchecked(const char *what);
 
+// A save that waits for another program says so, on standard error, so
+// that the screen does not look like an open prompt (a wallet_wait_notice).
+void say_waiting(void *);
+
 template <class Attempt>
 int read_trusting_as_told(const Options &options, const char *what, Attempt attempt) {
     int status = attempt(0u);

@@ -2,11 +2,13 @@
 // place among the entries.
 #pragma once
 
-#include <kuvo/wallet.h>
+#include "change_set.hpp"
 
-// OLD is found as --delete finds it: the exact key, else its base name.
-// NEW must be a name the program would store: a plain name, or a path as
-// --recursive --add-all stores them (wallet_is_path_key). A NEW held already is
-// refused unless `replace`, and then its entries go. Returns 0, or 1 after
-// printing why not (nothing changed).
-int rename_entry(wallet_handle *handle, const char *old_name, const char *new_name, bool replace);
+// OLD is found as --delete finds it: in a wallet of trees a path names
+// exactly that entry, else its base name does. NEW must be a name the
+// program would store: a plain name, or a path as --recursive --add-all
+// stores them (wallet_is_path_key). A NEW held already is refused unless
+// `replace`, and then its entries go. Puts the rename into `changes`, to
+// be said about once it is applied; returns 0, or 1 after printing why
+// not (nothing put).
+int rename_entry(ChangeSet &changes, const char *old_name, const char *new_name, bool replace);

@@ -17,22 +17,19 @@ wallet_item item_from(int kind, const char *name, uint32_t name_size, const stru
 
 }  // namespace
 
-int keep_file_item(wallet_handle *handle, const Key &key, const struct stat &info) {
+int keep_file_item(wallet_batch *batch, const Key &key, const struct stat &info) {
     const wallet_item item = item_from(WALLET_ITEM_FILE, key.name, key.size, info);
-    return wallet_set_item(handle, &item, nullptr);
+    return wallet_batch_set_item(batch, &item);
 }
 
-int keep_found_item(wallet_handle *handle, const FoundItem &found, bool replace) {
+int keep_found_item(wallet_batch *batch, const FoundItem &found) {
     const uint32_t name_size = static_cast<uint32_t>(found.path.size() + 1);
-    wallet_item held;
-    if (!replace && wallet_find_item(handle, found.kind, found.path.c_str(), name_size, &held) == 1)
-        return WALLET_OK;
     wallet_item item = item_from(found.kind, found.path.c_str(), name_size, found.info);
     if (found.kind == WALLET_ITEM_LINK) {
         item.target = found.target.data();
         item.target_size = static_cast<uint32_t>(found.target.size());
     }
-    return wallet_set_item(handle, &item, nullptr);
+    return wallet_batch_set_item(batch, &item);
 }
 
 void item_times(const wallet_item &item, struct timespec times[2]) {

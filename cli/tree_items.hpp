@@ -19,13 +19,13 @@ struct FoundItem {
     std::string target;  // a link's, as it holds it
 };
 
-// Sets the file item of `key` from the file's `info`. WALLET_OK or the
-// engine's status.
-int keep_file_item(wallet_handle *handle, const Key &key, const struct stat &info);
+// Puts the file item of `key`, from the file's `info`, into the batch.
+// WALLET_OK or the engine's status.
+int keep_file_item(wallet_batch *batch, const Key &key, const struct stat &info);
 
-// Sets the item of a folder or link; one held already is left alone
-// unless `replace`. WALLET_OK or the engine's status.
-int keep_found_item(wallet_handle *handle, const FoundItem &found, bool replace);
+// Puts the item of a folder or link into the batch, in place of one held
+// already. WALLET_OK or the engine's status.
+int keep_found_item(wallet_batch *batch, const FoundItem &found);
 
 // The modification time an item holds, as utimensat(2) takes it (the
 // access time left as it is).

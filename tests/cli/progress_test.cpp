@@ -92,6 +92,9 @@ protected:
         write_file(cwd("mid.bin"), std::string(3000000, 'm'));
         ASSERT_EQ(0, ::mkdir(cwd("dir").c_str(), 0755));
         for (const char *name : {"d1", "d2", "d3", "d4"}) write_file(cwd("dir/") + name, name);
+        // Larger than what the folder's readers read ahead: the save reads
+        // it as it writes, by a read that can be picked out by its size.
+        write_file(cwd("dir/d5"), std::string(1 << 20, 'd'));
         ASSERT_EQ(0, run_batch({"--password-file", "pw", "--encrypt", "mid.bin", "sealed"}).status);
     }
 
@@ -155,23 +158,26 @@ protected:
 };
 
 const Row kRows[] = {
-    {"--add of a file", {"--add", "big.bin"}, true, "read", 1, 1 << 20, "adding big.bin", "", 0},
+    // A change is made by the save, which reads the value as it writes.
+    {"--add of a file", {"--add", "big.bin"}, true, "read", 1, 1 << 20, "saving wallet", "", 0},
     {"--add-all",
      {"--add-all", "dir", "--replace"},
      false,
      "read",
      1,
-     8 << 20,
-     "adding dir",
+     1 << 20,
+     "saving wallet",
      "",
      0},
+    // Standard input that is a file is read as the save writes, as a file
+    // is (a pipe is held first, under a line of its own).
     {"--stdin",
      {"--add", "in", "--stdin"},
      false,
      "read",
      1,
-     8 << 20,
-     "reading standard input",
+     1 << 20,
+     "saving wallet",
      "",
      0,
      "big.bin"},
@@ -196,7 +202,16 @@ const Row kRows[] = {
      "getting files",
      "path ./\"b\" already occupied\n",
      0},
-    {"opening", {"--rename", "c", "d"}, true, "read", 1, 500000, "opening wallet", "", 0},
+    // The old wallet is read as the new one is written.
+    {"reading the old wallet",
+     {"--rename", "c", "d"},
+     true,
+     "read",
+     1,
+     500000,
+     "saving wallet",
+     "",
+     0},
     // The listing after the line: --list reads the file without opening it.
     {"--list", {"--list"}, true, "read", 1, 500000, "reading wallet", "a\nb\nc\n", 0},
     {"saving", {"--delete", "c"}, false, "write", 1, 500000, "saving wallet", "", 0},

@@ -272,32 +272,19 @@ Status create_wallet(wallet_batch &batch, ProgressTarget progress) {
 
 // Locks the wallet file the batch read. Values of unknown length are
 // spooled first, so that a slow stream holds no other writer up. A file
-// replaced meanwhile (by the writer this one waited for) is read anew.
+// replaced or changed meanwhile (by the writer this one waited for) is not
+// saved over: the changes were asked for on what it held before.
 Status lock_source(wallet_batch &batch, FileLock &lock, std::string &target,
                    ProgressTarget progress) {
-    const WalletPlace place{nullptr, nullptr, batch.path.c_str()};
-    constexpr int kAttempts = 8;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        lock.release();
-        if (attempt != 0) {
-            batch.source = std::make_unique<OpenedSource>();
-            Status status = open_wallet_source(*batch.source, place, batch.password.data(),
-                                               batch.password.size(), batch.flags,
-                                               batch.progress.derivation);
-            if (!status.ok()) return status;
-        }
-        std::optional<std::string> resolved = resolve_link(batch.path);
-        if (!resolved) return Status::failed(WALLET_FILE_OPEN_FAILED);
-        target = *resolved;
-        if (attempt == 0) {
-            Status status = size_up_values(batch, target, progress);
-            if (!status.ok()) return status;
-        }
-        if (!lock.acquire(batch.source->file.get(), batch.wait_notice))
-            return Status::failed(WALLET_FILE_OPEN_FAILED);
-        if (still_as_read(*batch.source, target)) return Status();
-    }
-    return Status::failed(WALLET_CHANGED_ELSEWHERE, 0);
+    std::optional<std::string> resolved = resolve_link(batch.path);
+    if (!resolved) return Status::failed(WALLET_FILE_OPEN_FAILED);
+    target = *resolved;
+    Status status = size_up_values(batch, target, progress);
+    if (!status.ok()) return status;
+    if (!lock.acquire(batch.source->file.get(), batch.wait_notice))
+        return Status::failed(WALLET_FILE_OPEN_FAILED);
+    if (!still_as_read(*batch.source, target)) return Status::failed(WALLET_CHANGED_ELSEWHERE, 0);
+    return Status();
 }
 
 // A batch that makes a new wallet: its name must be free, and nothing is

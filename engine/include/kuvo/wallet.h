@@ -790,8 +790,9 @@ KUVO_WALLET_EXPORT int wallet_batch_set_wait_notice(wallet_batch *batch, wallet_
                                                     void *user_data);
 
 /* Applies the batch to its wallet file, once: under the file's lock
- * (convention 9; a file replaced while the save waited for it is read as it
- * is then), the old file read and decrypted once, the changes made as its
+ * (convention 9; a file replaced or changed since wallet_batch_open, by a
+ * writer the save waited for, say, gives WALLET_CHANGED_ELSEWHERE and
+ * nothing is written), the old file read and decrypted once, the changes made as its
  * records pass, and the new file written beside it, flushed and renamed
  * into place. The old file's tag is compared on the way: a mismatch
  * (WALLET_DECRYPT_FAILED) or a change of the old file while it was read

@@ -42,6 +42,7 @@ int walk_file(const WalletCredentials &wallet, unsigned flags, Walk walk) {
 }  // namespace
 
 int ChangeSet::walk_entries(wallet_entry_visitor visit, void *data) const {
+    if (creating_) return 0;
     return walk_file(wallet_, flags_, [&](const wallet_options &options) {
         return wallet_walk_entries_ex(wallet_.password.text, wallet_.password.size(),
                                       wallet_name_of(wallet_), APPLICATION_NAME, visit, data,
@@ -50,6 +51,7 @@ int ChangeSet::walk_entries(wallet_entry_visitor visit, void *data) const {
 }
 
 int ChangeSet::walk_items(wallet_item_visitor visit, void *data) const {
+    if (creating_) return 0;
     return walk_file(wallet_, flags_, [&](const wallet_options &options) {
         return wallet_walk_items_ex(wallet_.password.text, wallet_.password.size(),
                                     wallet_name_of(wallet_), APPLICATION_NAME, visit, data,
@@ -161,16 +163,7 @@ int open_batch(WalletCredentials &wallet, const Options &options, SaveProgress &
                                              wallet_name_of(wallet), APPLICATION_NAME, &creation);
         creating = status == WALLET_OK;
         if (creating) return 0;
-        if (status == WALLET_INVALID_ARGUMENT) {  // TEMPORARY until the batch creates
-            creation.flags = 0;
-            creation.progress = nullptr;
-            const int made = wallet_create_ex(wallet.password.text, wallet.password.size(),
-                                              wallet_name_of(wallet), APPLICATION_NAME, &creation);
-            if (made != WALLET_OK && made != WALLET_ALREADY_EXISTS) {
-                report_create_failure(made, errno);
-                return 1;
-            }
-        } else if (status != WALLET_ALREADY_EXISTS) {
+        if (status != WALLET_ALREADY_EXISTS) {
             report_create_failure(status, errno);
             return 1;
         }
@@ -219,7 +212,7 @@ int with_changes(const Invocation &invocation, Handler handler) {
     unsigned flags = 0;
     bool creating = false;
     if (open_batch(wallet, options, progress, batch, flags, creating) != 0) return 1;
-    ChangeSet changes(batch, wallet, flags);
+    ChangeSet changes(batch, wallet, flags, creating);
     Invocation on_wallet{options, invocation.arguments, nullptr, flags != 0, invocation.input};
     on_wallet.changes = &changes;
     const int gathered = handler(on_wallet);

@@ -13,15 +13,15 @@
 
 #include "command_table.hpp"
 #include "entry_key.hpp"
-#include "items_walk_shim.hpp"
 #include "open_wallet.hpp"
 
 class ChangeSet {
 public:
     // A batch opened on `wallet` (wallet_batch_open) with the reading
-    // `flags` it took, owned from now on.
-    ChangeSet(wallet_batch *batch, const WalletCredentials &wallet, unsigned flags)
-        : batch_(batch), wallet_(wallet), flags_(flags) {}
+    // `flags` it took, owned from now on; `creating`: the wallet is made by
+    // the batch, and holds nothing yet.
+    ChangeSet(wallet_batch *batch, const WalletCredentials &wallet, unsigned flags, bool creating)
+        : batch_(batch), wallet_(wallet), flags_(flags), creating_(creating) {}
     ~ChangeSet();
     ChangeSet(const ChangeSet &) = delete;
     ChangeSet &operator=(const ChangeSet &) = delete;
@@ -44,8 +44,9 @@ public:
 
     // Hands each entry's key and value size to `visit`, read from the
     // wallet file as --list reads it (the wallet is not loaded, and the
-    // file changed after the batch was opened fails the save). 0, or 1
-    // after saying why the wallet could not be read.
+    // file changed after the batch was opened fails the save; a wallet
+    // being made has nothing to walk). 0, or 1 after saying why the
+    // wallet could not be read.
     int walk_entries(wallet_entry_visitor visit, void *data) const;
     // The same for the wallet's tree items (wallet_walk_items_ex).
     int walk_items(wallet_item_visitor visit, void *data) const;
@@ -73,6 +74,7 @@ private:
     wallet_batch *batch_ = nullptr;
     const WalletCredentials &wallet_;
     unsigned flags_;
+    bool creating_;
     std::vector<Step> steps_;
     std::vector<std::shared_ptr<void>> kept_;
 };

@@ -99,11 +99,13 @@ TEST_F(TwoPrograms, PausedInMidSaveByPath) {
     EXPECT_FALSE(file_exists(wallet_path("w"))) << "nothing is made in the home";
 }
 
-// The lost update: A opens and is paused while it reads the file to add; B
-// adds and saves; A's save must not drop B's entry.
+// The lost update: A has read the wallet and is paused before its save
+// takes the wallet's lock (a change reads its files under the lock, so
+// that is where a slower program falls behind); B adds and saves; A's
+// save must not drop B's entry.
 TEST_F(TwoPrograms, LateSaverFails) {
     const std::string marker = work / ".stopped";
-    CliEnvironment paused = fault_environment({"read", "STOP"}, 1, false, marker, 1 << 20);
+    CliEnvironment paused = fault_environment({"flock", "STOP"}, 1, false, marker);
     std::future<Outcome> a = start(paused, {"--add", "big.txt"});
     pid_t pid = wait_for_marker(marker);
     ASSERT_GT(pid, 0);

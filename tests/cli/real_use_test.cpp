@@ -283,7 +283,13 @@ TEST_F(RealUse, AddAllReadsAheadInTheFoldersOrder) {
         write_file(cwd("docs/" + numbered("f", i)), bytes);
         contents[numbered("f", i)] = bytes;
     }
-    std::string out = script(limited(20, command() + " --add-all docs 2>&1") +
+    // The save's workers meet UBSan's vptr probe near the limit, as above.
+    write_file(cwd(".ubsan.supp"), "vptr:*\n");
+    const char *ubsan = std::getenv("UBSAN_OPTIONS");
+    const std::vector<std::string> variables = {std::string("UBSAN_OPTIONS=") +
+                                                (ubsan != nullptr ? ubsan : "") +
+                                                ":suppressions=" + cwd(".ubsan.supp")};
+    std::string out = script(limited(20, command(variables) + " --add-all docs 2>&1") +
                              "\necho \"status $?\"");
     EXPECT_EQ("wallet already has \"" + numbered("f", 7) + "\" entry\nstatus 0\n", out);
     Entries expected = {{stored(numbered("f", 7)), "held"}};

@@ -1,5 +1,6 @@
 #include "io_ring.hpp"
 
+#include <sys/vfs.h>
 #include <time.h>
 
 #include <cerrno>
@@ -109,9 +110,19 @@ IoRing::Completion IoRing::wait() {
     return completion;
 }
 
+// A FUSE file system keeps a replaced file that is still open under a
+// hidden name (".fuse_hiddenN") until its last close reaches the daemon:
+// closed later, it would still stand beside the wallet once the call has
+// returned, on a stick the user may pull out next.
+static bool on_fuse(int fd) {
+    constexpr long kFuseMagic = 0x65735546;
+    struct statfs where;
+    return ::fstatfs(fd, &where) != 0 || where.f_type == kFuseMagic;
+}
+
 void close_in_background(FileDescriptor file) {
     io_uring ring{};
-    if (!file.valid() || io_uring_queue_init(1, &ring, 0) < 0) return;
+    if (!file.valid() || on_fuse(file.get()) || io_uring_queue_init(1, &ring, 0) < 0) return;
     const int fd = file.get();
     // The ring holds the file now; the close only drops this reference.
     if (io_uring_register_files(&ring, &fd, 1) == 0) file.close();

@@ -17,42 +17,12 @@ import sys
 import tempfile
 import time
 
-PASSWORD = "benchmark password"
+from harness import IDLE, PASSWORD, make_file, measure, remove, report
+from scale import Scale, parse_sizes
+
 WALLET = "bench"
 ENC = "openssl enc -aes-256-cbc -pbkdf2 -iter 10000 -pass file:{pw}"
-# The rest before each run of the cases measured after a pause: longer than
-# the 2 s after which this kind of guest hands freed memory back to its host.
-IDLE = 3.5
 
-
-class Run:
-    def __init__(self, wall, peak_kib):
-        self.wall, self.peak_kib = wall, peak_kib
-
-
-def measure(argv, cwd, env, stdin=None):
-    """Runs argv (a list: no shell; a string: through sh -c) and returns its
-    wall time and peak memory. The peak is the kernel's account of the
-    measured processes alone: GNU time, a small program, forks them and
-    reads the largest resident set from wait4, so nothing of this Python
-    process is counted (a child forked from it directly would start out
-    with all of Python's pages)."""
-    if isinstance(argv, str):
-        argv = ["sh", "-c", argv]
-    with tempfile.NamedTemporaryFile(prefix="kuvo-peak-") as peak:
-        os.sync()  # no writeback left over from the last run
-        stdin_file = open(stdin, "rb") if stdin else subprocess.DEVNULL
-        start = time.perf_counter()
-        process = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + argv,
-                                 cwd=cwd, env=env, stdin=stdin_file,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wall = time.perf_counter() - start
-        if stdin:
-            stdin_file.close()
-        if process.returncode != 0:
-            raise RuntimeError(f"{argv} exited with {process.returncode}: "
-                               f"{process.stderr.decode(errors='replace')}")
-        return Run(wall, int(open(peak.name).read().split()[-1]))
 
 
 class Bench:
@@ -523,188 +493,6 @@ class Bench:
         remove(self.wallet("empty"))
 
 
-class Scale:
-    """Every command on wallets of 4 MiB files at each of --scale-mib sizes:
-    the peak memory of each command, and a 1 KiB --add, a --delete and a
-    --rename each against the cipher's floor for the body (libgcrypt's
-    AES-256-CBC of that many bytes in memory on one core, cipher_floor) and
-    against 7-Zip doing the same to a store-mode, header-encrypted archive
-    of the same files followed by a flush, both back to back and after
-    IDLE s of rest; then --get-all against 7z x and a flush. The three of a
-    round run in turn, in an order that rotates, and each ratio is taken
-    within its round."""
-
-    FILE = 4 << 20
-
-    def __init__(self, bench):
-        self.b = bench
-        self.floor = os.path.join(bench.args.build, "bench", "cipher_floor")
-        self.z = f"7z -bd -bso0 -bsp0 -p{shlex.quote(PASSWORD)} -mhe=on -mx0"
-
-    def run(self):
-        for mib in self.b.args.scale_mib:
-            self.at(mib)
-
-    def at(self, mib):
-        b, w = self.b, self.b.work
-        src = os.path.join(w, "scale")
-        os.makedirs(src)
-        for i in range(mib * (1 << 20) // self.FILE):
-            make_file(os.path.join(src, f"f{i:05d}.bin"), self.FILE)
-        archive = os.path.join(w, "s.7z")
-        print(f"\n==== wallets of 4 MiB files: {mib} MiB ====", flush=True)
-        peaks = {}
-        create = measure(b.ours("--add-all", "scale", create=True), w, b.env)
-        peaks["--create --add-all"] = create
-        measure(f"cd scale && {self.z} a ../s.7z . && cd .. && sync s.7z", w, b.env)
-        body = os.path.getsize(b.wallet())
-        print(f"  wallet {body / (1 << 20):.1f} MiB; --create --add-all {create.wall:.2f} s")
-        tiny = os.path.join(w, "tiny")
-        os.makedirs(tiny, exist_ok=True)
-        counter = [0]
-
-        def ours_add():
-            return b.ours("--add", f"tiny/t{counter[0]}")
-
-        def z_add():
-            return f"cd tiny && {self.z} a {archive} t{counter[0]} && cd .. && sync -f ."
-
-        def next_tiny(idle):
-            counter[0] += 1
-            with open(os.path.join(tiny, f"t{counter[0]}"), "wb") as f:
-                f.write(os.urandom(1024))
-            self.rest(idle)
-
-        deleted = [0]
-
-        def next_gone(idle):
-            deleted[0] += 1
-            self.rest(idle)
-
-        renamed = [0]
-
-        def next_name(idle):
-            renamed[0] += 1
-            self.rest(idle)
-
-        def names():
-            n = renamed[0]
-            return f"f00000.bin" if n % 2 else "g.bin", "g.bin" if n % 2 else "f00000.bin"
-
-        floor = [self.floor, str(body)]
-        for idle in (0, IDLE):
-            when = "back to back" if idle == 0 else f"after {IDLE} s idle"
-            self.rounds(f"1 KiB --add, {mib} MiB, {when}",
-                        {"ours": ours_add, "floor": lambda: floor, "7z u": z_add}, next_tiny, idle,
-                        peaks)
-            self.rounds(f"--delete, {mib} MiB, {when}",
-                        {"ours": lambda: b.ours("--delete", f"t{deleted[0]}"),
-                         "floor": lambda: floor,
-                         "7z d": lambda: f"7z -bd -bso0 -bsp0 -p{shlex.quote(PASSWORD)} d "
-                                         f"{archive} t{deleted[0]} && sync -f ."},
-                        next_gone, idle, peaks)
-            self.rounds(f"--rename, {mib} MiB, {when}",
-                        {"ours": lambda: b.ours("--rename", *names()),
-                         "floor": lambda: floor,
-                         "7z rn": lambda: f"7z -bd -bso0 -bsp0 -p{shlex.quote(PASSWORD)} rn "
-                                          f"{archive} {' '.join(names())} && sync -f ."},
-                        next_name, idle, peaks)
-        self.memory(peaks, tiny)
-        out = os.path.join(w, "OUT")
-
-        def fresh_out(side):
-            remove(out)
-            os.makedirs(out)
-
-        b.pairs(f"--get-all of {mib} MiB vs 7z x, then sync -f .",
-                lambda: "cd OUT && " + " ".join(map(shlex.quote, b.ours("--get-all"))),
-                f"cd OUT && 7z -bd -bso0 -bsp0 -p{shlex.quote(PASSWORD)} x {archive} && sync -f .",
-                "<= 0.8", prepare=fresh_out)
-        print(f"\n  peak memory at {mib} MiB (target <= 64 MiB each):")
-        for name, run in peaks.items():
-            print(f"    {name:34s} {run.peak_kib / 1024:7.1f} MiB  {run.wall:7.2f} s")
-        remove(src, tiny, out, archive, b.wallet())
-
-    @staticmethod
-    def rest(idle):
-        if idle:
-            os.sync()
-            time.sleep(idle)
-
-    def rounds(self, title, commands, prepare, idle, peaks):
-        """Each round runs every command once, the order rotating; prepare
-        before each round (with the rest), and before each command only the
-        rest. Prints medians, ratios to ours within rounds, and the spread."""
-        runs = {name: [] for name in commands}
-        names = list(commands)
-        for i in range(max(self.b.args.pairs, 7)):
-            prepare(idle)
-            order = names[i % len(names):] + names[:i % len(names)]
-            for k, name in enumerate(order):
-                if k:
-                    self.rest(idle)
-                runs[name].append(measure(commands[name](), self.b.work, self.b.env))
-        ours = runs["ours"]
-        median = statistics.median(r.wall for r in ours)
-        print(f"\n{title}  ({len(ours)} rounds)")
-        print(f"  ours   {median:8.3f} s   peak {max(r.peak_kib for r in ours) / 1024:6.1f} MiB"
-              f"   slowest {max(r.wall for r in ours) / median:.2f} x median (target <= 1.3)")
-        for name in names[1:]:
-            ratios = [a.wall / c.wall for a, c in zip(ours, runs[name])]
-            target = "<= 1.2" if name == "floor" else "<= 1.6"
-            print(f"  {name:6s} {statistics.median(r.wall for r in runs[name]):8.3f} s   "
-                  f"ours/{name} {statistics.median(ratios):.3f} "
-                  f"({min(ratios):.3f} .. {max(ratios):.3f})   target {target}", flush=True)
-        peaks[title.split(",")[0]] = max(ours, key=lambda r: r.peak_kib)
-
-    def memory(self, peaks, tiny):
-        """One run of each other command, for its peak."""
-        b, w = self.b, self.b.work
-        piped = os.path.join(w, "piped")
-        make_file(piped, 8 << 20)
-        new_pw = os.path.join(w, "password")  # the same password, written anew
-        for name, command in (
-                ("--stdin --add of 8 MiB", (b.ours("--stdin", "--add", "piped"), piped)),
-                ("--replace --add-all, unchanged", b.ours("--replace", "--add-all", "scale")),
-                ("--change-password", b.ours("--change-password", "--new-password-file", new_pw)),
-                ("--check", b.ours("--check"))):
-            if isinstance(command, tuple):
-                peaks[name] = measure(command[0], w, b.env, stdin=command[1])
-            else:
-                peaks[name] = measure(command, w, b.env)
-        tree = os.path.join(w, "TREE")
-        os.makedirs(tree)
-        peaks["--recursive --get-all"] = measure(
-            "cd TREE && " + " ".join(map(shlex.quote, b.ours("--recursive", "--get-all"))), w,
-            b.env)
-        remove(tree, piped)
-
-
-def report(title, ours, theirs, target):
-    ratios = [a.wall / b.wall for a, b in zip(ours, theirs)]
-    ours_wall = statistics.median(r.wall for r in ours)
-    theirs_wall = statistics.median(r.wall for r in theirs)
-    ours_peak = statistics.median(r.peak_kib for r in ours)
-    theirs_peak = statistics.median(r.peak_kib for r in theirs)
-    print(f"\n{title}  ({len(ratios)} pairs)")
-    slowest = max(r.wall for r in ours) / ours_wall
-    print(f"  ours   {ours_wall:9.3f} s   peak {ours_peak / 1024:9.1f} MiB   "
-          f"slowest {slowest:.2f} x its median")
-    print(f"  peer   {theirs_wall:9.3f} s   peak {theirs_peak / 1024:9.1f} MiB")
-    print(f"  ratio  {statistics.median(ratios):9.3f}     spread {min(ratios):.3f} .. "
-          f"{max(ratios):.3f}   target {target}", flush=True)
-    return ours_wall, theirs_wall, ours_peak, statistics.median(ratios), theirs_peak
-
-
-def make_file(path, size):
-    with open("/dev/urandom", "rb") as source, open(path, "wb") as out:
-        left = size
-        while left:
-            chunk = source.read(min(left, 1 << 24))
-            out.write(chunk)
-            left -= len(chunk)
-
-
 def make_folder(path, count):
     os.makedirs(path)
     for i in range(count):
@@ -727,14 +515,6 @@ def make_tree(path, folders, inner, files):
 def check_same(original, *copies):
     for copy in copies:
         subprocess.run(["cmp", original, copy], check=True)
-
-
-def remove(*paths):
-    for path in paths:
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path)
-        elif os.path.lexists(path):
-            os.unlink(path)
 
 
 def temporary_home(root):
@@ -774,13 +554,21 @@ def main():
     parser.add_argument("--large-list-mib", type=int, default=4096,
                         help="size of the wallet whose --list peak memory is measured (0: none)")
     parser.add_argument("--dir", default=None, help="where to put the scratch files")
-    parser.add_argument("--scale-mib", default="256,1024",
-                        help="wallet sizes in MiB of the scale case, comma-separated")
+    parser.add_argument("--sizes", default="256,1G,4G,8G",
+                        help="wallet sizes of the scale case (MiB, or with G), comma-separated")
+    parser.add_argument("--timed-sizes", default="1G,4G",
+                        help="sizes of the scale case whose changes and --get-all are timed")
+    parser.add_argument("--limit-sizes", default="4G",
+                        help="sizes of the scale case whose small --add runs inside the limit")
+    parser.add_argument("--memory-limit-mib", type=int, default=512,
+                        help="the memory cgroup's limit for that --add")
+    parser.add_argument("--table", default=None, help="where the scale case writes its table")
     args = parser.parse_args()
     if args.pairs < 7:
         parser.error("--pairs must be at least 7: fewer pairs say nothing about the spread")
     args.build = os.path.abspath(args.build)
-    args.scale_mib = [int(x) for x in args.scale_mib.split(",")]
+    for name in ("sizes", "timed_sizes", "limit_sizes"):
+        setattr(args, name, parse_sizes(getattr(args, name)))
     only = args.only or ["files", "streams", "folders", "trees", "small-adds", "many-entries",
                          "listing", "peers", "open"]
     args.file_sizes = ([int(x) for x in args.file_sizes.split(",")] if args.file_sizes
@@ -797,7 +585,7 @@ def main():
              "get-all": bench.retrieval, "trees": bench.trees,
              "small-adds": bench.small_adds, "many-entries": bench.many_entries,
              "listing": bench.listing, "peers": bench.peers,
-             "open": bench.opening, "scale": Scale(bench).run}[case]()
+             "open": bench.opening, "scale": lambda: Scale(bench).run()}[case]()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

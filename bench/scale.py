@@ -442,7 +442,7 @@ class Scale:
                                 text=True).stdout.strip()
         seven = subprocess.run(["7z"], capture_output=True, text=True).stdout.strip().split("\n")[0]
         lines = [f"Run of {started:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} processors ({cpu}), "
-                 f"{memory >> 20} GiB of memory; build {commit}; {seven}.",
+                 f"{memory >> 20} GiB of memory; tree at {commit}; {seven}.", "",
                  "Load average (1, 5, 15 min) when each size began: "
                  + "; ".join(f"{size_name(m)} {' '.join(l)}" for m, l in self.loads.items())
                  + ".", "",

@@ -340,6 +340,7 @@ class Scale:
               f"{' '.join(row['load'])})")
         print(f"  ours   {median:8.3f} s   slowest {row['slowest']:.2f} x median "
               f"(target <= {TARGETS['slowest']})")
+        print("  ours' runs in turn: " + " ".join(f"{r.wall:.2f}" for r in ours))
         for side in ("floor", "7z"):
             ratios = [a.wall / c.wall for a, c in zip(ours, runs[side])]
             row[side] = (statistics.median(ratios), min(ratios), max(ratios),

@@ -15,8 +15,9 @@ IDLE = 3.5
 
 
 class Run:
-    def __init__(self, wall, peak_kib):
-        self.wall, self.peak_kib = wall, peak_kib
+    def __init__(self, wall, peak_kib, cpu=None):
+        # cpu: user and system seconds, which leave out waits for a shared disk
+        self.wall, self.peak_kib, self.cpu = wall, peak_kib, cpu
 
 
 def measure(argv, cwd, env, stdin=None):
@@ -32,7 +33,7 @@ def measure(argv, cwd, env, stdin=None):
         os.sync()  # no writeback left over from the last run
         stdin_file = open(stdin, "rb") if stdin else subprocess.DEVNULL
         start = time.perf_counter()
-        process = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + argv,
+        process = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", peak.name] + argv,
                                  cwd=cwd, env=env, stdin=stdin_file,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wall = time.perf_counter() - start
@@ -41,7 +42,8 @@ def measure(argv, cwd, env, stdin=None):
         if process.returncode != 0:
             raise RuntimeError(f"{argv} exited with {process.returncode}: "
                                f"{process.stderr.decode(errors='replace')}")
-        return Run(wall, int(open(peak.name).read().split()[-1]))
+        peak_kib, user, system = open(peak.name).read().split()[-3:]
+        return Run(wall, int(peak_kib), float(user) + float(system))
 
 
 def report(title, ours, theirs, target):

@@ -341,6 +341,8 @@ class Scale:
         print(f"  ours   {median:8.3f} s   slowest {row['slowest']:.2f} x median "
               f"(target <= {TARGETS['slowest']})")
         print("  ours' runs in turn: " + " ".join(f"{r.wall:.2f}" for r in ours))
+        row["cpu"] = statistics.median(r.cpu for r in ours)
+        print(f"  ours' processor time (user + system) {row['cpu']:.3f} s, median")
         for side in ("floor", "7z"):
             ratios = [a.wall / c.wall for a, c in zip(ours, runs[side])]
             row[side] = (statistics.median(ratios), min(ratios), max(ratios),
@@ -457,12 +459,14 @@ class Scale:
             lines.append(f"| `{name}` | " + " | ".join(cells) + f" | {yes(met)} |")
         lines += ["", "Times of a 1 KiB `--add`, a `--delete` and a `--rename`: ours' median, "
                   "then the median of the per-round ratios ours / peer and their spread "
-                  "(min..max); the cipher floor is libgcrypt's AES-256-CBC of the wallet's "
+                  "(min..max), and ours' median user + system time (what waits for the shared "
+                  "disk leave out); the cipher floor is libgcrypt's AES-256-CBC of the wallet's "
                   "bytes in memory on one core, 7z is `7z u` / `d` / `rn` `-mx=0 -mhe=on` of "
                   "the same files, then `sync -f` of the archive's folder:", "",
                   f"| command | wallet | condition | ours (s) | / cipher floor "
                   f"(<= {TARGETS['floor']}) | / 7z (<= {TARGETS['7z']}) | slowest / median "
-                  f"(<= {TARGETS['slowest']}) | load |", "|---|---|---|---:|---|---|---|---|"]
+                  f"(<= {TARGETS['slowest']}) | ours' CPU (s) | load |",
+                  "|---|---|---|---:|---|---|---|---:|---|"]
         for row in self.timed:
             cells = []
             for side in ("floor", "7z"):
@@ -471,7 +475,7 @@ class Scale:
             lines.append(f"| `{row['command']}` | {size_name(row['mib'])} | {row['when']} | "
                          f"{row['ours']:.2f} | " + " | ".join(cells) +
                          f" | {row['slowest']:.2f} {yes(row['slowest'] <= TARGETS['slowest'])} | "
-                         f"{' '.join(row['load'])} |")
+                         f"{row['cpu']:.2f} | {' '.join(row['load'])} |")
         lines += ["", "| row | measured | target | met |", "|---|---|---|---|"]
         for title, figure, target, met in self.others:
             lines.append(f"| {title} | {figure} | {target} | {yes(met)} |")

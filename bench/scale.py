@@ -42,7 +42,16 @@ def size_name(mib):
 
 
 def load():
-    return open("/proc/loadavg").read().split()[:3]
+    """The load averages, and the share of the last minute in which every
+    task waited for the disk (where the kernel tells it): the disk is
+    shared, and a busy one stretches every flush."""
+    words = open("/proc/loadavg").read().split()[:3]
+    try:
+        full = open("/proc/pressure/io").read().split("\n")[1].split()
+        words.append(f"(disk {full[2].split('=')[1]}% stalled)")
+    except (OSError, IndexError):
+        pass
+    return words
 
 
 def random_files(folder, count, size):
@@ -446,7 +455,8 @@ class Scale:
         seven = subprocess.run(["7z"], capture_output=True, text=True).stdout.strip().split("\n")[0]
         lines = [f"Run of {started:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} processors ({cpu}), "
                  f"{memory >> 20} GiB of memory; tree at {commit}; {seven}.", "",
-                 "Load average (1, 5, 15 min) when each size began: "
+                 "Load average (1, 5, 15 min; with the share of the last minute in which "
+                 "every task waited for the disk) when each size began: "
                  + "; ".join(f"{size_name(m)} {' '.join(l)}" for m, l in self.loads.items())
                  + ".", "",
                  f"Peak memory (RSS, MiB) of each command; target <= {PEAK_TARGET_MIB} MiB each:",

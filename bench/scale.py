@@ -203,6 +203,10 @@ class Scale:
 
     def run(self):
         started = datetime.datetime.now(datetime.timezone.utc)
+        # Taken now: the tree may move on while a long run goes on.
+        self.commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)),
+                                      "log", "-1", "--format=%h %s"], capture_output=True,
+                                     text=True).stdout.strip()
         for mib in self.args.sizes:
             self.at(mib)
         table = self.table(started)
@@ -449,12 +453,9 @@ class Scale:
         cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
                     if l.startswith("model name")), "?")
         memory = next(int(l.split()[1]) for l in open("/proc/meminfo") if l.startswith("MemTotal"))
-        commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "log",
-                                 "-1", "--format=%h %s"], capture_output=True,
-                                text=True).stdout.strip()
         seven = subprocess.run(["7z"], capture_output=True, text=True).stdout.strip().split("\n")[0]
         lines = [f"Run of {started:%Y-%m-%d %H:%M} UTC on {os.cpu_count()} processors ({cpu}), "
-                 f"{memory >> 20} GiB of memory; tree at {commit}; {seven}.", "",
+                 f"{memory >> 20} GiB of memory; tree at {self.commit}; {seven}.", "",
                  "Load average (1, 5, 15 min; with the share of the last minute in which "
                  "every task waited for the disk) when each size began: "
                  + "; ".join(f"{size_name(m)} {' '.join(l)}" for m, l in self.loads.items())

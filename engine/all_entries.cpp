@@ -84,8 +84,7 @@ Status extract_all(const char *password, size_t password_length, const WalletPla
     if (!status.ok()) return status;
     // The same span of the file as a walk tells, for its hashing.
     ProgressTeller progress(options.progress, source.covered() - kPreambleSize);
-    if (source.layout.has_trailer)
-        status = check_tag(source, progress, options.progress.told != nullptr);
+    if (source.layout.has_trailer) status = check_tag(source, progress);
     if (!status.ok()) return status;
     // The records must add up as an opening finds them, before any is used.
     BodyWindow window(source);

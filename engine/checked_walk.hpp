@@ -34,7 +34,7 @@ Status walk_checked_once(const char *password, size_t password_length, const Wal
     // The same span of the file as an opening tells.
     ProgressTeller progress(target, source.layout.has_trailer ? source.covered() - kPreambleSize
                                                               : source.layout.body_length);
-    if (source.layout.has_trailer) status = check_tag(source, progress, target.told != nullptr);
+    if (source.layout.has_trailer) status = check_tag(source, progress);
     BodyWindow window(source);
     if (status.ok()) {
         status = walk_records(source, window, [&](const WalkedRecord &record) {

@@ -15,6 +15,7 @@
 
 #include "arguments.hpp"
 #include "call_options.hpp"
+#include "checked_reader.hpp"
 #include "coding.hpp"
 #include "crypto.hpp"
 #include "guarded.hpp"
@@ -90,35 +91,24 @@ int answering(const Sought *sought, size_t count, bool path_keys) {
 // part of the value in the piece it has hashed and writes it to `out`.
 class ValueStream {
 public:
-    static constexpr size_t kInFlight = 16;  // as many as a file decryption keeps
     ValueStream(OpenedSource &source, std::optional<ValueRange> value, int out,
                 ProgressTeller &progress)
-        : source_(source),
-          value_(value),
+        : value_(value),
           writer_(out, WALLET_OUTPUT_FAILED),
           write_(value.has_value() && out >= 0),
-          progress_(progress),
-          pieces_(source.covered(), kInFlight, [this](size_t index) { return write_piece(index); }),
-          reader_(source.file.get(), pieces_, source.preamble.bytes) {
-        // The stream begins with the preamble: the rest is told, as an
-        // opening tells it.
-        reader_.on_arrival([&progress](uint64_t end) {
-            const uint64_t body_end = end > kPreambleSize ? end - kPreambleSize : 0;
-            return progress.tell(std::min(body_end, progress.total()));
-        });
+          key_(source.key.data()),
+          reader_(source, CheckedReader::Pieces::kAsStored,
+                  [this](size_t index) { return write_piece(index); }) {
+        // The same span of the file as an opening tells.
+        reader_.tell(progress);
     }
 
     // Reads the rest of the file; OK when every piece was hashed and its
     // part written, and the tag matches.
     Status run() {
-        if (!reader_.read_to(source_.covered())) {
-            // The pieces given to the workers use the reader's chains: they
-            // are done with before the reader goes.
-            pieces_.wait_for_queued();
-            return progress_.cancelled() ? Status::failed(WALLET_CANCELLED, 0) : reader_.failure();
-        }
-        bool matches = trailer_matches(pieces_.digests(), source_.key.data(),
-                                       source_.layout.trailer);
+        Status status = reader_.read_rest();
+        if (!status.ok()) return status;
+        bool matches = reader_.tag_matches();
         if (writer_.failed()) return writer_.failure();
         return matches ? Status() : Status::failed(WALLET_DECRYPT_FAILED, 0);
     }
@@ -126,8 +116,7 @@ public:
 private:
     bool write_piece(size_t index) {
         if (!write_) return true;
-        auto [piece_begin, piece_end] = body_range_of_piece(index, source_.covered(),
-                                                            kPreambleSize);
+        auto [piece_begin, piece_end] = reader_.body_range(index);
         uint64_t begin = std::max(piece_begin, value_->begin);
         uint64_t end = std::min(piece_end, value_->end);
         if (begin >= end) return true;
@@ -135,24 +124,21 @@ private:
         // is its IV, in this piece or kept aside from the one before.
         uint64_t first = begin / kCipherBlock * kCipherBlock;
         uint64_t last = std::min(piece_end, (end + kCipherBlock - 1) / kCipherBlock * kCipherBlock);
-        unsigned char *body = pieces_.body_of(index);
+        unsigned char *body = reader_.body_of(index);
         const unsigned char *iv = first == piece_begin ? reader_.chain(index)
                                                        : body + (first - piece_begin) - kIvSize;
         unsigned char *blocks = body + (first - piece_begin);
         Cipher cipher;
-        if (!cipher.start(source_.key.data(), iv).ok() ||
-            !cipher.decrypt_in_place(blocks, last - first).ok())
+        if (!cipher.start(key_, iv).ok() || !cipher.decrypt_in_place(blocks, last - first).ok())
             return false;
         return writer_.write(blocks + (begin - first), end - begin, begin - value_->begin);
     }
 
-    OpenedSource &source_;
     std::optional<ValueRange> value_;
     PieceWriter writer_;
     bool write_;
-    ProgressTeller &progress_;
-    PieceStream pieces_;  // its workers stop before the members they use go
-    PieceReader reader_;  // last: it stops before the pieces go
+    const unsigned char *key_;
+    CheckedReader reader_;  // last: its workers stop before the members they use go
 };
 
 // A body without a trailer has no tag: only the value's blocks are read,

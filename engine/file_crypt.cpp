@@ -18,6 +18,7 @@
 
 #include "arguments.hpp"
 #include "call_options.hpp"
+#include "checked_reader.hpp"
 #include "crypto.hpp"
 #include "guarded.hpp"
 #include "memory_file.hpp"
@@ -400,16 +401,12 @@ Outcome decrypt_bare_body(int destination, OpenedSource &opened, BlockProgress &
 // cut off before anything is published.
 class CheckedDecryption {
 public:
-    // Each piece waits for its hash, its decryption and its write: enough
-    // of them in flight that the workers never wait for this thread.
-    static constexpr size_t kInFlight = 16;
     CheckedDecryption(OpenedSource &opened, int destination)
-        : opened_(opened),
-          destination_(destination),
+        : destination_(destination),
           length_(opened.header.data_size()),
           writer_(destination, WALLET_FILE_OPEN_FAILED),
-          pieces_(opened.covered(), kInFlight, [this](size_t index) { return open_piece(index); }),
-          reader_(opened.file.get(), pieces_, opened.preamble.bytes) {}
+          reader_(opened, CheckedReader::Pieces::kDecrypted,
+                  [this](size_t index) { return write_piece(index); }) {}
 
     // Reads, checks and writes the whole file; a write that failed stops
     // the reading.
@@ -420,19 +417,17 @@ public:
             return !writer_.failed() && reader_.read_to(read);
         });
         if (outcome == Outcome::kCancelled && !progress.keeps_cancelled_part()) {
-            pieces_.wait_for_queued();
+            reader_.stop();
             return Status::failed(WALLET_CANCELLED, 0);
         }
         if (outcome == Outcome::kCancelled) written_limit_ = read - kPreambleSize;
-        if (outcome == Outcome::kFailed || writer_.failed() ||
-            !reader_.read_to(opened_.covered())) {
+        if (outcome == Outcome::kFailed || writer_.failed() || !reader_.read_rest().ok()) {
             // Stopped early: the pieces given to the workers are done with
             // before the failure is told.
-            pieces_.wait_for_queued();
+            reader_.stop();
             return failure();
         }
-        bool matches = trailer_matches(pieces_.digests(), opened_.key.data(),
-                                       opened_.layout.trailer);
+        bool matches = reader_.tag_matches();
         if (writer_.failed()) return writer_.failure();
         if (!matches) return Status::failed(WALLET_DECRYPT_FAILED, 0);
         if (written_limit_ != length_ &&
@@ -450,20 +445,17 @@ private:
         return reader_.failure();
     }
 
-    bool open_piece(size_t index) {
-        if (!reader_.decrypt_piece(index, opened_.key.data(), opened_.stream_end())) return false;
-        auto [begin, end] = body_range_of_piece(index, opened_.covered(), kPreambleSize);
+    bool write_piece(size_t index) {
+        auto [begin, end] = reader_.body_range(index);
         uint64_t keep = std::min(end, length_) > begin ? std::min(end, length_) - begin : 0;
-        return writer_.write(pieces_.body_of(index), keep, begin);
+        return writer_.write(reader_.body_of(index), keep, begin);
     }
 
-    OpenedSource &opened_;
     int destination_;
     uint64_t length_;
     uint64_t written_limit_ = length_;
     PieceWriter writer_;
-    PieceStream pieces_;  // its workers stop before the members they use go
-    PieceReader reader_;  // last: it stops before the pieces go
+    CheckedReader reader_;  // last: its workers stop before the members they use go
 };
 
 // Decrypts the checked file into `destination`, at its offsets from 0 on;

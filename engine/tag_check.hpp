@@ -11,9 +11,9 @@ namespace kuvo {
 
 // Hashes every byte the tag covers and compares the tag: WALLET_OK,
 // WALLET_DECRYPT_FAILED for a mismatch, WALLET_FILE_OPEN_FAILED (errno
-// set) for a read that failed. With `told`, `progress` hears of each piece
-// once it is hashed, in order (WALLET_CANCELLED when it asks to stop).
-Status check_tag(OpenedSource &source, ProgressTeller &progress, bool told);
+// set) for a read that failed. `progress` hears of the bytes as they are
+// read (WALLET_CANCELLED when it asks to stop).
+Status check_tag(OpenedSource &source, ProgressTeller &progress);
 
 // Whether the file is still as it was opened (see tag_check.cpp).
 bool unchanged_since_opened(const OpenedSource &source);

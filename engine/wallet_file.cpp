@@ -17,6 +17,7 @@
 
 #include "arguments.hpp"
 #include "call_options.hpp"
+#include "checked_reader.hpp"
 #include "coding.hpp"
 #include "crypto.hpp"
 #include "entries.hpp"
@@ -38,47 +39,17 @@
 namespace kuvo {
 namespace {
 
-// Reads a body under a trailer straight into the entry region: the workers
-// hash and decrypt each piece as it comes in, on the thread that has just
-// hashed it, while it is in cache; the tag is compared once all are done.
-class CheckedBody {
-public:
-    CheckedBody(OpenedSource &source, unsigned char *body, ProgressTeller &progress)
-        : source_(source),
-          progress_(progress),
-          pieces_(source.covered(), source.preamble.bytes, body,
-                  [this](size_t index) { return decrypt(index); }),
-          reader_(source.file.get(), pieces_, source.preamble.bytes) {
-        // The stream begins with the preamble: the body's part is told.
-        reader_.on_arrival([&progress](uint64_t end) {
-            const uint64_t body_end = end > kPreambleSize ? end - kPreambleSize : 0;
-            return progress.tell(std::min(body_end, progress.total()));
-        });
-    }
-
-    Status read() {
-        if (!reader_.read_to(source_.covered())) {
-            // The pieces given to the workers use the reader's chains: they
-            // are done with before the reader goes.
-            pieces_.wait_for_queued();
-            return progress_.cancelled() ? Status::failed(WALLET_CANCELLED, 0) : reader_.failure();
-        }
-        // A piece that would not decrypt fails the digests, and with them the tag.
-        if (!trailer_matches(pieces_.digests(), source_.key.data(), source_.layout.trailer))
-            return Status::failed(WALLET_DECRYPT_FAILED, 0);
-        return Status();
-    }
-
-private:
-    bool decrypt(size_t index) {
-        return reader_.decrypt_piece(index, source_.key.data(), source_.stream_end());
-    }
-
-    OpenedSource &source_;
-    ProgressTeller &progress_;
-    PieceStream pieces_;
-    PieceReader reader_;  // last: it stops before the pieces go
-};
+// Reads a body under a trailer straight into the entry region: the worker
+// that has hashed a piece decrypts it while it is in cache; the tag is
+// compared once all are done.
+Status read_checked_body(OpenedSource &source, unsigned char *body, ProgressTeller &progress) {
+    CheckedReader reader(source, body, CheckedReader::Pieces::kDecrypted);
+    reader.tell(progress);
+    Status status = reader.read_rest();
+    if (!status.ok()) return status;
+    // A piece that would not decrypt fails the digests, and with them the tag.
+    return reader.tag_matches() ? Status() : Status::failed(WALLET_DECRYPT_FAILED, 0);
+}
 
 // Reads a body without a trailer a run at a time, telling `progress`.
 Status read_plain_body(OpenedSource &source, unsigned char *body, uint64_t length,
@@ -106,7 +77,7 @@ Status read_body(OpenedSource &source, wallet_handle &handle, ProgressTarget tar
     ProgressTeller progress(target, source.layout.has_trailer ? read_length : body_length);
     if (progress.cancelled()) return Status::failed(WALLET_CANCELLED, 0);
     Status status = source.layout.has_trailer
-                        ? CheckedBody(source, body, progress).read()
+                        ? read_checked_body(source, body, progress)
                         : read_plain_body(source, body, body_length, progress);
     if (!status.ok()) return status;
     handle.data_size = source.header.data_size();

@@ -3,7 +3,9 @@
 // has hashed a piece, does the reader's own work on it while it is in cache
 // (decrypting it, writing it out); the tag is compared once every piece is
 // done. Nothing a piece's work produced may be trusted, or published,
-// before tag_matches() said so.
+// before tag_matches() said so. A file without a trailer has no tag: its
+// pieces are read and decrypted in order on the calling thread (through
+// the body reader), and each piece's work runs there as soon as it is in.
 #pragma once
 
 #include <algorithm>
@@ -23,14 +25,16 @@ namespace kuvo {
 class CheckedReader {
 public:
     // Work on piece `index` after its hash, on the worker that hashed it;
-    // false fails the digests, and with them the tag.
+    // false fails the digests, and with them the tag (without a trailer,
+    // the reading, as a damaged file).
     using PieceWork = std::function<bool(size_t index)>;
     // Each piece in flight waits for its hash and its work: enough of them
     // that the workers never wait for the reading thread.
     static constexpr size_t kInFlight = 16;
 
     // What the work is given: the pieces as stored, or decrypted in place
-    // first (a hardened file's key block stays as it is).
+    // first (a hardened file's key block stays as it is). A file without a
+    // trailer is read decrypted: its readers ask for kDecrypted.
     enum class Pieces { kAsStored, kDecrypted };
 
     // Through `buffers` buffers of a piece each, reused as pieces are done.
@@ -63,27 +67,29 @@ public:
 
     // Reads the file's bytes up to `end`; false when the reading stopped
     // (failure() says why).
-    bool read_to(uint64_t end) { return reader_.read_to(end); }
+    bool read_to(uint64_t end) { return tagged() ? reader_.read_to(end) : read_plain_to(end); }
     // Reads the rest: WALLET_CANCELLED when the progress asked to stop, the
     // read's failure if one failed (the pieces queued are done with then).
     Status read_rest() {
-        if (reader_.read_to(source_.covered())) return Status();
+        if (read_to(source_.covered())) return Status();
         stop();
         if (progress_ != nullptr && progress_->cancelled())
             return Status::failed(WALLET_CANCELLED, 0);
-        return reader_.failure();
+        return failure();
     }
     // After read_rest(): waits for every piece; whether each was hashed,
-    // its work done, and the tag matches.
+    // its work done, and the tag matches. True for a file without a
+    // trailer, whose every piece's work went through if read_rest() did.
     bool tag_matches() {
-        return trailer_matches(pieces_.digests(), source_.key.data(), source_.layout.trailer);
+        return !tagged() ||
+               trailer_matches(pieces_.digests(), source_.key.data(), source_.layout.trailer);
     }
     // Waits for the pieces given to the workers: their work uses the
     // reader's chains and the caller's members.
     void stop() { pieces_.wait_for_queued(); }
 
     // The read's failure, OK when none failed.
-    Status failure() const { return reader_.failure(); }
+    Status failure() const { return tagged() ? reader_.failure() : plain_failure_; }
     // Piece `index`'s body bytes (past the preamble in the first), and the
     // ciphertext block before them.
     unsigned char *body_of(size_t index) { return pieces_.body_of(index); }
@@ -94,6 +100,30 @@ public:
     }
 
 private:
+    bool tagged() const { return source_.layout.has_trailer; }
+
+    // Without a trailer: reads and decrypts whole pieces up to the one
+    // that holds byte `end`, running each piece's work once it is in and
+    // telling the progress after each. The pieces never go to the workers,
+    // so each buffer is free again once its work returned.
+    bool read_plain_to(uint64_t end) {
+        const uint64_t stream_end = source_.stream_end();
+        while (!plain_stopped_ && plain_next_ < std::min(end, stream_end)) {
+            const size_t index = static_cast<size_t>(plain_next_ / kPieceSize);
+            const uint64_t piece_end = std::min<uint64_t>(uint64_t{index + 1} * kPieceSize,
+                                                          stream_end);
+            plain_failure_ = plain_body_.read(pieces_.at(plain_next_), piece_end - plain_next_);
+            plain_next_ = piece_end;
+            if (plain_failure_.ok() && work_ && !work_(index))
+                plain_failure_ = Status::failed(WALLET_DECRYPT_FAILED, 0);
+            plain_stopped_ = !plain_failure_.ok() ||
+                             (progress_ != nullptr &&
+                              !progress_->tell(
+                                  std::min(piece_end - kPreambleSize, progress_->total())));
+        }
+        return !plain_stopped_;
+    }
+
     PieceDigests::Then then() {
         if (!decrypt_ && !work_) return {};
         return [this](size_t index) {
@@ -107,6 +137,11 @@ private:
     bool decrypt_;
     PieceWork work_;
     ProgressTeller *progress_ = nullptr;
+    // The reading of a file without a trailer.
+    BodyReader plain_body_{source_, 0};
+    uint64_t plain_next_ = kPreambleSize;  // the file's next byte to read
+    Status plain_failure_;
+    bool plain_stopped_ = false;
     PieceStream pieces_;  // its workers stop before the work they run goes
     PieceReader reader_;  // last: it stops before the pieces go
 };

@@ -368,37 +368,13 @@ Status check_encrypted(const OpenedSource &opened, Status status, unsigned flags
     return check_trust(opened.layout, flags);
 }
 
-// Decrypts a file without a trailer a run at a time, each run written as
-// soon as it is decrypted.
-Outcome decrypt_bare_body(int destination, OpenedSource &opened, BlockProgress &progress,
-                          Status &failure) {
-    const uint64_t length = opened.header.data_size();
-    WipedBuffer buffer(std::min<uint64_t>(kRunBlocks, blocks_of(length)) * kBlockSize);
-    BodyReader reader(opened, 0);
-    uint64_t plaintext_left = length;
-    auto open_run = [&](uint64_t bytes) {
-        uint64_t keep = std::min(bytes, plaintext_left);
-        failure = reader.read(buffer.data(), bytes);
-        if (!failure.ok()) return false;
-        if (!write_full(destination, buffer.data(), keep)) {
-            failure = Status::failed(WALLET_FILE_OPEN_FAILED);
-            return false;
-        }
-        plaintext_left -= keep;
-        return true;
-    };
-    Outcome outcome = stream_full_blocks(length / kBlockSize, progress, open_run);
-    if (outcome == Outcome::kDone && length % kBlockSize != 0 && !open_run(kBlockSize))
-        return Outcome::kFailed;
-    return outcome;
-}
-
-// Decrypts a file under a trailer: this thread reads it a piece at a time,
+// Decrypts a file: under a trailer this thread reads it a piece at a time,
 // and the worker that has hashed a piece decrypts it in place (CBC needs
 // only the ciphertext block before it, kept aside by the reader) and writes
 // its plaintext where it belongs in the destination. A cancellation still
 // reads and hashes the rest; what was written past the cancelled block is
-// cut off before anything is published.
+// cut off before anything is published. A file without a trailer is read
+// and decrypted on this thread, each piece written once it is in.
 class CheckedDecryption {
 public:
     CheckedDecryption(OpenedSource &opened, int destination)
@@ -463,16 +439,8 @@ private:
 // and the closing report are the caller's.
 Status decrypt_to(int destination, OpenedSource &opened, BlockProgress &progress) {
     ::posix_fadvise(opened.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (opened.layout.has_trailer) {
-        Status status = CheckedDecryption(opened, destination).run(progress);
-        if (!status.ok()) return status;
-    } else {
-        Status failure;
-        Outcome outcome = decrypt_bare_body(destination, opened, progress, failure);
-        if (outcome == Outcome::kFailed) return failure;
-        if (outcome == Outcome::kCancelled && !progress.keeps_cancelled_part())
-            return Status::failed(WALLET_CANCELLED, 0);
-    }
+    Status status = CheckedDecryption(opened, destination).run(progress);
+    if (!status.ok()) return status;
     return progress.complete() ? Status() : Status::failed(WALLET_CANCELLED, 0);
 }
 

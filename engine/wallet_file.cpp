@@ -39,8 +39,8 @@
 namespace kuvo {
 namespace {
 
-// Reads a body under a trailer straight into the entry region: the worker
-// that has hashed a piece decrypts it while it is in cache; the tag is
+// Reads a body straight into the entry region: the worker that has hashed
+// a piece decrypts it while it is in cache; under a trailer, the tag is
 // compared once all are done.
 Status read_checked_body(OpenedSource &source, unsigned char *body, ProgressTeller &progress) {
     CheckedReader reader(source, body, CheckedReader::Pieces::kDecrypted);
@@ -49,20 +49,6 @@ Status read_checked_body(OpenedSource &source, unsigned char *body, ProgressTell
     if (!status.ok()) return status;
     // A piece that would not decrypt fails the digests, and with them the tag.
     return reader.tag_matches() ? Status() : Status::failed(WALLET_DECRYPT_FAILED, 0);
-}
-
-// Reads a body without a trailer a run at a time, telling `progress`.
-Status read_plain_body(OpenedSource &source, unsigned char *body, uint64_t length,
-                       ProgressTeller &progress) {
-    BodyReader reader(source, 0);
-    for (uint64_t done = 0; done < length;) {
-        const size_t run = static_cast<size_t>(std::min<uint64_t>(kIoRun, length - done));
-        Status status = reader.read(body + done, run);
-        if (!status.ok()) return status;
-        done += run;
-        if (!progress.tell(done)) return Status::failed(WALLET_CANCELLED, 0);
-    }
-    return Status();
 }
 
 // Reads and decrypts the body into the handle; under a trailer, the tag
@@ -76,9 +62,7 @@ Status read_body(OpenedSource &source, wallet_handle &handle, ProgressTarget tar
     unsigned char *body = handle.entries.writable(0, read_length);
     ProgressTeller progress(target, source.layout.has_trailer ? read_length : body_length);
     if (progress.cancelled()) return Status::failed(WALLET_CANCELLED, 0);
-    Status status = source.layout.has_trailer
-                        ? read_checked_body(source, body, progress)
-                        : read_plain_body(source, body, body_length, progress);
+    Status status = read_checked_body(source, body, progress);
     if (!status.ok()) return status;
     handle.data_size = source.header.data_size();
     handle.entry_count = source.header.entry_count();

@@ -230,6 +230,23 @@ TEST_F(Integrity, FilesCutInTheMagicsBlockAreDamaged) {
     EXPECT_EQ(-1, found);
 }
 
+// A wallet of the older layout longer than a piece opens whole: a value
+// that straddles the seams of the pieces reads back as it was stored.
+TEST_F(Integrity, LongWalletsWithoutATrailerOpenWhole) {
+    const std::string value = random_bytes((size_t{5} << 19) + 77, 6);
+    std::string records = record(std::string("big\0", 4), value) + record("b", "22");
+    craft("old",
+          header_plain(records.size(), 2) + records + zeros(31 - (records.size() + 31) % 32));
+    wallet_handle *handle = open("old", kPassword, WALLET_TRUST_LEGACY);
+    ASSERT_NE(nullptr, handle);
+    wallet_entry entry;
+    ASSERT_EQ(1, wallet_find_entry(handle, "big", 4, &entry));
+    EXPECT_TRUE(value == std::string(entry.value, entry.value_size));
+    ASSERT_EQ(1, wallet_find_entry(handle, "b", 1, &entry));
+    EXPECT_EQ("22", std::string(entry.value, entry.value_size));
+    ASSERT_EQ(WALLET_OK, wallet_close(&handle));
+}
+
 // Files of the older layout, written by a writer that knows no trailer (or
 // whose trailer was cut off): refused, read when the caller trusts them and
 // their body is exactly what the header announces, and given a trailer by
@@ -376,6 +393,23 @@ TEST_F(IntegrityOfFiles, FilesWithAndWithoutATrailer) {
     unlink((dir / "out").c_str());
     EXPECT_EQ(WALLET_DECRYPT_FAILED, decrypt("c"));
     EXPECT_FALSE(file_exists(dir / "out"));
+}
+
+// A long file of the older layout spans several pieces: each is read and
+// decrypted in order, none lost or doubled at their seams. The file is
+// made by openssl, not by us.
+TEST_F(IntegrityOfFiles, LongFilesWithoutATrailerDecryptWhole) {
+    for (size_t size : {size_t{1} << 20, (size_t{3} << 20) + 1000}) {
+        SCOPED_TRACE(size);
+        const std::string plain = random_bytes(size, 5);
+        const std::string blocks = plain + zeros((1024 - size % 1024) % 1024);
+        write_file(dir / "c", from_hex(kFixtureSaltHex) + from_hex(kFixtureIvHex) +
+                                  openssl_cbc(true, header_plain(plain.size(), 0) + blocks,
+                                              kFixtureKeyHex, kFixtureIvHex));
+        unlink((dir / "out").c_str());
+        ASSERT_EQ(WALLET_OK, decrypt("c", no_progress, WALLET_TRUST_LEGACY));
+        EXPECT_TRUE(read_file(dir / "out") == plain);
+    }
 }
 
 // With one core there are no hashing threads: the calling thread digests

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "posix_file.hpp"
@@ -62,6 +63,19 @@ void PieceDigests::add(size_t index, const unsigned char *head, size_t head_size
     }
     work_queued_.notify_one();
     // A file of one piece is hashed by the caller: no thread for 112 bytes.
+    if (index >= 1 && !workers_started_) start_workers();
+}
+
+
+void PieceDigests::add_from_file(size_t index, int fd, uint64_t offset, size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Job job{index, nullptr, size, nullptr, 0, {}};
+        job.fd = fd;
+        job.offset = offset;
+        queue_.push_back(std::move(job));
+    }
+    work_queued_.notify_one();
     if (index >= 1 && !workers_started_) start_workers();
 }
 
@@ -137,6 +151,26 @@ void PieceDigests::work() {
     }
 }
 
+std::unique_ptr<unsigned char[]> PieceDigests::read_piece(const Job &job,
+                                                          std::unique_lock<std::mutex> &lock) {
+    std::unique_ptr<unsigned char[]> buffer;
+    if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    lock.unlock();
+    if (!buffer) buffer.reset(new (std::nothrow) unsigned char[kPieceSize]);
+    int error = buffer ? 0 : ENOMEM;
+    if (buffer &&
+        !pread_exactly(job.fd, buffer.get(), job.head_size, static_cast<long long>(job.offset)))
+        error = errno != 0 ? errno : EIO;
+    lock.lock();
+    if (error == 0) return buffer;
+    if (read_error_ == 0) read_error_ = error;
+    if (buffer) spare_.push_back(std::move(buffer));
+    return nullptr;
+}
+
 bool PieceDigests::read_into(const Job &job, std::unique_lock<std::mutex> &lock) {
     lock.unlock();
     bool read = pread_exactly(job.fd, job.into, job.head_size, static_cast<long long>(job.offset));
@@ -147,7 +181,10 @@ bool PieceDigests::read_into(const Job &job, std::unique_lock<std::mutex> &lock)
 }
 
 void PieceDigests::run(const Job &job, std::unique_lock<std::mutex> &lock) {
-    const bool arrived = job.fd < 0 || read_into(job, lock);
+    std::unique_ptr<unsigned char[]> read;
+    const bool arrived = job.fd < 0            ? true
+                         : job.into != nullptr ? read_into(job, lock)
+                                               : static_cast<bool>(read = read_piece(job, lock));
     if (!arrived) {
         done_[job.index] = true;
         failed_ = true;
@@ -157,7 +194,7 @@ void PieceDigests::run(const Job &job, std::unique_lock<std::mutex> &lock) {
     lock.unlock();
     gcry_buffer_t parts[2] = {};
     parts[0].size = parts[0].len = job.head_size;
-    parts[0].data = job.into ? job.into : const_cast<unsigned char *>(job.head);
+    parts[0].data = read ? read.get() : job.into ? job.into : const_cast<unsigned char *>(job.head);
     parts[1].size = parts[1].len = job.rest_size;
     parts[1].data = const_cast<unsigned char *>(job.rest);
     Digest digest{};
@@ -165,6 +202,7 @@ void PieceDigests::run(const Job &job, std::unique_lock<std::mutex> &lock) {
                                        job.rest_size != 0 ? 2 : 1) == 0;
     if (hashed && job.then) hashed = job.then(job.index);
     lock.lock();
+    if (read) spare_.push_back(std::move(read));
     digests_[job.index] = digest;
     done_[job.index] = true;
     failed_ = failed_ || !hashed;

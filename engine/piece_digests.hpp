@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -54,12 +55,19 @@ public:
     void add(size_t index, const unsigned char *head, size_t head_size,
              const unsigned char *rest = nullptr, size_t rest_size = 0, Then then = {});
     // Queues piece `index` to be read from `fd` (`size` bytes at `offset`)
+    // by the worker that hashes it, into a buffer of the workers' own (one
+    // each, reused): the pieces of a file are then read side by side, each
+    // straight into the cache of the thread that hashes it, and nothing of
+    // the file but a piece a worker is kept in memory. A read that fails
+    // fails the digests, and read_error() tells its errno.
+    void add_from_file(size_t index, int fd, uint64_t offset, size_t size);
+    // Queues piece `index` to be read from `fd` (`size` bytes at `offset`)
     // by the worker that hashes it, into `into`, the caller's, which must
     // stay untouched until wait_for(index) has returned; `then` runs once
     // it is hashed. A read that fails fails the digests (read_error()).
     void add_read_into(size_t index, int fd, uint64_t offset, unsigned char *into, size_t size,
                        Then then);
-    // The errno of the first read of add_read_into that failed (EIO for an
+    // The errno of the first read of add_from_file that failed (EIO for an
     // end of file before the piece's end), or 0.
     int read_error();
     // For a file that lies as a preamble and a body in memory: queues every
@@ -89,12 +97,15 @@ private:
         Then then;
         int fd = -1;  // read from here first, at `offset`, head_size bytes
         uint64_t offset = 0;
-        unsigned char *into = nullptr;  // where to read them
+        unsigned char *into = nullptr;  // where to read them; null: a spare buffer
     };
     void start_workers();
     void work();
     // Hashes one job outside the lock and records it under the lock.
     void run(const Job &job, std::unique_lock<std::mutex> &lock);
+    // Reads a job's piece from its file into a spare buffer (under the
+    // lock); null, with the errno kept, if it could not.
+    std::unique_ptr<unsigned char[]> read_piece(const Job &job, std::unique_lock<std::mutex> &lock);
     // Reads a job's piece into its caller's buffer (outside the lock);
     // false, with the errno kept, if it could not.
     bool read_into(const Job &job, std::unique_lock<std::mutex> &lock);
@@ -113,6 +124,7 @@ private:
     std::condition_variable piece_done_;   // the caller waits here
     std::vector<std::thread> workers_;
     bool workers_started_ = false;
+    std::vector<std::unique_ptr<unsigned char[]>> spare_;  // add_from_file's buffers
     int read_error_ = 0;
 };
 

@@ -52,9 +52,9 @@ Entries parse_records(const std::string &plain) {
 
 std::string k(const std::string &name) { return name + std::string(1, '\0'); }
 
-std::string pattern(size_t size, int seed) {
+std::string varied_bytes(size_t size, int offset) {
     std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) >> 3);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + offset) >> 3);
     return bytes;
 }
 
@@ -62,7 +62,7 @@ class Batch : public WalletFiles {
 protected:
     void SetUp() override {
         WalletFiles::SetUp();
-        big_ = pattern(3u << 20, 7);
+        big_ = varied_bytes(3u << 20, 7);
         save("w", {{k("a"), "1"},
                    {k("dup"), "x"},
                    {k("b"), "bee"},
@@ -269,7 +269,8 @@ TEST_F(Batch, APathStandsForItsBaseNameInAFlatWallet) {
 // Values from a regular file, a pipe (its length unknown until it ends),
 // an opener, and a new password: read back under the new password.
 TEST_F(Batch, ValuesFromDescriptorsAndANewPassword) {
-    const std::string file_value = pattern((2u << 20) + 5, 3), piped = pattern(1500000, 9);
+    const std::string file_value = varied_bytes((2u << 20) + 5, 3),
+                      piped = varied_bytes(1500000, 9);
     write_file(path("value"), "skip" + file_value);
     FileDescriptor file(::open(path("value").c_str(), O_RDONLY));
     ASSERT_EQ(4, ::lseek(file.get(), 4, SEEK_SET));
@@ -525,7 +526,7 @@ struct CreateCase {
 // the order put; changes on what the batch added; a new password; a
 // hardened key; a wallet named by path.
 TEST_F(BatchCreate, TableOfNewWalletsReadBackIndependently) {
-    const std::string file_value = pattern((2u << 20) + 5, 3), piped = pattern(60000, 9);
+    const std::string file_value = varied_bytes((2u << 20) + 5, 3), piped = varied_bytes(60000, 9);
     write_file(path("value"), "skip" + file_value);
     FileDescriptor file(::open(path("value").c_str(), O_RDONLY));
     std::vector<FileDescriptor> pipes;
@@ -765,7 +766,7 @@ TEST_F(BatchCreate, ArgumentChecks) {
 // either nothing at the name or the whole new wallet, and nothing beside
 // it.
 TEST_F(BatchCreate, AKilledCreationLeavesNothingOrTheWholeWallet) {
-    const std::string value = pattern(3u << 20, 5);
+    const std::string value = varied_bytes(3u << 20, 5);
     struct Kill {
         int at, seen = 0;
     };
